@@ -1,0 +1,257 @@
+// The PGM reader and writer: every header layout it accepts, every refusal
+// and its message, the raster rules, and the bytes it writes.
+#include "pgm.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "support.h"
+
+namespace {
+
+pgm_header parse(const bytes& data, std::string& error, std::size_t& offset) {
+  byte_source in(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  pgm_header header;
+  error = parse_pgm_header(in, header);
+  offset = in.offset();
+  return header;
+}
+
+struct layout_case {
+  const char* name;
+  bytes head;  // the header; the raster follows
+  int width, height, maxval;
+  std::size_t raster_start;  // offset of the first sample in head + raster
+};
+
+const std::string long_comment = "#" + std::string(100000, 'c') + "\n";
+
+const layout_case layouts[] = {
+    {"comments_before_size", "P5\n# a\n# b\n4 2\n255\n", 4, 2, 255, 19},
+    {"three_numbers_on_size_line", "P5\n4 2 255\n", 4, 2, 255, 11},
+    // Only the CR separates maxval from the raster: the LF is the first sample.
+    {"maxval_line_ends_crlf", "P5\n4 2\n255\r\n", 4, 2, 255, 11},
+    {"crlf_everywhere", "P5\r\n4 2\r\n255\r\n", 4, 2, 255, 13},
+    {"three_numbers_line_ends_crlf", "P5\n4 2 255\r\n", 4, 2, 255, 12},
+    {"whole_header_on_magic_line", "P5 4 2 255\n", 4, 2, 255, 11},
+    {"magic_line_header_space_separator", "P5 4 2 255 ", 4, 2, 255, 11},
+    {"one_field_per_line", "P5\n4\n2\n255\n", 4, 2, 255, 11},
+    {"blank_and_comment_before_maxval", "P5\n4 2\n\n# c\n255\n", 4, 2, 255, 16},
+    {"comment_after_size_numbers", "P5\n4 2 # size\n255\n", 4, 2, 255, 18},
+    {"tabs", "P5\t4\t2\t255\n", 4, 2, 255, 11},
+    {"comment_ended_by_cr", "P5\n#c\r4 2\n255\n", 4, 2, 255, 14},
+    {"leading_zeros", "P5\n004 002\n0255\n", 4, 2, 255, 16},
+    {"small_maxval", "P5\n4 2\n15\n", 4, 2, 15, 10},
+    {"maxval_one", "P5\n4 2\n1\n", 4, 2, 1, 9},
+    {"comment_longer_than_a_line_buffer", "P5\n" + long_comment + "4 2\n255\n", 4, 2, 255,
+     3 + long_comment.size() + 8},
+    {"hash_inside_comment", "P5\n# 1 # 2 ## x\n4 2\n255\n", 4, 2, 255, 24},
+};
+
+class layout_test : public ::testing::TestWithParam<layout_case> {};
+
+TEST_P(layout_test, header_parses_to_its_values) {
+  const layout_case& c = GetParam();
+  std::string error;
+  std::size_t offset = 0;
+  const pgm_header header = parse(c.head + "ABCDEFGH", error, offset);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(header.width, c.width);
+  EXPECT_EQ(header.height, c.height);
+  EXPECT_EQ(header.maxval, c.maxval);
+  EXPECT_EQ(offset, c.raster_start);
+}
+
+class layout_file_test : public scratch_test, public ::testing::WithParamInterface<layout_case> {};
+
+TEST_P(layout_file_test, file_reads_samples_from_the_raster_start) {
+  const layout_case& c = GetParam();
+  bytes data = c.head + noise(c.width, c.height, 7);
+  put("in.pgm", data);
+  const pgm_image image = read_pgm((work() / "in.pgm").string());
+  ASSERT_EQ(image.samples(), static_cast<std::size_t>(c.width * c.height));
+  EXPECT_EQ(bytes(reinterpret_cast<const char*>(image.pixels.data()), image.samples()),
+            data.substr(c.raster_start, image.samples()));
+}
+
+INSTANTIATE_TEST_SUITE_P(pgm, layout_test, ::testing::ValuesIn(layouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(pgm, layout_file_test, ::testing::ValuesIn(layouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct refusal_case {
+  const char* name;
+  bytes data;
+  const char* message;
+};
+
+const refusal_case refusals[] = {
+    {"empty", "", "Not a binary PGM (P5) file"},
+    {"ascii_pgm", "P2\n2 1\n255\n0 1\n", "Not a binary PGM (P5) file"},
+    {"bitmap", "P4\n8 1\n\xff", "Not a binary PGM (P5) file"},
+    {"colour", "P6\n1 1\n255\nabc", "Not a binary PGM (P5) file"},
+    {"text", "hello world\n", "Not a binary PGM (P5) file"},
+    {"magic_without_white_space", "P5#\n2 1\n255\nab", "Not a binary PGM (P5) file"},
+    {"lower_case_magic", "p5\n2 1\n255\nab", "Not a binary PGM (P5) file"},
+    {"magic_only", "P5", "Truncated header"},
+    {"after_magic", "P5\n", "Truncated header"},
+    {"after_width", "P5\n4", "Truncated header"},
+    {"after_height", "P5\n4 2", "Truncated header"},
+    {"after_maxval", "P5\n4 2\n255", "Truncated header"},
+    {"three_numbers_line_unended", "P5\n4 2 255", "Truncated header"},
+    {"comments_to_the_end", "P5\n# a\n# b", "Truncated header"},
+    {"comment_after_size_to_the_end", "P5\n4 2\n# c", "Truncated header"},
+    {"maxval_zero", "P5\n4 2\n0\n", "Unsupported maxval 0 (1 to 255)"},
+    {"maxval_256", "P5\n4 2\n256\n", "Unsupported maxval 256 (1 to 255)"},
+    {"maxval_16_bit", "P5\n4 2\n65535\n", "Unsupported maxval 65535 (1 to 255)"},
+    {"maxval_negative", "P5\n4 2\n-1\n", "Unsupported maxval -1 (1 to 255)"},
+    {"width_zero", "P5\n0 2\n255\n", "Invalid width 0 (1 to 2147483647)"},
+    {"height_negative", "P5\n4 -2\n255\n", "Invalid height -2 (1 to 2147483647)"},
+    {"width_past_32_bits", "P5\n2147483648 1\n255\n", "Invalid width 2147483648 (1 to 2147483647)"},
+    {"height_past_64_bits", "P5\n1 99999999999999999999999999999\n255\n",
+     "Invalid height 999999999999999999999999... (1 to 2147483647)"},
+    {"word_for_width", "P5\nfour 2\n255\n", "Malformed header at the width"},
+    {"sign_without_digits", "P5\n- 2\n255\n", "Malformed header at the width"},
+    {"junk_after_height", "P5\n4 2x\n255\n", "Malformed header at the height"},
+    {"junk_after_maxval", "P5\n4 2\n255x", "Malformed header at the maxval"},
+    {"comment_straight_after_maxval", "P5\n4 2\n255#c\nabcdefgh", "Malformed header at the maxval"},
+    {"nul_in_header", bytes("P5\n4\0 2\n255\n", 12), "Malformed header at the width"},
+    {"nul_before_width",
+     bytes("P5\n\0"
+           "4 2\n255\n",
+           12),
+     "Malformed header at the width"},
+    {"binary_junk", "P5\n\x89\xff\x01\n", "Malformed header at the width"},
+};
+
+class refusal_test : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(refusal_test, header_is_refused_with_its_reason) {
+  std::string error;
+  std::size_t offset = 0;
+  parse(GetParam().data, error, offset);
+  EXPECT_EQ(error, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(pgm, refusal_test, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// read_pgm and write_pgm end the process on failure; these run in a child.
+using pgm_file_test = scratch_test;
+using pgm_file_death_test = scratch_test;
+
+std::string path_in(const fs::path& dir, const std::string& name) {
+  return (dir / name).string();
+}
+
+TEST_F(pgm_file_death_test, read_refusals_name_the_file_and_exit_2) {
+  put("short.pgm", "P5\n4 2\n255\nabcdefg");
+  put("huge.pgm", "P5\n100000 100000\n255\n");
+  fs::create_directory(work() / "dir");
+  put("bad.pgm", "P6\n1 1\n255\nabc");
+  const struct {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"short.pgm", "Truncated image data"},         {"huge.pgm", "Truncated image data"},
+      {"missing.pgm", "Unable to open file"},        {"dir", "Unable to read file"},
+      {"bad.pgm", "Not a binary PGM \\(P5\\) file"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = path_in(work(), c.name);
+    EXPECT_EXIT(read_pgm(path), ::testing::ExitedWithCode(status_trouble),
+                std::string("^") + c.message + ": " + path + "\n$")
+        << c.name;
+  }
+}
+
+TEST_F(pgm_file_test, extra_bytes_after_the_raster_are_ignored) {
+  put("long.pgm", pgm(2, 1, 255, "ab") + "trailing");
+  const pgm_image image = read_pgm(path_in(work(), "long.pgm"));
+  EXPECT_EQ(bytes(reinterpret_cast<const char*>(image.pixels.data()), 2), "ab");
+}
+
+struct written_case {
+  const char* name;
+  std::optional<std::string_view> comment;
+  bytes expected;
+};
+
+TEST_F(pgm_file_test, write_pgm_writes_the_exact_layout) {
+  const unsigned char samples[] = {10, 200};
+  const written_case cases[] = {
+      {"with_comment", "x", "P5\n#x\n2 1\n255\n\x0a\xc8"},
+      {"without_comment", std::nullopt, "P5\n2 1\n255\n\x0a\xc8"},
+      {"empty_comment", "", "P5\n#\n2 1\n255\n\x0a\xc8"},
+      {"line_breaks_in_comment", "a\nb\rc\r\n", "P5\n#a b c  \n2 1\n255\n\x0a\xc8"},
+  };
+  for (const written_case& c : cases) {
+    const std::string path = path_in(work(), std::string(c.name) + ".pgm");
+    write_pgm(path, samples, 2, 1, 255, c.comment);
+    EXPECT_EQ(read_file(path), c.expected) << c.name;
+  }
+}
+
+TEST_F(pgm_file_test, write_then_read_round_trips_every_sample_value) {
+  bytes all;
+  for (int v = 0; v < 256; ++v) all.push_back(static_cast<char>(v));
+  const struct {
+    int width, height, maxval;
+    bytes samples;
+  } cases[] = {
+      {1, 1, 255, "\xff"}, {1, 1, 1, bytes(1, '\0')}, {16, 16, 255, all},
+      {256, 1, 255, all},  {1, 256, 7, all},          {4096, 3, 255, noise(4096, 3, 1)},
+  };
+  const std::string path = path_in(work(), "round.pgm");
+  for (const auto& c : cases) {
+    write_pgm(path, reinterpret_cast<const unsigned char*>(c.samples.data()), c.width, c.height,
+              c.maxval, "round trip");
+    const pgm_image image = read_pgm(path);
+    EXPECT_EQ(image.width, c.width);
+    EXPECT_EQ(image.height, c.height);
+    EXPECT_EQ(image.maxval, c.maxval);
+    EXPECT_EQ(bytes(reinterpret_cast<const char*>(image.pixels.data()), image.samples()),
+              c.samples);
+  }
+}
+
+void write_with_size_limit(const std::string& path, const unsigned char* raw, int width,
+                           int height) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  write_pgm(path, raw, width, height, 255);
+}
+
+TEST_F(pgm_file_death_test, write_failures_are_reported_and_leave_no_partial_file) {
+  const bytes samples = noise(256, 256, 3);
+  const auto* raw = reinterpret_cast<const unsigned char*>(samples.data());
+  const std::string full = path_in(work(), "full.pgm");
+  fs::create_symlink("/dev/full", full);
+  EXPECT_EXIT(write_pgm(full, raw, 256, 256, 255), ::testing::ExitedWithCode(status_trouble),
+              "^Unable to write file: " + full + "\n$");
+  EXPECT_TRUE(fs::is_symlink(full));
+
+  const std::string nodir = path_in(work(), "nodir/out.pgm");
+  EXPECT_EXIT(write_pgm(nodir, raw, 256, 256, 255), ::testing::ExitedWithCode(status_trouble),
+              "^Unable to open file: " + nodir + "\n$");
+
+  // A file size limit cuts the write short; the old content must not survive
+  // under the new header either.
+  const std::string limited = path_in(work(), "limited.pgm");
+  write_file(limited, bytes(100000, 'o'));
+  EXPECT_EXIT(write_with_size_limit(limited, raw, 256, 256),
+              ::testing::ExitedWithCode(status_trouble),
+              "^Unable to write file: " + limited + "\n$");
+  EXPECT_FALSE(fs::exists(limited));
+}
+
+TEST(pgm_size, sample_count_is_computed_without_overflow) {
+  EXPECT_EQ(sample_count({50000, 50000, 255}), std::optional<std::size_t>(2500000000u));
+  EXPECT_EQ(sample_count({2147483647, 2147483647, 255}),
+            std::optional<std::size_t>(std::size_t{2147483647} * 2147483647u));
+  EXPECT_EQ(sample_count({0, 5, 255}), std::nullopt);
+}
+
+}  // namespace

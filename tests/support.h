@@ -1,0 +1,64 @@
+// Helpers for the tests: scratch directories, files, PGM bytes, and
+// running the tools as processes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+using bytes = std::string;
+
+// The bytes of a binary PGM as the suite writes it.
+bytes pgm(int width, int height, int maxval, const bytes& samples, const char* comment = nullptr);
+// Reproducible noise: width x height samples.
+bytes noise(int width, int height, std::uint32_t seed);
+
+bytes read_file(const fs::path& path);
+void write_file(const fs::path& path, const bytes& content);
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal
+  bytes out;
+  bytes err;
+};
+
+// Runs argv[0] (a path, or a name looked up on PATH) in cwd, with standard
+// input from /dev/null, and captures standard output and error.
+run_result run(const std::vector<std::string>& argv, const fs::path& cwd);
+// Runs a shell command line in cwd.
+run_result shell(const std::string& command, const fs::path& cwd);
+
+// Where the tools were built.
+std::string tool(const std::string& name);
+// True when name is found on PATH (or is an existing path).
+bool have_program(const std::string& name);
+
+// A fresh directory per test, removed afterwards. work() is the tools'
+// working directory and holds nothing but what the test puts there.
+class scratch_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  fs::path work() const { return root_ / "work"; }
+  fs::path root() const { return root_; }
+  // Names of the entries in work(), sorted.
+  std::vector<std::string> listing() const;
+  void put(const std::string& name, const bytes& content) { write_file(work() / name, content); }
+  bytes get(const std::string& name) const { return read_file(work() / name); }
+  run_result run_tool(const std::string& name, const std::vector<std::string>& args) const;
+
+ private:
+  fs::path root_;
+};
+
+// Skips the test, saying why, when a reference program is missing.
+#define REQUIRE_PROGRAM(name)                                                       \
+  do {                                                                              \
+    if (!have_program(name)) GTEST_SKIP() << "reference not installed: " << (name); \
+  } while (0)
