@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
     return status_trouble;
   }
 
-  pixel_buffer out = pixel_buffer::allocate(a.samples());
-  if (out.empty()) fail("Not enough memory for the image", output_name);
+  pixel_buffer out = new_pixels(a.samples(), output_name);
   const std::uint64_t count = diff(a.pixels.data(), b.pixels.data(), out.data(), out.size());
   a.pixels.reset();
   b.pixels.reset();

@@ -68,6 +68,12 @@ pixel_buffer pixel_buffer::allocate(std::size_t size) {
   return buffer;
 }
 
+pixel_buffer new_pixels(std::size_t size, std::string_view name) {
+  pixel_buffer buffer = pixel_buffer::allocate(size);
+  if (buffer.empty()) fail("Not enough memory for the image", name);
+  return buffer;
+}
+
 pixel_buffer::pixel_buffer(pixel_buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
@@ -338,8 +344,7 @@ pgm_image read_pgm(const std::string& path) {
     const std::size_t offset = in.offset();
     const auto length = static_cast<std::size_t>(info.st_size);
     if (length < offset || length - offset < n) fail("Truncated image data", path);
-    image.pixels = pixel_buffer::allocate(n);
-    if (image.pixels.empty()) fail("Not enough memory for the image", path);
+    image.pixels = new_pixels(n, path);
     got = in.read(image.pixels.data(), n);
   } else {
     for (std::size_t chunk = std::min(n, first_chunk);; chunk = std::min(n, chunk * 2)) {

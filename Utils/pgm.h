@@ -61,6 +61,10 @@ class pixel_buffer {
   std::size_t mapped_ = 0;
 };
 
+// A buffer of size samples for the image named name, or a refusal when
+// the memory cannot be had.
+pixel_buffer new_pixels(std::size_t size, std::string_view name);
+
 // Largest width, height and maxval digits that the header may carry.
 constexpr std::int64_t max_dimension = 2147483647;
 constexpr int max_maxval = 255;

@@ -1,5 +1,5 @@
 // The tools' results against independent implementations: netpbm's
-// pamarith.
+// pamarith, and numpy where netpbm has no matching operation.
 #include "pgm.h"
 #include "support.h"
 
@@ -33,6 +33,8 @@ TEST_F(reference_test, results_equal_pamarith) {
     const char* output;
   } cases[] = {
       {"graydelta", "-difference", "diffed.pgm"},
+      {"grayminus", "-subtract", "sub.pgm"},
+      {"graymax", "-maximum", "comb.pgm"},
   };
   for (const auto& c : cases) {
     const run_result ours = run_tool(c.tool, {"a.pgm", "b.pgm"});
@@ -42,6 +44,24 @@ TEST_F(reference_test, results_equal_pamarith) {
     ASSERT_EQ(theirs.status, 0) << theirs.err;
     EXPECT_EQ(samples_of(c.output), samples_of("reference.pgm")) << c.tool;
   }
+}
+
+TEST_F(reference_test, graymaskmax_equals_numpy) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  if (shell("/usr/bin/python3 -c 'import numpy'", work()).status != 0)
+    GTEST_SKIP() << "reference not installed: numpy";
+  ASSERT_EQ(run_tool("graymaskmax", {"a.pgm", "b.pgm"}).status, 0);
+  const run_result r = run({"/usr/bin/python3", "-c",
+                            "import numpy as np\n"
+                            "def load(p):\n"
+                            "    d = open(p, 'rb').read()\n"
+                            "    return np.frombuffer(d[len(d) - 320 * 240:], np.uint8)\n"
+                            "a, b = load('a.pgm'), load('b.pgm')\n"
+                            "m = np.where((a > 75) & (b > 75), np.maximum(a, b), 0)\n"
+                            "open('reference.raw', 'wb').write(m.astype(np.uint8).tobytes())\n"},
+                           work());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(samples_of("comb.pgm"), get("reference.raw"));
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// graydump PATH: writes the samples of one image as text, one line per row,
+// each sample as "%d " and each row ended by a newline. The output is PATH
+// with its last three characters replaced by "int". Exits 0 when done, 2 on
+// trouble.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pgm.h"
+
+namespace {
+
+constexpr std::size_t block_size = std::size_t{1} << 20;
+
+// "v " for each sample value, padded to four bytes, and its length.
+struct decimal_table {
+  char text[256][4] = {};
+  unsigned char length[256] = {};
+
+  decimal_table() {
+    for (int v = 0; v < 256; ++v) {
+      char digits[8];
+      const int n = std::snprintf(digits, sizeof digits, "%d ", v);
+      std::memcpy(text[v], digits, static_cast<std::size_t>(n));
+      length[v] = static_cast<unsigned char>(n);
+    }
+  }
+};
+
+void dump(const pgm_image& image, output_file& out) {
+  static const decimal_table table;
+  std::vector<char> block(block_size);
+  char* const begin = block.data();
+  char* const end = begin + block.size();
+  char* p = begin;
+  const auto width = static_cast<std::size_t>(image.width);
+  const unsigned char* row = image.pixels.data();
+  for (int r = 0; r < image.height; ++r, row += width) {
+    for (std::size_t c = 0; c < width;) {
+      // Room for whole samples of four bytes, and the row's newline.
+      const std::ptrdiff_t space = end - p;
+      const std::size_t room = space > 4 ? static_cast<std::size_t>(space - 1) / 4 : 0;
+      if (room == 0) {
+        out.write(begin, static_cast<std::size_t>(p - begin));
+        p = begin;
+        continue;
+      }
+      const std::size_t stop = c + std::min(room, width - c);
+      for (; c < stop; ++c) {
+        std::memcpy(p, table.text[row[c]], 4);
+        p += table.length[row[c]];
+      }
+    }
+    *p++ = '\n';
+  }
+  out.write(begin, static_cast<std::size_t>(p - begin));
+}
+
+bool same_file(const std::string& x, const std::string& y) {
+  struct stat a {};
+  struct stat b {};
+  return ::stat(x.c_str(), &a) == 0 && ::stat(y.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(
+        "\nExecutable: graydump image\n"
+        "Input: one pgm image\n"
+        "Output: text file (the image's path with its last three characters replaced by int) "
+        "listing the samples row by row\n",
+        stdout);
+    return status_trouble;
+  }
+  const std::string path = argv[1];
+  if (path.size() < 3) fail("Path too short to name the output (3 characters at least)", path);
+  const std::string output = path.substr(0, path.size() - 3) + "int";
+  if (output == path) fail("Output would overwrite the input", path);
+
+  const pgm_image image = read_pgm(path);
+  if (same_file(path, output)) fail("Output would overwrite the input", output);
+  output_file out(output);
+  dump(image, out);
+  out.close();
+  return status_ok;
+}

@@ -1,0 +1,38 @@
+// grayminus FIRST SECOND: writes FIRST - SECOND, negative results set to 0,
+// to sub.pgm, with the two paths as its comment. Exits 0 when done, 2 on
+// trouble.
+#include <string>
+
+#include "pgm.h"
+
+namespace {
+
+constexpr const char* output_name = "sub.pgm";
+
+void subtract(const unsigned char* a, const unsigned char* b, unsigned char* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? a[i] - b[i] : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    print_usage("grayminus", output_name, "the subtraction of the second image from the first");
+    return status_trouble;
+  }
+  const std::string first = argv[1];
+  const std::string second = argv[2];
+  pgm_image a = read_pgm(first);
+  pgm_image b = read_pgm(second);
+  if (!images_agree(a, b)) {
+    print_mismatch("Cannot subtract images", first, second, a, b);
+    return status_trouble;
+  }
+
+  pixel_buffer out = new_pixels(a.samples(), output_name);
+  subtract(a.pixels.data(), b.pixels.data(), out.data(), out.size());
+  a.pixels.reset();
+  b.pixels.reset();
+  write_pgm(output_name, out.data(), a.width, a.height, a.maxval, first + " - " + second);
+  return status_ok;
+}

@@ -1,0 +1,313 @@
+// grayminus, graymax, graymaskmax and graydump run as processes, and the
+// tools chained through their output files.
+#include <functional>
+
+#include "support.h"
+
+namespace {
+
+using tools_test = scratch_test;
+
+bytes usage_of(const std::string& tool, const std::string& output, const std::string& what) {
+  return "\nExecutable: " + tool + " images\nInput: two pgm images of equal dimension\n" +
+         "Output: pgm file (" + output + ") representing " + what + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// grayminus
+
+TEST_F(tools_test, grayminus_subtracts_with_negative_results_set_to_zero) {
+  put("a.pgm", pgm(4, 1, 255, bytes("\xc8\x0a\x40\xff", 4)));
+  put("b.pgm", pgm(4, 1, 255, bytes("\x0a\xc8\x40\x00", 4)));
+  run_result r = run_tool("grayminus", {"a.pgm", "b.pgm"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(get("sub.pgm"), pgm(4, 1, 255, bytes("\xbe\x00\x00\xff", 4), "a.pgm - b.pgm"));
+
+  // Swapped, the other side's positive part; paths stand as typed.
+  fs::create_directory(work() / "in");
+  fs::copy_file(work() / "a.pgm", work() / "in" / "a.pgm");
+  r = run_tool("grayminus", {"./b.pgm", "in/a.pgm"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(get("sub.pgm"), pgm(4, 1, 255, bytes("\x00\xbe\x00\x00", 4), "./b.pgm - in/a.pgm"));
+}
+
+TEST_F(tools_test, grayminus_wrong_argument_counts_print_the_usage) {
+  const bytes usage =
+      usage_of("grayminus", "sub.pgm", "the subtraction of the second image from the first");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"a.pgm"}, {"a.pgm", "b.pgm", "c.pgm"}}) {
+    const run_result r = run_tool("grayminus", args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(listing().empty());
+  }
+}
+
+TEST_F(tools_test, grayminus_reports_images_that_do_not_agree) {
+  put("a.pgm", pgm(2, 2, 255, "abcd"));
+  put("b.pgm", pgm(2, 2, 100, "abcd"));
+  const run_result r = run_tool("grayminus", {"a.pgm", "b.pgm"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "Cannot subtract images\nimage: \ta.pgm\tb.pgm\nwidth: \t2\t2\nheight:\t2\t2\n"
+            "max:   \t255\t100\n");
+  EXPECT_FALSE(fs::exists(work() / "sub.pgm"));
+}
+
+TEST_F(tools_test, grayminus_keeps_long_paths_whole_and_neutralises_line_breaks) {
+  fs::path dir = work();
+  std::string typed = ".";
+  for (int i = 0; i < 12; ++i) {  // a path far longer than any line buffer
+    const std::string part(200, static_cast<char>('a' + i));
+    dir /= part;
+    typed += "/" + part;
+  }
+  fs::create_directories(dir);
+  write_file(dir / "a.pgm", pgm(1, 1, 255, "\x09"));
+  put("b\nc.pgm", pgm(1, 1, 255, "\x01"));
+  const run_result r = run_tool("grayminus", {typed + "/a.pgm", "b\nc.pgm"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(get("sub.pgm"), pgm(1, 1, 255, "\x08", (typed + "/a.pgm - b c.pgm").c_str()));
+}
+
+// ---------------------------------------------------------------------------
+// graymax and graymaskmax
+
+struct combiner {
+  const char* tool;
+  std::function<unsigned char(unsigned char, unsigned char)> expected;
+};
+
+const combiner combiners[] = {
+    {"graymax", [](unsigned char a, unsigned char b) { return a > b ? a : b; }},
+    {"graymaskmax",
+     [](unsigned char a, unsigned char b) -> unsigned char {
+       return a > 75 && b > 75 ? (a > b ? a : b) : 0;
+     }},
+};
+
+class combine_test : public scratch_test, public ::testing::WithParamInterface<combiner> {};
+
+TEST_P(combine_test, combines_every_pair_of_samples) {
+  // Every boundary pair, in both orders.
+  const unsigned char values[] = {0, 1, 10, 74, 75, 76, 77, 100, 200, 254, 255};
+  bytes a, b, expected;
+  for (unsigned char x : values)
+    for (unsigned char y : values) {
+      a.push_back(static_cast<char>(x));
+      b.push_back(static_cast<char>(y));
+      expected.push_back(static_cast<char>(GetParam().expected(x, y)));
+    }
+  const int n = static_cast<int>(a.size());
+  put("a.pgm", pgm(n, 1, 255, a, "a comment"));
+  put("b.pgm", pgm(n, 1, 200, b, "b comment"));
+  const run_result r = run_tool(GetParam().tool, {"a.pgm", "b.pgm", "ignored"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  // B's header, no comment.
+  EXPECT_EQ(get("comb.pgm"), pgm(n, 1, 200, expected));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.pgm", "b.pgm", "comb.pgm"}));
+}
+
+TEST_P(combine_test, combining_an_image_with_itself) {
+  const bytes samples = noise(37, 11, 5);
+  bytes expected;
+  for (char s : samples)
+    expected.push_back(static_cast<char>(
+        GetParam().expected(static_cast<unsigned char>(s), static_cast<unsigned char>(s))));
+  put("a.pgm", pgm(37, 11, 255, samples, "dropped"));
+  EXPECT_EQ(run_tool(GetParam().tool, {"a.pgm", "a.pgm"}).status, 0);
+  EXPECT_EQ(get("comb.pgm"), pgm(37, 11, 255, expected));
+}
+
+TEST_P(combine_test, images_of_another_shape_are_refused) {
+  const struct {
+    bytes a, b, report;
+  } cases[] = {
+      {pgm(4, 2, 255, bytes(8, 'a')), pgm(2, 4, 255, bytes(8, 'a')),
+       "Cannot combine images\nimage: \ta.pgm\tb.pgm\nwidth: \t4\t2\nheight:\t2\t4\n"
+       "max:   \t255\t255\n"},
+      {pgm(1, 1, 255, "a"), pgm(3, 3, 15, bytes(9, 'a')),
+       "Cannot combine images\nimage: \ta.pgm\tb.pgm\nwidth: \t1\t3\nheight:\t1\t3\n"
+       "max:   \t255\t15\n"},
+  };
+  for (const auto& c : cases) {
+    put("a.pgm", c.a);
+    put("b.pgm", c.b);
+    put("comb.pgm", "old");
+    const run_result r = run_tool(GetParam().tool, {"a.pgm", "b.pgm"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(get("comb.pgm"), "old");
+  }
+}
+
+TEST_P(combine_test, missing_arguments_print_the_usage) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"a.pgm"}}) {
+    const run_result r = run_tool(GetParam().tool, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.rfind(std::string("\nExecutable: ") + GetParam().tool +
+                              " images\nInput: two pgm images of equal dimension\n"
+                              "Output: pgm file (comb.pgm) representing ",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_TRUE(listing().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(tools, combine_test, ::testing::ValuesIn(combiners),
+                         [](const auto& info) { return std::string(info.param.tool); });
+
+// ---------------------------------------------------------------------------
+// graydump
+
+// The listing written independently of the tool: std::to_string per sample.
+bytes listing_of(int width, int height, const bytes& samples) {
+  bytes text;
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c)
+      text += std::to_string(static_cast<unsigned char>(samples[r * width + c])) + " ";
+    text += "\n";
+  }
+  return text;
+}
+
+TEST_F(tools_test, graydump_writes_one_line_per_row) {
+  const struct {
+    int width, height;
+    bytes samples;
+    bytes text;  // empty: as rendered by listing_of
+  } cases[] = {
+      {3, 2, bytes("\x00\x01\x02\xfd\xfe\xff", 6), "0 1 2 \n253 254 255 \n"},
+      {1, 1, "\x07", "7 \n"},
+      {1, 4, bytes("\x0a\x64\x09\x00", 4), "10 \n100 \n9 \n0 \n"},
+      // Rows longer than the tool's write block, and many short ones.
+      {400000, 2, noise(400000, 2, 9), ""},
+      {3, 300000, noise(3, 300000, 10), ""},
+  };
+  for (const auto& c : cases) {
+    put("image.pgm", pgm(c.width, c.height, 255, c.samples));
+    const run_result r = run_tool("graydump", {"image.pgm", "ignored"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(get("image.int"), c.text.empty() ? listing_of(c.width, c.height, c.samples) : c.text);
+  }
+}
+
+TEST_F(tools_test, graydump_names_its_output_after_the_input) {
+  fs::create_directory(work() / "dir");
+  const struct {
+    const char* input;
+    const char* output;
+  } cases[] = {
+      {"image.pgm", "image.int"}, {"photo", "phint"},         {"abc", "int"},
+      {"X.PGM", "X.int"},         {"dir/a.pgm", "dir/a.int"}, {"./abc", "./int"},
+  };
+  for (const auto& c : cases) {
+    put(c.input, pgm(1, 1, 255, "\x2a"));
+    EXPECT_EQ(run_tool("graydump", {c.input}).status, 0) << c.input;
+    EXPECT_EQ(get(c.output), "42 \n") << c.input;
+  }
+}
+
+TEST_F(tools_test, graydump_refuses_to_overwrite_its_input) {
+  const bytes image = pgm(1, 1, 255, "\x2a");
+  put("scan.int", image);
+  put("print", image);
+  put("image.pgm", image);
+  fs::create_symlink("image.pgm", work() / "image.int");
+  put("hard.pgm", image);
+  fs::create_hard_link(work() / "hard.pgm", work() / "hard.int");
+  const struct {
+    const char* input;
+    bytes err;
+  } cases[] = {
+      {"scan.int", "Output would overwrite the input: scan.int\n"},
+      {"print", "Output would overwrite the input: print\n"},
+      {"image.pgm", "Output would overwrite the input: image.int\n"},
+      {"hard.pgm", "Output would overwrite the input: hard.int\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run_tool("graydump", {c.input});
+    EXPECT_EQ(r.status, 2) << c.input;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(get(c.input), image) << c.input;
+  }
+}
+
+TEST_F(tools_test, graydump_failures) {
+  put("ab", pgm(1, 1, 255, "a"));
+  put("dir.pgm", pgm(1, 1, 255, "a"));
+  fs::create_directory(work() / "dir.int");
+  put("full.pgm", pgm(300, 300, 255, noise(300, 300, 1)));
+  fs::create_symlink("/dev/full", work() / "full.int");
+  const struct {
+    std::vector<std::string> args;
+    bytes out, err;
+  } cases[] = {
+      {{},
+       "\nExecutable: graydump image\nInput: one pgm image\nOutput: text file (the image's path "
+       "with its last three characters replaced by int) listing the samples row by row\n",
+       ""},
+      {{"ab"}, "", "Path too short to name the output (3 characters at least): ab\n"},
+      {{"missing.pgm"}, "", "Unable to open file: missing.pgm\n"},
+      {{"dir.pgm"}, "", "Unable to open file: dir.int\n"},
+      {{"full.pgm"}, "", "Unable to write file: full.int\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run_tool("graydump", c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(work() / "missing.int"));
+  EXPECT_TRUE(fs::is_symlink(work() / "full.int"));
+
+  // A write cut short by a file size limit leaves no partial listing.
+  put("big.pgm", pgm(300, 300, 255, noise(300, 300, 1)));
+  const run_result cut =
+      shell("trap '' XFSZ; ulimit -f 8; exec " + tool("graydump") + " big.pgm", work());
+  EXPECT_EQ(cut.status, 2);
+  EXPECT_EQ(cut.err, "Unable to write file: big.int\n");
+  EXPECT_FALSE(fs::exists(work() / "big.int"));
+}
+
+// ---------------------------------------------------------------------------
+// The tools meet only through files.
+
+TEST_F(tools_test, outputs_feed_the_other_tools) {
+  const bytes a = noise(50, 40, 1);
+  const bytes b = noise(50, 40, 2);
+  put("a.pgm", pgm(50, 40, 255, a));
+  put("b.pgm", pgm(50, 40, 255, b));
+
+  ASSERT_EQ(run_tool("graydelta", {"a.pgm", "b.pgm"}).status, 1);
+  ASSERT_EQ(run_tool("graydump", {"diffed.pgm"}).status, 0);
+  bytes delta;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const int d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+    delta.push_back(static_cast<char>(d < 0 ? -d : d));
+  }
+  EXPECT_EQ(get("diffed.int"), listing_of(50, 40, delta));
+
+  // sub.pgm with a comment longer than any line buffer, read by every tool.
+  const std::string long_name = std::string(250, 'n') + ".pgm";
+  fs::copy_file(work() / "a.pgm", work() / long_name);
+  ASSERT_EQ(run_tool("grayminus", {long_name, "./" + long_name}).status, 0);
+  const bytes zeros(a.size(), '\0');
+  EXPECT_EQ(get("sub.pgm"), pgm(50, 40, 255, zeros, (long_name + " - ./" + long_name).c_str()));
+  EXPECT_EQ(run_tool("graydelta", {"sub.pgm", "sub.pgm"}).status, 0);
+  EXPECT_EQ(run_tool("graymax", {"sub.pgm", "a.pgm"}).status, 0);
+  EXPECT_EQ(get("comb.pgm"), pgm(50, 40, 255, a));
+  EXPECT_EQ(run_tool("graymaskmax", {"a.pgm", "sub.pgm"}).status, 0);
+  EXPECT_EQ(get("comb.pgm"), pgm(50, 40, 255, zeros));
+  EXPECT_EQ(run_tool("graydump", {"sub.pgm"}).status, 0);
+  EXPECT_EQ(get("sub.int"), listing_of(50, 40, zeros));
+}
+
+}  // namespace
