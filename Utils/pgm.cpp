@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 void fail(std::string_view what, std::string_view name) {
@@ -44,6 +45,16 @@ std::size_t round_up(std::size_t size, std::size_t unit) {
 pixel_buffer pixel_buffer::allocate(std::size_t size) {
   pixel_buffer buffer;
   if (size == 0) return buffer;
+#ifdef PGM_EXACT_BUFFERS
+  try {
+    buffer.exact_ = std::make_unique<unsigned char[]>(size);
+  } catch (const std::bad_alloc&) {
+    return buffer;
+  }
+  buffer.data_ = buffer.exact_.get();
+  buffer.size_ = buffer.mapped_ = size;
+  return buffer;
+#endif
   const bool huge = size >= huge_page_threshold;
   const std::size_t mapped = round_up(size, huge ? huge_page_size : page_size);
   if (mapped == 0) return buffer;
@@ -77,7 +88,8 @@ pixel_buffer new_pixels(std::size_t size, std::string_view name) {
 pixel_buffer::pixel_buffer(pixel_buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+      mapped_(std::exchange(other.mapped_, 0)),
+      exact_(std::move(other.exact_)) {}
 
 pixel_buffer& pixel_buffer::operator=(pixel_buffer&& other) noexcept {
   if (this != &other) {
@@ -85,6 +97,7 @@ pixel_buffer& pixel_buffer::operator=(pixel_buffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
+    exact_ = std::move(other.exact_);
   }
   return *this;
 }
@@ -94,7 +107,10 @@ pixel_buffer::~pixel_buffer() {
 }
 
 void pixel_buffer::reset() {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
+  if (exact_)
+    exact_.reset();
+  else if (data_ != nullptr)
+    ::munmap(data_, mapped_);
   data_ = nullptr;
   size_ = 0;
   mapped_ = 0;
@@ -104,6 +120,13 @@ bool pixel_buffer::grow(std::size_t new_size) {
   if (data_ == nullptr) {
     *this = allocate(new_size);
     return !empty();
+  }
+  if (exact_ && new_size > size_) {
+    pixel_buffer bigger = allocate(new_size);
+    if (bigger.empty()) return false;
+    std::memcpy(bigger.data_, data_, size_);
+    *this = std::move(bigger);
+    return true;
   }
   if (new_size > mapped_) {
     const std::size_t mapped = round_up(new_size, page_size);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,9 @@ struct tool_exit {
 
 // Samples owned by one image: width x height bytes, row-major, no padding.
 // The memory comes from an anonymous mapping (large buffers ask for huge
-// pages), so it starts zero-filled.
+// pages), so it starts zero-filled. Checking builds (PGM_EXACT_BUFFERS)
+// take exactly size bytes from the heap instead, so that memory checkers
+// see any access past the end.
 class pixel_buffer {
  public:
   pixel_buffer() = default;
@@ -59,6 +62,7 @@ class pixel_buffer {
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;
+  std::unique_ptr<unsigned char[]> exact_;
 };
 
 // A buffer of size samples for the image named name, or a refusal when

@@ -151,9 +151,13 @@ TEST_F(graydelta_test, inputs_may_be_pipes) {
   EXPECT_EQ(piped, get("diffed.pgm"));
 
   // A pipe that claims far more than it holds is refused without a large allocation.
+#ifdef GRAY_NO_MEMORY_LIMIT
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 400000; ";
+#endif
   r = run({"bash", "-c",
-           "ulimit -v 400000; " + tool("graydelta") +
-               " <(printf 'P5\\n2000000000 2000000000\\n255\\nab') b.pgm"},
+           limit + tool("graydelta") + " <(printf 'P5\\n2000000000 2000000000\\n255\\nab') b.pgm"},
           work());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("Truncated image data: /dev/fd/", 0), 0u) << r.err;

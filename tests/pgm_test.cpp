@@ -24,6 +24,10 @@ struct layout_case {
   std::size_t raster_start;  // offset of the first sample in head + raster
 };
 
+void PrintTo(const layout_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 const std::string long_comment = "#" + std::string(100000, 'c') + "\n";
 
 const layout_case layouts[] = {
@@ -84,6 +88,10 @@ struct refusal_case {
   bytes data;
   const char* message;
 };
+
+void PrintTo(const refusal_case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 const refusal_case refusals[] = {
     {"empty", "", "Not a binary PGM (P5) file"},

@@ -28,6 +28,18 @@ bytes noise(int width, int height, std::uint32_t seed) {
   return samples;
 }
 
+::testing::AssertionResult same_bytes(const bytes& actual, const bytes& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  auto byte = [](const bytes& b, std::size_t i) {
+    return i < b.size() ? std::to_string(static_cast<unsigned char>(b[i])) : std::string("end");
+  };
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
+         << at << ": " << byte(actual, at) << " instead of " << byte(expected, at);
+}
+
 bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) ADD_FAILURE() << "cannot read " << path;
@@ -111,9 +123,37 @@ std::vector<std::string> scratch_test::listing() const {
   return names;
 }
 
+namespace {
+
+// GRAY_TOOL_WRAPPER runs each tool under a checker such as valgrind.
+std::vector<std::string> wrapper() {
+  std::vector<std::string> words;
+  const char* text = std::getenv("GRAY_TOOL_WRAPPER");
+  std::istringstream in(text != nullptr ? text : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+run_result scratch_test::run_tool_limited(const std::string& name,
+                                          const std::vector<std::string>& args, long kib) const {
+#ifndef GRAY_NO_MEMORY_LIMIT
+  if (wrapper().empty()) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -v \"$0\" && exec \"$@\"",
+                                  std::to_string(kib), tool(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, work());
+  }
+#endif
+  (void)kib;
+  return run_tool(name, args);
+}
+
 run_result scratch_test::run_tool(const std::string& name,
                                   const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{tool(name)};
+  std::vector<std::string> argv = wrapper();
+  argv.push_back(tool(name));
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, work());
 }

@@ -18,6 +18,10 @@ bytes pgm(int width, int height, int maxval, const bytes& samples, const char* c
 // Reproducible noise: width x height samples.
 bytes noise(int width, int height, std::uint32_t seed);
 
+// Equal byte strings; otherwise says where they first differ, without
+// printing megabytes of samples.
+::testing::AssertionResult same_bytes(const bytes& actual, const bytes& expected);
+
 bytes read_file(const fs::path& path);
 void write_file(const fs::path& path, const bytes& content);
 
@@ -52,6 +56,10 @@ class scratch_test : public ::testing::Test {
   void put(const std::string& name, const bytes& content) { write_file(work() / name, content); }
   bytes get(const std::string& name) const { return read_file(work() / name); }
   run_result run_tool(const std::string& name, const std::vector<std::string>& args) const;
+  // The same with the address space limited to kib KiB, where a checker
+  // (a sanitizer or GRAY_TOOL_WRAPPER) does not need the room itself.
+  run_result run_tool_limited(const std::string& name, const std::vector<std::string>& args,
+                              long kib) const;
 
  private:
   fs::path root_;

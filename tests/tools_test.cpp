@@ -80,6 +80,10 @@ struct combiner {
   std::function<unsigned char(unsigned char, unsigned char)> expected;
 };
 
+void PrintTo(const combiner& c, std::ostream* out) {
+  *out << c.tool;
+}
+
 const combiner combiners[] = {
     {"graymax", [](unsigned char a, unsigned char b) { return a > b ? a : b; }},
     {"graymaskmax",
