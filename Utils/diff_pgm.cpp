@@ -10,16 +10,29 @@ namespace {
 
 constexpr const char* output_name = "diffed.pgm";
 
-// Fills out with |a - b| and returns the number of non-zero results.
-std::uint64_t diff(const unsigned char* a, const unsigned char* b, unsigned char* out,
-                   std::size_t n) {
+// The number of positions where a and b differ, which the output's comment
+// states before its raster.
+// Counted in byte-wide lanes, 255 rounds at a time, so that the compiler
+// keeps the counters in vector registers instead of widening every
+// comparison to 64 bits.
+std::uint64_t count_differences(const unsigned char* a, const unsigned char* b, std::size_t n) {
+  constexpr std::size_t lanes = 64;
+  constexpr std::size_t block = 255 * lanes;
   std::uint64_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char d = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
-    out[i] = d;
-    count += d != 0;
+  std::size_t i = 0;
+  for (; i + block <= n; i += block) {
+    unsigned char lane[lanes] = {};
+    for (std::size_t r = 0; r < block; r += lanes)
+      for (std::size_t j = 0; j < lanes; ++j) lane[j] += a[i + r + j] != b[i + r + j];
+    for (unsigned char c : lane) count += c;
   }
+  for (; i < n; ++i) count += a[i] != b[i];
   return count;
+}
+
+// Fills out with |a - b|.
+void diff(const unsigned char* a, const unsigned char* b, unsigned char* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
 }
 
 }  // namespace
@@ -38,11 +51,13 @@ int main(int argc, char** argv) {
     return status_trouble;
   }
 
-  pixel_buffer out = new_pixels(a.samples(), output_name);
-  const std::uint64_t count = diff(a.pixels.data(), b.pixels.data(), out.data(), out.size());
-  a.pixels.reset();
-  b.pixels.reset();
-  write_pgm(output_name, out.data(), a.width, a.height, a.maxval,
-            "Number of differing pixels = " + std::to_string(count));
+  const unsigned char* pa = a.pixels.data();
+  const unsigned char* pb = b.pixels.data();
+  const std::uint64_t count = count_differences(pa, pb, a.samples());
+  write_pgm(output_name, a.width, a.height, a.maxval,
+            "Number of differing pixels = " + std::to_string(count),
+            [&](std::size_t first, std::size_t n, unsigned char* out) {
+              diff(pa + first, pb + first, out, n);
+            });
   return count == 0 ? status_ok : status_differ;
 }

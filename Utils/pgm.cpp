@@ -385,13 +385,22 @@ pgm_image read_pgm(const std::string& path) {
 // Writing
 
 output_file::output_file(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) fail("Unable to open file", path_);
   struct stat opened {};
   struct stat named {};
   regular_ = ::fstat(fd_, &opened) == 0 && S_ISREG(opened.st_mode);
   direct_ = regular_ && ::lstat(path_.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
             named.st_ino == opened.st_ino;
+  // The old content goes before anything is written, as with "w", so no
+  // failure can leave a file that mixes old and new. One byte of it stays
+  // until the first write replaces it: truncating a file to nothing makes
+  // ext4 (auto_da_alloc) start writing it back to disk when it is closed,
+  // which costs a third of a run on large images.
+  if (regular_ && opened.st_size > 0) {
+    kept_ = 1;
+    if (::ftruncate(fd_, 1) != 0) abandon();
+  }
 }
 
 // Left open only when the run was cut short: drop the partial file.
@@ -430,6 +439,7 @@ void output_file::write(std::string_view head, const void* data, std::size_t siz
     const ssize_t put = ::writev(fd_, parts + first, 2 - first);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) abandon();
+    written_ += static_cast<std::uint64_t>(put);
     auto left = static_cast<std::size_t>(put);
     while (first < 2 && left >= parts[first].iov_len) {
       left -= parts[first].iov_len;
@@ -443,25 +453,51 @@ void output_file::write(std::string_view head, const void* data, std::size_t siz
 }
 
 void output_file::close() {
+  if (written_ < kept_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) abandon();
   if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
     discard();
     fail("Unable to write file", path_);
   }
 }
 
-void write_pgm(const std::string& path, const unsigned char* pixels, int width, int height,
-               int maxval, std::optional<std::string_view> comment) {
+namespace {
+
+// Small enough to stay in the cache between being made and being written.
+constexpr std::size_t chunk_size = std::size_t{256} << 10;
+
+std::string pgm_head(int width, int height, int maxval, std::optional<std::string_view> comment) {
   std::string head = "P5\n";
   if (comment) {
     head.push_back('#');
     for (char c : *comment) head.push_back(c == '\n' || c == '\r' ? ' ' : c);
     head.push_back('\n');
   }
-  head +=
-      std::to_string(width) + ' ' + std::to_string(height) + '\n' + std::to_string(maxval) + '\n';
+  return head + std::to_string(width) + ' ' + std::to_string(height) + '\n' +
+         std::to_string(maxval) + '\n';
+}
+
+}  // namespace
+
+void write_pgm(const std::string& path, const unsigned char* pixels, int width, int height,
+               int maxval, std::optional<std::string_view> comment) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   output_file out(path);
-  out.write(head, pixels, n);
+  out.write(pgm_head(width, height, maxval, comment), pixels, n);
+  out.close();
+}
+
+void write_pgm(const std::string& path, int width, int height, int maxval,
+               std::optional<std::string_view> comment, const raster_producer& produce) {
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::vector<unsigned char> chunk(std::min(n, chunk_size));
+  std::string head = pgm_head(width, height, maxval, comment);
+  output_file out(path);
+  for (std::size_t first = 0; first < n; first += chunk.size()) {
+    const std::size_t count = std::min(chunk.size(), n - first);
+    produce(first, count, chunk.data());
+    out.write(head, chunk.data(), count);
+    head.clear();
+  }
   out.close();
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,9 +134,19 @@ pgm_image read_pgm(const std::string& path);
 void write_pgm(const std::string& path, const unsigned char* pixels, int width, int height,
                int maxval, std::optional<std::string_view> comment = std::nullopt);
 
-// A new output file, opened like fopen's "w": created or truncated. Every
-// write and the close are checked; on a failure the partial file is
-// removed, the failure reported and the process ended.
+// Fills out with the count samples that start at sample first.
+using raster_producer =
+    std::function<void(std::size_t first, std::size_t count, unsigned char* out)>;
+
+// The same, with the raster made chunk by chunk as it is written, so that
+// no buffer of the whole output is needed: each chunk is written while it
+// is still in the cache.
+void write_pgm(const std::string& path, int width, int height, int maxval,
+               std::optional<std::string_view> comment, const raster_producer& produce);
+
+// A new output file, opened like fopen's "w": created or emptied of its
+// old content. Every write and the close are checked; on a failure the
+// partial file is removed, the failure reported and the process ended.
 class output_file {
  public:
   explicit output_file(std::string path);
@@ -154,8 +165,10 @@ class output_file {
 
   std::string path_;
   int fd_ = -1;
-  bool regular_ = false;  // a regular file, not a device
-  bool direct_ = false;   // path names the file itself, not a link to it
+  bool regular_ = false;       // a regular file, not a device
+  bool direct_ = false;        // path names the file itself, not a link to it
+  std::uint64_t kept_ = 0;     // bytes of the old content left at the open
+  std::uint64_t written_ = 0;  // bytes written since
 };
 
 // Width, height and maxval all equal (graydelta, grayminus).

@@ -29,10 +29,11 @@ int main(int argc, char** argv) {
     return status_trouble;
   }
 
-  pixel_buffer out = new_pixels(a.samples(), output_name);
-  subtract(a.pixels.data(), b.pixels.data(), out.data(), out.size());
-  a.pixels.reset();
-  b.pixels.reset();
-  write_pgm(output_name, out.data(), a.width, a.height, a.maxval, first + " - " + second);
+  const unsigned char* pa = a.pixels.data();
+  const unsigned char* pb = b.pixels.data();
+  write_pgm(output_name, a.width, a.height, a.maxval, first + " - " + second,
+            [&](std::size_t at, std::size_t n, unsigned char* out) {
+              subtract(pa + at, pb + at, out, n);
+            });
   return status_ok;
 }

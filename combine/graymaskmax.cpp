@@ -11,6 +11,18 @@ constexpr const char* output_name = "comb.pgm";
 // A sample counts as bright when it is strictly greater than this.
 constexpr unsigned char brightness_threshold = 75;
 
+void masked_brighter(const unsigned char* a, const unsigned char* b, unsigned char* out,
+                     std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = a[i];
+    const unsigned char y = b[i];
+    const unsigned char brighter = x > y ? x : y;
+    // Both bright exactly when the darker of the two is.
+    const unsigned char darker = x > y ? y : x;
+    out[i] = darker > brightness_threshold ? brighter : 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,16 +40,11 @@ int main(int argc, char** argv) {
     return status_trouble;
   }
 
-  pixel_buffer out = new_pixels(b.samples(), output_name);
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();
-  unsigned char* po = out.data();
-  for (std::size_t i = 0, n = out.size(); i < n; ++i) {
-    const bool bright = pa[i] > brightness_threshold && pb[i] > brightness_threshold;
-    po[i] = bright ? (pa[i] > pb[i] ? pa[i] : pb[i]) : 0;
-  }
-  a.pixels.reset();
-  b.pixels.reset();
-  write_pgm(output_name, out.data(), b.width, b.height, b.maxval);
+  write_pgm(output_name, b.width, b.height, b.maxval, std::nullopt,
+            [&](std::size_t first, std::size_t n, unsigned char* out) {
+              masked_brighter(pa + first, pb + first, out, n);
+            });
   return status_ok;
 }

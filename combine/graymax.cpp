@@ -9,6 +9,10 @@ namespace {
 
 constexpr const char* output_name = "comb.pgm";
 
+void brighter(const unsigned char* a, const unsigned char* b, unsigned char* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? a[i] : b[i];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -25,13 +29,11 @@ int main(int argc, char** argv) {
     return status_trouble;
   }
 
-  pixel_buffer out = new_pixels(b.samples(), output_name);
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();
-  unsigned char* po = out.data();
-  for (std::size_t i = 0, n = out.size(); i < n; ++i) po[i] = pa[i] > pb[i] ? pa[i] : pb[i];
-  a.pixels.reset();
-  b.pixels.reset();
-  write_pgm(output_name, out.data(), b.width, b.height, b.maxval);
+  write_pgm(output_name, b.width, b.height, b.maxval, std::nullopt,
+            [&](std::size_t first, std::size_t n, unsigned char* out) {
+              brighter(pa + first, pb + first, out, n);
+            });
   return status_ok;
 }

@@ -42,6 +42,29 @@ TEST_F(graydelta_test, writes_the_absolute_difference_and_its_count) {
   }
 }
 
+TEST_F(graydelta_test, counts_every_difference_of_a_large_image) {
+  // Sizes around the blocks the count is taken in, with differences at the
+  // edges of each.
+  for (const int width : {16319, 16320, 16321, 40000}) {
+    bytes a = noise(width, 3, 4);
+    bytes b = a;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < b.size(); i += 7) {
+      b[i] = static_cast<char>(b[i] ^ 0x10);
+      ++count;
+    }
+    b.back() = static_cast<char>(b.back() ^ 1);
+    count += (b.size() - 1) % 7 != 0;
+    put("a.pgm", pgm(width, 3, 255, a));
+    put("b.pgm", pgm(width, 3, 255, b));
+    EXPECT_EQ(run_tool("graydelta", {"a.pgm", "b.pgm"}).status, 1);
+    const bytes out = get("diffed.pgm");
+    EXPECT_EQ(out.substr(0, out.find('\n', 3) + 1),
+              "P5\n#Number of differing pixels = " + std::to_string(count) + "\n")
+        << width;
+  }
+}
+
 TEST_F(graydelta_test, output_carries_the_first_images_header_and_replaces_an_old_output) {
   put("a.pgm", "P5\n# first\n3 1\n15\n\x01\x02\x03");
   put("b.pgm", "P5 3 1 15\n\x03\x02\x01");
