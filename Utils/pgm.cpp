@@ -489,11 +489,15 @@ void write_pgm(const std::string& path, const unsigned char* pixels, int width, 
 void write_pgm(const std::string& path, int width, int height, int maxval,
                std::optional<std::string_view> comment, const raster_producer& produce) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  std::vector<unsigned char> chunk(std::min(n, chunk_size));
   std::string head = pgm_head(width, height, maxval, comment);
+  // Every chunk after the first starts on a chunk boundary of the file, so
+  // that the page-aligned buffer and the page cache line up: copying
+  // between the two at different offsets within a page takes half as long
+  // again.
+  pixel_buffer chunk = new_pixels(chunk_size, path);
   output_file out(path);
-  for (std::size_t first = 0; first < n; first += chunk.size()) {
-    const std::size_t count = std::min(chunk.size(), n - first);
+  std::size_t count = std::min(n, chunk_size - head.size() % chunk_size);
+  for (std::size_t first = 0; first < n; first += count, count = std::min(chunk_size, n - first)) {
     produce(first, count, chunk.data());
     out.write(head, chunk.data(), count);
     head.clear();

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstring>
+
 #include "support.h"
 
 namespace {
@@ -197,6 +199,28 @@ TEST_F(pgm_file_test, write_pgm_writes_the_exact_layout) {
     const std::string path = path_in(work(), std::string(c.name) + ".pgm");
     write_pgm(path, samples, 2, 1, 255, c.comment);
     EXPECT_EQ(read_file(path), c.expected) << c.name;
+  }
+}
+
+TEST_F(pgm_file_test, raster_made_in_chunks_is_written_whole_and_in_order) {
+  // Sizes around the writer's chunk, with headers short and longer than one.
+  const bytes samples = noise(1000, 700, 8);
+  for (const std::size_t comment_length : {0u, 1000u, 300000u}) {
+    for (const int height : {1, 262, 700}) {
+      const std::string comment(comment_length, 'c');
+      const std::string path = path_in(work(), "chunks.pgm");
+      std::size_t next = 0;
+      write_pgm(path, 1000, height, 255, comment,
+                [&](std::size_t first, std::size_t count, unsigned char* out) {
+                  EXPECT_EQ(first, next);
+                  next = first + count;
+                  std::memcpy(out, samples.data() + first, count);
+                });
+      EXPECT_EQ(next, std::size_t{1000} * height);
+      EXPECT_TRUE(same_bytes(read_file(path),
+                             pgm(1000, height, 255, samples.substr(0, next), comment.c_str())))
+          << comment_length << " " << height;
+    }
   }
 }
 
