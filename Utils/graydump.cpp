@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@ constexpr std::size_t block_size = std::size_t{1} << 20;
 // "v " for each sample value, padded to four bytes, and its length.
 struct decimal_table {
   char text[256][4] = {};
+  std::uint32_t word[256] = {};  // the same four bytes as one word
   unsigned char length[256] = {};
 
   decimal_table() {
@@ -27,6 +29,7 @@ struct decimal_table {
       char digits[8];
       const int n = std::snprintf(digits, sizeof digits, "%d ", v);
       std::memcpy(text[v], digits, static_cast<std::size_t>(n));
+      std::memcpy(&word[v], text[v], 4);
       length[v] = static_cast<unsigned char>(n);
     }
   }
@@ -51,6 +54,17 @@ void dump(const pgm_image& image, output_file& out) {
         continue;
       }
       const std::size_t stop = c + std::min(room, width - c);
+      // Two samples a step: their texts joined in one 8-byte store (the
+      // first text in the low bytes, which come first in memory).
+      static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "joins texts little-endian");
+      for (; c + 2 <= stop; c += 2) {
+        const unsigned first = row[c];
+        const unsigned second = row[c + 1];
+        const std::uint64_t joined = table.word[first] | std::uint64_t{table.word[second]}
+                                                             << (8 * table.length[first]);
+        std::memcpy(p, &joined, 8);
+        p += table.length[first] + table.length[second];
+      }
       for (; c < stop; ++c) {
         std::memcpy(p, table.text[row[c]], 4);
         p += table.length[row[c]];
