@@ -70,7 +70,7 @@ class pixel_buffer {
 // the memory cannot be had.
 pixel_buffer new_pixels(std::size_t size, std::string_view name);
 
-// Largest width, height and maxval digits that the header may carry.
+// The largest width, height and maxval that a header may carry.
 constexpr std::int64_t max_dimension = 2147483647;
 constexpr int max_maxval = 255;
 

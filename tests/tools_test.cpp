@@ -312,6 +312,20 @@ TEST_F(tools_test, outputs_feed_the_other_tools) {
   EXPECT_EQ(get("comb.pgm"), pgm(50, 40, 255, zeros));
   EXPECT_EQ(run_tool("graydump", {"sub.pgm"}).status, 0);
   EXPECT_EQ(get("sub.int"), listing_of(50, 40, zeros));
+
+  // An output that is also an input is read whole before it is replaced.
+  put("comb.pgm", pgm(50, 40, 255, b));
+  EXPECT_EQ(run_tool("graymax", {"comb.pgm", "comb.pgm"}).status, 0);
+  EXPECT_EQ(get("comb.pgm"), pgm(50, 40, 255, b));
+  put("diffed.pgm", pgm(50, 40, 255, delta));
+  EXPECT_EQ(run_tool("graydelta", {"diffed.pgm", "a.pgm"}).status, 1);
+  bytes again;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const int d = static_cast<unsigned char>(delta[i]) - static_cast<unsigned char>(a[i]);
+    again.push_back(static_cast<char>(d < 0 ? -d : d));
+  }
+  const bytes out = get("diffed.pgm");
+  EXPECT_TRUE(same_bytes(out.substr(out.size() - again.size()), again));
 }
 
 }  // namespace
