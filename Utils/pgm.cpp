@@ -399,7 +399,11 @@ output_file::output_file(std::string path) : path_(std::move(path)) {
   // which costs a third of a run on large images.
   if (regular_ && opened.st_size > 0) {
     kept_ = 1;
-    if (::ftruncate(fd_, 1) != 0) abandon();
+    if (::ftruncate(fd_, 1) != 0) {
+      // Refused like a truncating open: the old file stays as it was.
+      ::close(std::exchange(fd_, -1));
+      fail("Unable to open file", path_);
+    }
   }
 }
 

@@ -281,6 +281,19 @@ TEST_F(tools_test, graydump_failures) {
   EXPECT_FALSE(fs::exists(work() / "big.int"));
 }
 
+TEST_F(tools_test, an_output_that_cannot_be_emptied_is_left_whole) {
+  put("a.pgm", pgm(2, 1, 255, "ab"));
+  put("comb.pgm", "old content");
+  // Append-only: it may be opened for writing but not cut short.
+  if (shell("chattr +a comb.pgm", work()).status != 0)
+    GTEST_SKIP() << "append-only files not supported here";
+  const run_result r = run_tool("graymax", {"a.pgm", "a.pgm"});
+  shell("chattr -a comb.pgm", work());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Unable to open file: comb.pgm\n");
+  EXPECT_EQ(get("comb.pgm"), "old content");
+}
+
 // ---------------------------------------------------------------------------
 // The tools meet only through files.
 
