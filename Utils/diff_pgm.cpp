@@ -30,9 +30,16 @@ std::uint64_t count_differences(const unsigned char* a, const unsigned char* b, 
   return count;
 }
 
-// Fills out with |a - b|.
+// Fills out with |a - b|, as the larger minus the smaller: three vector
+// operations a block.
 void diff(const unsigned char* a, const unsigned char* b, unsigned char* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = a[i];
+    const unsigned char y = b[i];
+    const unsigned char larger = x > y ? x : y;
+    const unsigned char smaller = x > y ? y : x;
+    out[i] = larger - smaller;
+  }
 }
 
 }  // namespace

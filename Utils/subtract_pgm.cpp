@@ -9,8 +9,14 @@ namespace {
 
 constexpr const char* output_name = "sub.pgm";
 
+// Fills out with a - b where it is positive, 0 elsewhere (one saturating
+// subtraction a block).
 void subtract(const unsigned char* a, const unsigned char* b, unsigned char* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? a[i] - b[i] : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = a[i];
+    const unsigned char y = b[i];
+    out[i] = x > y ? x - y : 0;
+  }
 }
 
 }  // namespace
