@@ -11,10 +11,9 @@ namespace {
 constexpr const char* output_name = "diffed.pgm";
 
 // The number of positions where a and b differ, which the output's comment
-// states before its raster.
-// Counted in byte-wide lanes, 255 rounds at a time, so that the compiler
-// keeps the counters in vector registers instead of widening every
-// comparison to 64 bits.
+// states before its raster. It is counted in byte-wide lanes, 255 rounds at
+// a time, so that the compiler keeps the counters in vector registers
+// instead of widening every comparison to 64 bits.
 std::uint64_t count_differences(const unsigned char* a, const unsigned char* b, std::size_t n) {
   constexpr std::size_t lanes = 64;
   constexpr std::size_t block = 255 * lanes;
@@ -51,8 +50,8 @@ int main(int argc, char** argv) {
   }
   const std::string first = argv[1];
   const std::string second = argv[2];
-  pgm_image a = read_pgm(first);
-  pgm_image b = read_pgm(second);
+  const pgm_image a = read_pgm(first);
+  const pgm_image b = read_pgm(second);
   if (!images_agree(a, b)) {
     print_mismatch("Cannot diff images", first, second, a, b);
     return status_trouble;
@@ -61,10 +60,9 @@ int main(int argc, char** argv) {
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();
   const std::uint64_t count = count_differences(pa, pb, a.samples());
-  write_pgm(output_name, a.width, a.height, a.maxval,
-            "Number of differing pixels = " + std::to_string(count),
-            [&](std::size_t first, std::size_t n, unsigned char* out) {
-              diff(pa + first, pb + first, out, n);
-            });
+  write_pgm(
+      output_name, a.width, a.height, a.maxval,
+      "Number of differing pixels = " + std::to_string(count),
+      [&](std::size_t at, std::size_t n, unsigned char* out) { diff(pa + at, pb + at, out, n); });
   return count == 0 ? status_ok : status_differ;
 }

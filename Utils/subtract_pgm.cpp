@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   }
   const std::string first = argv[1];
   const std::string second = argv[2];
-  pgm_image a = read_pgm(first);
-  pgm_image b = read_pgm(second);
+  const pgm_image a = read_pgm(first);
+  const pgm_image b = read_pgm(second);
   if (!images_agree(a, b)) {
     print_mismatch("Cannot subtract images", first, second, a, b);
     return status_trouble;

@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   }
   const std::string first = argv[1];
   const std::string second = argv[2];
-  pgm_image a = read_pgm(first);
-  pgm_image b = read_pgm(second);
+  const pgm_image a = read_pgm(first);
+  const pgm_image b = read_pgm(second);
   if (!shapes_agree(a, b)) {
     print_mismatch("Cannot combine images", first, second, a, b);
     return status_trouble;
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();
   write_pgm(output_name, b.width, b.height, b.maxval, std::nullopt,
-            [&](std::size_t first, std::size_t n, unsigned char* out) {
-              masked_brighter(pa + first, pb + first, out, n);
+            [&](std::size_t at, std::size_t n, unsigned char* out) {
+              masked_brighter(pa + at, pb + at, out, n);
             });
   return status_ok;
 }
