@@ -145,7 +145,7 @@ bool pixel_buffer::grow(std::size_t new_size) {
 
 namespace {
 
-constexpr std::size_t source_buffer_size = 64 * 1024;
+constexpr std::size_t source_buffer_size = std::size_t{64} << 10;
 
 // read(2) that retries after a signal; -1 on an error.
 ssize_t read_some(int fd, unsigned char* dest, std::size_t size) {
