@@ -33,8 +33,9 @@ namespace {
 
 constexpr std::size_t page_size = 4096;
 constexpr std::size_t huge_page_size = std::size_t{2} << 20;
-// Below this, huge pages would only waste memory.
-constexpr std::size_t huge_page_threshold = std::size_t{4} << 20;
+// From a megabyte up, one huge page costs less than the faults of 256
+// small ones; below, it would be mostly waste.
+constexpr std::size_t huge_page_threshold = std::size_t{1} << 20;
 
 std::size_t round_up(std::size_t size, std::size_t unit) {
   return size > SIZE_MAX - unit ? 0 : (size + unit - 1) / unit * unit;
