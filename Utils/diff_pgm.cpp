@@ -48,15 +48,7 @@ int main(int argc, char** argv) {
     print_usage("graydelta", output_name, "the absolute difference of the two images");
     return status_trouble;
   }
-  const std::string first = argv[1];
-  const std::string second = argv[2];
-  const pgm_image a = read_pgm(first);
-  const pgm_image b = read_pgm(second);
-  if (!images_agree(a, b)) {
-    print_mismatch("Cannot diff images", first, second, a, b);
-    return status_trouble;
-  }
-
+  const auto [a, b] = read_pgm_pair(argv[1], argv[2], images_agree, "Cannot diff images");
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();
   const std::uint64_t count = count_differences(pa, pb, a.samples());

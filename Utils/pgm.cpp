@@ -14,16 +14,25 @@
 #include <new>
 #include <utility>
 
+namespace {
+
+[[noreturn]] void stop(int status) {
+#ifdef PGM_FAIL_THROWS
+  std::fflush(stdout);
+  throw tool_exit{status};
+#else
+  std::exit(status);
+#endif
+}
+
+}  // namespace
+
 void fail(std::string_view what, std::string_view name) {
   std::string line;
   line.reserve(what.size() + name.size() + 3);
   line.append(what).append(": ").append(name).push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
-#ifdef PGM_FAIL_THROWS
-  throw tool_exit{status_trouble};
-#else
-  std::exit(status_trouble);
-#endif
+  stop(status_trouble);
 }
 
 // ---------------------------------------------------------------------------
@@ -528,6 +537,18 @@ void print_mismatch(std::string_view heading, const std::string& first, const st
   std::printf("width: \t%d\t%d\n", a.width, b.width);
   std::printf("height:\t%d\t%d\n", a.height, b.height);
   std::printf("max:   \t%d\t%d\n", a.maxval, b.maxval);
+}
+
+pgm_pair read_pgm_pair(const std::string& first, const std::string& second,
+                       bool (*agree)(const pgm_image&, const pgm_image&),
+                       std::string_view heading) {
+  pgm_pair pair{read_pgm(first), {}};
+  pair.b = read_pgm(second);
+  if (!agree(pair.a, pair.b)) {
+    print_mismatch(heading, first, second, pair.a, pair.b);
+    stop(status_trouble);
+  }
+  return pair;
 }
 
 void print_usage(std::string_view tool, std::string_view output, std::string_view what) {

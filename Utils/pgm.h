@@ -181,5 +181,16 @@ bool shapes_agree(const pgm_image& a, const pgm_image& b);
 void print_mismatch(std::string_view heading, const std::string& first, const std::string& second,
                     const pgm_image& a, const pgm_image& b);
 
+struct pgm_pair {
+  pgm_image a;
+  pgm_image b;
+};
+
+// Reads the two inputs of a two-image tool, first then second. When they
+// do not agree (images_agree or shapes_agree), prints the report under
+// heading and ends the process with status_trouble.
+pgm_pair read_pgm_pair(const std::string& first, const std::string& second,
+                       bool (*agree)(const pgm_image&, const pgm_image&), std::string_view heading);
+
 // The usage text of the two-image tools, on standard output.
 void print_usage(std::string_view tool, std::string_view output, std::string_view what);

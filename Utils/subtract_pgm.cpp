@@ -28,13 +28,7 @@ int main(int argc, char** argv) {
   }
   const std::string first = argv[1];
   const std::string second = argv[2];
-  const pgm_image a = read_pgm(first);
-  const pgm_image b = read_pgm(second);
-  if (!images_agree(a, b)) {
-    print_mismatch("Cannot subtract images", first, second, a, b);
-    return status_trouble;
-  }
-
+  const auto [a, b] = read_pgm_pair(first, second, images_agree, "Cannot subtract images");
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();
   write_pgm(output_name, a.width, a.height, a.maxval, first + " - " + second,

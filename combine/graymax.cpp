@@ -20,15 +20,7 @@ int main(int argc, char** argv) {
     print_usage("graymax", output_name, "the brighter sample of the two images at every position");
     return status_trouble;
   }
-  const std::string first = argv[1];
-  const std::string second = argv[2];
-  const pgm_image a = read_pgm(first);
-  const pgm_image b = read_pgm(second);
-  if (!shapes_agree(a, b)) {
-    print_mismatch("Cannot combine images", first, second, a, b);
-    return status_trouble;
-  }
-
+  const auto [a, b] = read_pgm_pair(argv[1], argv[2], shapes_agree, "Cannot combine images");
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();
   write_pgm(output_name, b.width, b.height, b.maxval, std::nullopt,
