@@ -18,18 +18,17 @@ namespace {
 
 constexpr std::size_t block_size = std::size_t{1} << 20;
 
-// "v " for each sample value, padded to four bytes, and its length.
+// "v " for each sample value, in the bytes of a word padded with zeros,
+// and its length.
 struct decimal_table {
-  char text[256][4] = {};
-  std::uint32_t word[256] = {};  // the same four bytes as one word
+  std::uint32_t word[256] = {};
   unsigned char length[256] = {};
 
   decimal_table() {
     for (int v = 0; v < 256; ++v) {
-      char digits[8];
+      char digits[8] = {};
       const int n = std::snprintf(digits, sizeof digits, "%d ", v);
-      std::memcpy(text[v], digits, static_cast<std::size_t>(n));
-      std::memcpy(&word[v], text[v], 4);
+      std::memcpy(&word[v], digits, 4);
       length[v] = static_cast<unsigned char>(n);
     }
   }
@@ -66,7 +65,7 @@ void dump(const pgm_image& image, output_file& out) {
         p += table.length[first] + table.length[second];
       }
       for (; c < stop; ++c) {
-        std::memcpy(p, table.text[row[c]], 4);
+        std::memcpy(p, &table.word[row[c]], 4);
         p += table.length[row[c]];
       }
     }

@@ -492,14 +492,6 @@ std::string pgm_head(int width, int height, int maxval, std::optional<std::strin
 
 }  // namespace
 
-void write_pgm(const std::string& path, const unsigned char* pixels, int width, int height,
-               int maxval, std::optional<std::string_view> comment) {
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  output_file out(path);
-  out.write(pgm_head(width, height, maxval, comment), pixels, n);
-  out.close();
-}
-
 void write_pgm(const std::string& path, int width, int height, int maxval,
                std::optional<std::string_view> comment, const raster_producer& produce) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -517,6 +509,14 @@ void write_pgm(const std::string& path, int width, int height, int maxval,
     head.clear();
   }
   out.close();
+}
+
+void write_pgm(const std::string& path, const unsigned char* pixels, int width, int height,
+               int maxval, std::optional<std::string_view> comment) {
+  write_pgm(path, width, height, maxval, comment,
+            [pixels](std::size_t first, std::size_t count, unsigned char* out) {
+              std::memcpy(out, pixels + first, count);
+            });
 }
 
 // ---------------------------------------------------------------------------
