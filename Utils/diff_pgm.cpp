@@ -4,15 +4,19 @@
 #include <cstdint>
 #include <string>
 
-#include "pgm.h"
+#include "tool.h"
 
 namespace {
 
 constexpr const char* output_name = "diffed.pgm";
 
+const usage_text usage = {"graydelta", "images", "two pgm images of equal dimension",
+                          "pgm file (diffed.pgm) representing the absolute difference of the two "
+                          "images"};
+
 // The number of positions where a and b differ, which the output's comment
 // states before its raster. It is counted in byte-wide lanes, 255 rounds at
-// a time, so that the compiler keeps the counters in vector registers
+// a time (a byte lane holds no more), so that the compiler keeps the counters in vector registers
 // instead of widening every comparison to 64 bits.
 std::uint64_t count_differences(const unsigned char* a, const unsigned char* b, std::size_t n) {
   constexpr std::size_t lanes = 64;
@@ -44,8 +48,9 @@ void diff(const unsigned char* a, const unsigned char* b, unsigned char* out, st
 }  // namespace
 
 int main(int argc, char** argv) {
+  answer_help_or_version(argc, argv, usage);
   if (argc < 3) {
-    print_usage("graydelta", output_name, "the absolute difference of the two images");
+    print_usage(usage);
     return status_trouble;
   }
   const auto [a, b] = read_pgm_pair(argv[1], argv[2], images_agree, "Cannot diff images");
@@ -53,8 +58,7 @@ int main(int argc, char** argv) {
   const unsigned char* pb = b.pixels.data();
   const std::uint64_t count = count_differences(pa, pb, a.samples());
   write_pgm(
-      output_name, a.width, a.height, a.maxval,
-      "Number of differing pixels = " + std::to_string(count),
+      output_name, a.header, "Number of differing pixels = " + std::to_string(count),
       [&](std::size_t at, std::size_t n, unsigned char* out) { diff(pa + at, pb + at, out, n); });
   return count == 0 ? status_ok : status_differ;
 }

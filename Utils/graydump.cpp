@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "pgm.h"
+#include "tool.h"
 
 namespace {
+
+const usage_text usage = {"graydump", "image", "one pgm image",
+                          "text file (the image's path with its last three characters replaced "
+                          "by int) listing the samples row by row"};
 
 constexpr std::size_t block_size = std::size_t{1} << 20;
 
@@ -34,15 +38,14 @@ struct decimal_table {
   }
 };
 
-void dump(const pgm_image& image, output_file& out) {
+void dump(const pgm_image& image, std::vector<char>& block, output_file& out) {
   static const decimal_table table;
-  std::vector<char> block(block_size);
   char* const begin = block.data();
   char* const end = begin + block.size();
   char* p = begin;
-  const auto width = static_cast<std::size_t>(image.width);
+  const auto width = static_cast<std::size_t>(image.header.width);
   const unsigned char* row = image.pixels.data();
-  for (int r = 0; r < image.height; ++r, row += width) {
+  for (int r = 0; r < image.header.height; ++r, row += width) {
     for (std::size_t c = 0; c < width;) {
       // Room for whole samples of four bytes, and the row's newline.
       const std::ptrdiff_t space = end - p;
@@ -84,24 +87,25 @@ bool same_file(const std::string& x, const std::string& y) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  answer_help_or_version(argc, argv, usage);
   if (argc < 2) {
-    std::fputs(
-        "\nExecutable: graydump image\n"
-        "Input: one pgm image\n"
-        "Output: text file (the image's path with its last three characters replaced by int) "
-        "listing the samples row by row\n",
-        stdout);
+    print_usage(usage);
     return status_trouble;
   }
   const std::string path = argv[1];
   if (path.size() < 3) fail("Path too short to name the output (3 characters at least)", path);
+  // The output stands beside the input: "d/ab" or "/dev/fd/63" would put
+  // it in another folder ("./dint", "/dev/fdint").
+  if (path.find('/', path.size() - 3) != std::string::npos)
+    fail("Path does not end in a name of 3 characters at least", path);
   const std::string output = path.substr(0, path.size() - 3) + "int";
   if (output == path) fail("Output would overwrite the input", path);
 
   const pgm_image image = read_pgm(path);
   if (same_file(path, output)) fail("Output would overwrite the input", output);
+  std::vector<char> block(block_size);
   output_file out(output);
-  dump(image, out);
-  out.close();
+  dump(image, block, out);
+  out.commit();
   return status_ok;
 }

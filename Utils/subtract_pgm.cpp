@@ -3,11 +3,15 @@
 // trouble.
 #include <string>
 
-#include "pgm.h"
+#include "tool.h"
 
 namespace {
 
 constexpr const char* output_name = "sub.pgm";
+
+const usage_text usage = {"grayminus", "images", "two pgm images of equal dimension",
+                          "pgm file (sub.pgm) representing the subtraction of the second image "
+                          "from the first"};
 
 // Fills out with a - b where it is positive, 0 elsewhere (one saturating
 // subtraction a block).
@@ -22,8 +26,9 @@ void subtract(const unsigned char* a, const unsigned char* b, unsigned char* out
 }  // namespace
 
 int main(int argc, char** argv) {
+  answer_help_or_version(argc, argv, usage);
   if (argc != 3) {
-    print_usage("grayminus", output_name, "the subtraction of the second image from the first");
+    print_usage(usage);
     return status_trouble;
   }
   const std::string first = argv[1];
@@ -31,7 +36,7 @@ int main(int argc, char** argv) {
   const auto [a, b] = read_pgm_pair(first, second, images_agree, "Cannot subtract images");
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();
-  write_pgm(output_name, a.width, a.height, a.maxval, first + " - " + second,
+  write_pgm(output_name, a.header, first + " - " + second,
             [&](std::size_t at, std::size_t n, unsigned char* out) {
               subtract(pa + at, pb + at, out, n);
             });

@@ -1,13 +1,10 @@
 // graymaskmax FIRST SECOND: writes the brighter sample of the two images
 // where both are brighter than 75, and 0 elsewhere, to comb.pgm, with
 // SECOND's header and no comment. Exits 0 when done, 2 on trouble.
-#include <string>
-
-#include "pgm.h"
+#include "combine.h"
 
 namespace {
 
-constexpr const char* output_name = "comb.pgm";
 // A sample counts as bright when it is strictly greater than this.
 constexpr unsigned char brightness_threshold = 75;
 
@@ -26,17 +23,9 @@ void masked_brighter(const unsigned char* a, const unsigned char* b, unsigned ch
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    print_usage("graymaskmax", output_name,
-                "the brighter sample where both images are brighter than 75, black elsewhere");
-    return status_trouble;
-  }
-  const auto [a, b] = read_pgm_pair(argv[1], argv[2], shapes_agree, "Cannot combine images");
-  const unsigned char* pa = a.pixels.data();
-  const unsigned char* pb = b.pixels.data();
-  write_pgm(output_name, b.width, b.height, b.maxval, std::nullopt,
-            [&](std::size_t at, std::size_t n, unsigned char* out) {
-              masked_brighter(pa + at, pb + at, out, n);
-            });
-  return status_ok;
+  return combine_main(argc, argv,
+                      {"graymaskmax", "images", "two pgm images of equal dimension",
+                       "pgm file (comb.pgm) representing the brighter sample where both images "
+                       "are brighter than 75, black elsewhere"},
+                      masked_brighter);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "fail.h"
 #include "pgm.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::vector<unsigned char> scene(bool changed) {
 }  // namespace
 
 int main() {
-  write_pgm("before.pgm", scene(false).data(), width, height, 255, "example: before");
-  write_pgm("after.pgm", scene(true).data(), width, height, 255, "example: after");
+  write_pgm("before.pgm", {width, height, 255}, scene(false).data(), "example: before");
+  write_pgm("after.pgm", {width, height, 255}, scene(true).data(), "example: after");
   return status_ok;
 }

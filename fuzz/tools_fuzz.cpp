@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "fail.h"
 #include "pgm.h"
 
 int graydelta_main(int argc, char** argv);
@@ -54,7 +55,7 @@ void check_output(const char* name, const pgm_image& a) {
   } catch (const tool_exit&) {
     __builtin_trap();  // the suite could not read its own output
   }
-  if (out.width != a.width || out.height != a.height) __builtin_trap();
+  if (out.header.width != a.header.width || out.header.height != a.header.height) __builtin_trap();
 }
 
 char scratch[] = "/tmp/tools-fuzz-XXXXXX";
@@ -69,6 +70,7 @@ void clean_up() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (::mkdtemp(scratch) == nullptr || ::chdir(scratch) != 0) std::abort();
+  throw_on_stop(true);
   std::atexit(clean_up);
   return 0;
 }

@@ -1,15 +1,12 @@
 // graydelta run as a process: the bytes of diffed.pgm, what it prints,
 // its exit status, and what it leaves in its working directory.
+#include <cstdlib>
+
 #include "support.h"
 
 namespace {
 
 using graydelta_test = scratch_test;
-
-const bytes usage =
-    "\nExecutable: graydelta images\n"
-    "Input: two pgm images of equal dimension\n"
-    "Output: pgm file (diffed.pgm) representing the absolute difference of the two images\n";
 
 bytes diffed(int width, int height, int maxval, std::uint64_t count, const bytes& samples) {
   const std::string comment = "Number of differing pixels = " + std::to_string(count);
@@ -43,25 +40,36 @@ TEST_F(graydelta_test, writes_the_absolute_difference_and_its_count) {
 }
 
 TEST_F(graydelta_test, counts_every_difference_of_a_large_image) {
-  // Sizes around the blocks the count is taken in, with differences at the
-  // edges of each.
-  for (const int width : {16319, 16320, 16321, 40000}) {
-    bytes a = noise(width, 3, 4);
+  // The count is taken in blocks of 16320 samples, the input read through a
+  // 64 KiB buffer and the output written in 256 KiB chunks: sizes on both
+  // sides of each, with every sample differing (a lane counter that wraps
+  // shows here) or every seventh and the last.
+  const struct {
+    int width, height;
+    bool all;
+  } cases[] = {
+      {16320, 3, true},  {16321, 3, true},  {16319, 3, false},  {40000, 3, false}, {65536, 1, true},
+      {65537, 1, false}, {262144, 1, true}, {262145, 2, false}, {4096, 65, false},
+  };
+  for (const auto& c : cases) {
+    const bytes a = noise(c.width, c.height, 4);
     bytes b = a;
     std::uint64_t count = 0;
-    for (std::size_t i = 0; i < b.size(); i += 7) {
-      b[i] = static_cast<char>(b[i] ^ 0x10);
-      ++count;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (c.all || i % 7 == 0 || i + 1 == b.size()) {
+        b[i] = static_cast<char>(b[i] ^ (1 + i % 255));
+        ++count;
+      }
     }
-    b.back() = static_cast<char>(b.back() ^ 1);
-    count += (b.size() - 1) % 7 != 0;
-    put("a.pgm", pgm(width, 3, 255, a));
-    put("b.pgm", pgm(width, 3, 255, b));
+    put("a.pgm", pgm(c.width, c.height, 255, a));
+    put("b.pgm", pgm(c.width, c.height, 255, b));
     EXPECT_EQ(run_tool("graydelta", {"a.pgm", "b.pgm"}).status, 1);
-    const bytes out = get("diffed.pgm");
-    EXPECT_EQ(out.substr(0, out.find('\n', 3) + 1),
-              "P5\n#Number of differing pixels = " + std::to_string(count) + "\n")
-        << width;
+    bytes delta(a.size(), '\0');
+    for (std::size_t i = 0; i < a.size(); ++i)
+      delta[i] = static_cast<char>(
+          std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i])));
+    EXPECT_TRUE(same_bytes(get("diffed.pgm"), diffed(c.width, c.height, 255, count, delta)))
+        << c.width << " x " << c.height;
   }
 }
 
@@ -72,45 +80,6 @@ TEST_F(graydelta_test, output_carries_the_first_images_header_and_replaces_an_ol
   const run_result r = run_tool("graydelta", {"a.pgm", "b.pgm", "ignored", "also ignored"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(get("diffed.pgm"), diffed(3, 1, 15, 2, bytes("\x02\x00\x02", 3)));
-}
-
-TEST_F(graydelta_test, images_that_do_not_agree_get_the_report_and_no_output) {
-  const struct {
-    const char* name;
-    bytes a, b, report;
-  } cases[] = {
-      {"maxval", pgm(4, 2, 255, bytes(8, 'a')), pgm(4, 2, 15, bytes(8, 'a')),
-       "Cannot diff images\nimage: \ta.pgm\tb.pgm\nwidth: \t4\t4\nheight:\t2\t2\n"
-       "max:   \t255\t15\n"},
-      {"transposed", pgm(4, 2, 255, bytes(8, 'a')), pgm(2, 4, 255, bytes(8, 'a')),
-       "Cannot diff images\nimage: \ta.pgm\tb.pgm\nwidth: \t4\t2\nheight:\t2\t4\n"
-       "max:   \t255\t255\n"},
-  };
-  for (const auto& c : cases) {
-    put("a.pgm", c.a);
-    put("b.pgm", c.b);
-    const run_result fresh = run_tool("graydelta", {"a.pgm", "b.pgm"});
-    EXPECT_EQ(fresh.status, 2) << c.name;
-    EXPECT_EQ(fresh.out, c.report) << c.name;
-    EXPECT_EQ(fresh.err, "") << c.name;
-    EXPECT_FALSE(fs::exists(work() / "diffed.pgm")) << c.name;
-
-    put("diffed.pgm", "old");
-    EXPECT_EQ(run_tool("graydelta", {"a.pgm", "b.pgm"}).status, 2) << c.name;
-    EXPECT_EQ(get("diffed.pgm"), "old") << c.name;
-    fs::remove(work() / "diffed.pgm");
-  }
-}
-
-TEST_F(graydelta_test, missing_arguments_print_the_usage_before_opening_anything) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"missing.pgm"}}) {
-    const run_result r = run_tool("graydelta", args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, usage);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(listing().empty());
-  }
 }
 
 TEST_F(graydelta_test, refused_inputs_stop_with_one_line_and_leave_the_old_output) {
@@ -136,7 +105,7 @@ TEST_F(graydelta_test, refused_inputs_stop_with_one_line_and_leave_the_old_outpu
   }
 }
 
-TEST_F(graydelta_test, output_that_cannot_be_written_is_reported_and_not_left_half_written) {
+TEST_F(graydelta_test, output_that_cannot_be_written_is_reported_and_the_old_one_kept) {
   put("a.pgm", pgm(64, 64, 255, noise(64, 64, 1)));
   put("b.pgm", pgm(64, 64, 255, noise(64, 64, 2)));
 
@@ -153,12 +122,13 @@ TEST_F(graydelta_test, output_that_cannot_be_written_is_reported_and_not_left_ha
   EXPECT_EQ(r.err, "Unable to open file: diffed.pgm\n");
   fs::remove(work() / "diffed.pgm");
 
-  // A file size limit of 1 KiB cuts the write short: the file goes.
+  // A file size limit of 1 KiB cuts the write short: the old output stays.
   put("diffed.pgm", bytes(10000, 'o'));
   r = shell("trap '' XFSZ; ulimit -f 2; exec " + tool("graydelta") + " a.pgm b.pgm", work());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Unable to write file: diffed.pgm\n");
-  EXPECT_FALSE(fs::exists(work() / "diffed.pgm"));
+  EXPECT_EQ(get("diffed.pgm"), bytes(10000, 'o'));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.pgm", "b.pgm", "diffed.pgm"}));
 }
 
 TEST_F(graydelta_test, inputs_may_be_pipes) {

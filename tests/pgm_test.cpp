@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "fail.h"
+#include "header_cases.h"
 #include "support.h"
 
 namespace {
@@ -19,45 +21,13 @@ pgm_header parse(const bytes& data, std::string& error, std::size_t& offset) {
   return header;
 }
 
-struct layout_case {
-  const char* name;
-  bytes head;  // the header; the raster follows
-  int width, height, maxval;
-  std::size_t raster_start;  // offset of the first sample in head + raster
-};
+using header_cases::accepted;
+using header_cases::refused;
 
-void PrintTo(const layout_case& c, std::ostream* out) {
-  *out << c.name;
-}
-
-const std::string long_comment = "#" + std::string(100000, 'c') + "\n";
-
-const layout_case layouts[] = {
-    {"comments_before_size", "P5\n# a\n# b\n4 2\n255\n", 4, 2, 255, 19},
-    {"three_numbers_on_size_line", "P5\n4 2 255\n", 4, 2, 255, 11},
-    // Only the CR separates maxval from the raster: the LF is the first sample.
-    {"maxval_line_ends_crlf", "P5\n4 2\n255\r\n", 4, 2, 255, 11},
-    {"crlf_everywhere", "P5\r\n4 2\r\n255\r\n", 4, 2, 255, 13},
-    {"three_numbers_line_ends_crlf", "P5\n4 2 255\r\n", 4, 2, 255, 12},
-    {"whole_header_on_magic_line", "P5 4 2 255\n", 4, 2, 255, 11},
-    {"magic_line_header_space_separator", "P5 4 2 255 ", 4, 2, 255, 11},
-    {"one_field_per_line", "P5\n4\n2\n255\n", 4, 2, 255, 11},
-    {"blank_and_comment_before_maxval", "P5\n4 2\n\n# c\n255\n", 4, 2, 255, 16},
-    {"comment_after_size_numbers", "P5\n4 2 # size\n255\n", 4, 2, 255, 18},
-    {"tabs", "P5\t4\t2\t255\n", 4, 2, 255, 11},
-    {"comment_ended_by_cr", "P5\n#c\r4 2\n255\n", 4, 2, 255, 14},
-    {"leading_zeros", "P5\n004 002\n0255\n", 4, 2, 255, 16},
-    {"small_maxval", "P5\n4 2\n15\n", 4, 2, 15, 10},
-    {"maxval_one", "P5\n4 2\n1\n", 4, 2, 1, 9},
-    {"comment_longer_than_a_line_buffer", "P5\n" + long_comment + "4 2\n255\n", 4, 2, 255,
-     3 + long_comment.size() + 8},
-    {"hash_inside_comment", "P5\n# 1 # 2 ## x\n4 2\n255\n", 4, 2, 255, 24},
-};
-
-class layout_test : public ::testing::TestWithParam<layout_case> {};
+class layout_test : public ::testing::TestWithParam<accepted> {};
 
 TEST_P(layout_test, header_parses_to_its_values) {
-  const layout_case& c = GetParam();
+  const accepted& c = GetParam();
   std::string error;
   std::size_t offset = 0;
   const pgm_header header = parse(c.head + "ABCDEFGH", error, offset);
@@ -68,10 +38,10 @@ TEST_P(layout_test, header_parses_to_its_values) {
   EXPECT_EQ(offset, c.raster_start);
 }
 
-class layout_file_test : public scratch_test, public ::testing::WithParamInterface<layout_case> {};
+class layout_file_test : public scratch_test, public ::testing::WithParamInterface<accepted> {};
 
 TEST_P(layout_file_test, file_reads_samples_from_the_raster_start) {
-  const layout_case& c = GetParam();
+  const accepted& c = GetParam();
   bytes data = c.head + noise(c.width, c.height, 7);
   put("in.pgm", data);
   const pgm_image image = read_pgm((work() / "in.pgm").string());
@@ -80,71 +50,22 @@ TEST_P(layout_file_test, file_reads_samples_from_the_raster_start) {
             data.substr(c.raster_start, image.samples()));
 }
 
-INSTANTIATE_TEST_SUITE_P(pgm, layout_test, ::testing::ValuesIn(layouts),
-                         [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(pgm, layout_file_test, ::testing::ValuesIn(layouts),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(pgm, layout_test, ::testing::ValuesIn(header_cases::accepted_headers),
+                         param_name());
+INSTANTIATE_TEST_SUITE_P(pgm, layout_file_test, ::testing::ValuesIn(header_cases::accepted_headers),
+                         param_name());
 
-struct refusal_case {
-  const char* name;
-  bytes data;
-  const char* message;
-};
+class refusal_test : public ::testing::TestWithParam<refused> {};
 
-void PrintTo(const refusal_case& c, std::ostream* out) {
-  *out << c.name;
-}
-
-const refusal_case refusals[] = {
-    {"empty", "", "Not a binary PGM (P5) file"},
-    {"ascii_pgm", "P2\n2 1\n255\n0 1\n", "Not a binary PGM (P5) file"},
-    {"bitmap", "P4\n8 1\n\xff", "Not a binary PGM (P5) file"},
-    {"colour", "P6\n1 1\n255\nabc", "Not a binary PGM (P5) file"},
-    {"text", "hello world\n", "Not a binary PGM (P5) file"},
-    {"magic_without_white_space", "P5#\n2 1\n255\nab", "Not a binary PGM (P5) file"},
-    {"lower_case_magic", "p5\n2 1\n255\nab", "Not a binary PGM (P5) file"},
-    {"magic_only", "P5", "Truncated header"},
-    {"after_magic", "P5\n", "Truncated header"},
-    {"after_width", "P5\n4", "Truncated header"},
-    {"after_height", "P5\n4 2", "Truncated header"},
-    {"after_maxval", "P5\n4 2\n255", "Truncated header"},
-    {"three_numbers_line_unended", "P5\n4 2 255", "Truncated header"},
-    {"comments_to_the_end", "P5\n# a\n# b", "Truncated header"},
-    {"comment_after_size_to_the_end", "P5\n4 2\n# c", "Truncated header"},
-    {"maxval_zero", "P5\n4 2\n0\n", "Unsupported maxval 0 (1 to 255)"},
-    {"maxval_256", "P5\n4 2\n256\n", "Unsupported maxval 256 (1 to 255)"},
-    {"maxval_16_bit", "P5\n4 2\n65535\n", "Unsupported maxval 65535 (1 to 255)"},
-    {"maxval_negative", "P5\n4 2\n-1\n", "Unsupported maxval -1 (1 to 255)"},
-    {"width_zero", "P5\n0 2\n255\n", "Invalid width 0 (1 to 2147483647)"},
-    {"height_negative", "P5\n4 -2\n255\n", "Invalid height -2 (1 to 2147483647)"},
-    {"width_past_32_bits", "P5\n2147483648 1\n255\n", "Invalid width 2147483648 (1 to 2147483647)"},
-    {"height_past_64_bits", "P5\n1 99999999999999999999999999999\n255\n",
-     "Invalid height 999999999999999999999999... (1 to 2147483647)"},
-    {"word_for_width", "P5\nfour 2\n255\n", "Malformed header at the width"},
-    {"sign_without_digits", "P5\n- 2\n255\n", "Malformed header at the width"},
-    {"junk_after_height", "P5\n4 2x\n255\n", "Malformed header at the height"},
-    {"junk_after_maxval", "P5\n4 2\n255x", "Malformed header at the maxval"},
-    {"comment_straight_after_maxval", "P5\n4 2\n255#c\nabcdefgh", "Malformed header at the maxval"},
-    {"nul_in_header", bytes("P5\n4\0 2\n255\n", 12), "Malformed header at the width"},
-    {"nul_before_width",
-     bytes("P5\n\0"
-           "4 2\n255\n",
-           12),
-     "Malformed header at the width"},
-    {"binary_junk", "P5\n\x89\xff\x01\n", "Malformed header at the width"},
-};
-
-class refusal_test : public ::testing::TestWithParam<refusal_case> {};
-
-TEST_P(refusal_test, header_is_refused_with_its_reason) {
+TEST_P(refusal_test, header_is_refused_with_its_reason_or_passed_on_to_the_raster_check) {
   std::string error;
   std::size_t offset = 0;
   parse(GetParam().data, error, offset);
-  EXPECT_EQ(error, GetParam().message);
+  EXPECT_EQ(error, header_cases::refused_by_header(GetParam()) ? GetParam().message : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(pgm, refusal_test, ::testing::ValuesIn(refusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(pgm, refusal_test, ::testing::ValuesIn(header_cases::refused_files),
+                         param_name());
 
 // read_pgm and write_pgm end the process on failure; these run in a child.
 using pgm_file_test = scratch_test;
@@ -197,7 +118,7 @@ TEST_F(pgm_file_test, write_pgm_writes_the_exact_layout) {
   };
   for (const written_case& c : cases) {
     const std::string path = path_in(work(), std::string(c.name) + ".pgm");
-    write_pgm(path, samples, 2, 1, 255, c.comment);
+    write_pgm(path, {2, 1, 255}, samples, c.comment);
     EXPECT_EQ(read_file(path), c.expected) << c.name;
   }
 }
@@ -210,7 +131,7 @@ TEST_F(pgm_file_test, raster_made_in_chunks_is_written_whole_and_in_order) {
       const std::string comment(comment_length, 'c');
       const std::string path = path_in(work(), "chunks.pgm");
       std::size_t next = 0;
-      write_pgm(path, 1000, height, 255, comment,
+      write_pgm(path, {1000, height, 255}, comment,
                 [&](std::size_t first, std::size_t count, unsigned char* out) {
                   EXPECT_EQ(first, next);
                   next = first + count;
@@ -236,12 +157,12 @@ TEST_F(pgm_file_test, write_then_read_round_trips_every_sample_value) {
   };
   const std::string path = path_in(work(), "round.pgm");
   for (const auto& c : cases) {
-    write_pgm(path, reinterpret_cast<const unsigned char*>(c.samples.data()), c.width, c.height,
-              c.maxval, "round trip");
+    write_pgm(path, {c.width, c.height, c.maxval},
+              reinterpret_cast<const unsigned char*>(c.samples.data()), "round trip");
     const pgm_image image = read_pgm(path);
-    EXPECT_EQ(image.width, c.width);
-    EXPECT_EQ(image.height, c.height);
-    EXPECT_EQ(image.maxval, c.maxval);
+    EXPECT_EQ(image.header.width, c.width);
+    EXPECT_EQ(image.header.height, c.height);
+    EXPECT_EQ(image.header.maxval, c.maxval);
     EXPECT_EQ(bytes(reinterpret_cast<const char*>(image.pixels.data()), image.samples()),
               c.samples);
   }
@@ -253,33 +174,33 @@ void write_with_size_limit(const std::string& path, const unsigned char* raw, in
   rlimit limit{};
   limit.rlim_cur = limit.rlim_max = 4096;
   ::setrlimit(RLIMIT_FSIZE, &limit);
-  write_pgm(path, raw, width, height, 255);
+  write_pgm(path, {width, height, 255}, raw);
 }
 
-TEST_F(pgm_file_death_test, write_failures_are_reported_and_leave_no_partial_file) {
+TEST_F(pgm_file_death_test, write_failures_are_reported_and_leave_the_old_file_whole) {
   const bytes samples = noise(256, 256, 3);
   const auto* raw = reinterpret_cast<const unsigned char*>(samples.data());
   const std::string full = path_in(work(), "full.pgm");
   fs::create_symlink("/dev/full", full);
-  EXPECT_EXIT(write_pgm(full, raw, 256, 256, 255), ::testing::ExitedWithCode(status_trouble),
+  EXPECT_EXIT(write_pgm(full, {256, 256, 255}, raw), ::testing::ExitedWithCode(status_trouble),
               "^Unable to write file: " + full + "\n$");
   EXPECT_TRUE(fs::is_symlink(full));
 
   const std::string nodir = path_in(work(), "nodir/out.pgm");
-  EXPECT_EXIT(write_pgm(nodir, raw, 256, 256, 255), ::testing::ExitedWithCode(status_trouble),
+  EXPECT_EXIT(write_pgm(nodir, {256, 256, 255}, raw), ::testing::ExitedWithCode(status_trouble),
               "^Unable to open file: " + nodir + "\n$");
 
-  // A file size limit cuts the write short; the old content must not survive
-  // under the new header either.
+  // A file size limit cuts the write short; the old file stays whole.
   const std::string limited = path_in(work(), "limited.pgm");
   write_file(limited, bytes(100000, 'o'));
   EXPECT_EXIT(write_with_size_limit(limited, raw, 256, 256),
               ::testing::ExitedWithCode(status_trouble),
               "^Unable to write file: " + limited + "\n$");
-  EXPECT_FALSE(fs::exists(limited));
+  EXPECT_EQ(read_file(limited), bytes(100000, 'o'));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"full.pgm", "limited.pgm"}));
 }
 
-TEST(pgm_size, sample_count_is_computed_without_overflow) {
+TEST(pgm_size, sample_count_holds_products_past_32_bits_and_refuses_empty_sides) {
   EXPECT_EQ(sample_count({50000, 50000, 255}), std::optional<std::size_t>(2500000000u));
   EXPECT_EQ(sample_count({2147483647, 2147483647, 255}),
             std::optional<std::size_t>(std::size_t{2147483647} * 2147483647u));

@@ -52,9 +52,7 @@ struct written_file {
   const char* command;
 };
 
-void PrintTo(const written_file& c, std::ostream* out) {
-  *out << c.name;
-}
+PRINTS_AS_ITS_NAME(written_file)
 
 // Written by each program, with and without comments, including
 // ImageMagick's built-in sample images turned grey.
@@ -103,8 +101,7 @@ TEST_P(real_file_test, reads_with_the_samples_its_writer_decodes) {
   EXPECT_TRUE(same_bytes(samples_of("comb.pgm"), decoded.out));
 }
 
-INSTANTIATE_TEST_SUITE_P(tools, real_file_test, ::testing::ValuesIn(written),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(tools, real_file_test, ::testing::ValuesIn(written), param_name());
 
 struct image_pair {
   const char* name;
@@ -141,7 +138,8 @@ TEST_F(real_pair_test, results_equal_pamarith_and_read_back_everywhere) {
     const run_result made = shell(pair.make, work());
     ASSERT_EQ(made.status, 0) << pair.name << ": " << made.err;
     const pgm_image a = read_pgm((work() / "a.pgm").string());
-    const std::string size = std::to_string(a.width) + " by " + std::to_string(a.height);
+    const std::string size =
+        std::to_string(a.header.width) + " by " + std::to_string(a.header.height);
     for (const auto& t : tools) {
       const run_result r = run_tool(t.tool, {"a.pgm", "b.pgm"});
       ASSERT_LE(r.status, 1) << pair.name << " " << t.tool << ": " << r.err;
@@ -155,8 +153,8 @@ TEST_F(real_pair_test, results_equal_pamarith_and_read_back_everywhere) {
       EXPECT_NE(described.out.find("PGM raw, " + size), std::string::npos) << described.out;
       const run_result identified =
           shell(std::string("/usr/bin/identify -format '%m %w %h %z' ") + t.output, work());
-      EXPECT_EQ(identified.out,
-                "PGM " + std::to_string(a.width) + " " + std::to_string(a.height) + " 8")
+      EXPECT_EQ(identified.out, "PGM " + std::to_string(a.header.width) + " " +
+                                    std::to_string(a.header.height) + " 8")
           << identified.err;
       for (const program& p : programs) {
         const run_result decoded = shell(with_file(p.decode, t.output), work());

@@ -16,8 +16,8 @@ class reference_test : public scratch_test {
   // The samples of a PGM file, which must have the noise pair's size.
   bytes samples_of(const std::string& name) const {
     const pgm_image image = read_pgm((work() / name).string());
-    EXPECT_EQ(image.width, width);
-    EXPECT_EQ(image.height, height);
+    EXPECT_EQ(image.header.width, width);
+    EXPECT_EQ(image.header.height, height);
     return bytes(reinterpret_cast<const char*>(image.pixels.data()), image.samples());
   }
 

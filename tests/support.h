@@ -65,6 +65,21 @@ class scratch_test : public ::testing::Test {
   fs::path root_;
 };
 
+// Names each case of a parameterised test after its name member.
+struct param_name {
+  template <typename T>
+  std::string operator()(const ::testing::TestParamInfo<T>& info) const {
+    return info.param.name;
+  }
+};
+
+// Prints a case of a parameterised test as its name in test and failure
+// messages (gtest finds PrintTo beside the type).
+#define PRINTS_AS_ITS_NAME(type)                                    \
+  [[maybe_unused]] void PrintTo(const type& c, std::ostream* out) { \
+    *out << c.name;                                                 \
+  }
+
 // Skips the test, saying why, when a reference program is missing.
 #define REQUIRE_PROGRAM(name)                                                       \
   do {                                                                              \

@@ -1,5 +1,6 @@
 // grayminus, graymax, graymaskmax and graydump run as processes, and the
 // tools chained through their output files.
+#include <cstdlib>
 #include <functional>
 
 #include "support.h"
@@ -7,11 +8,6 @@
 namespace {
 
 using tools_test = scratch_test;
-
-bytes usage_of(const std::string& tool, const std::string& output, const std::string& what) {
-  return "\nExecutable: " + tool + " images\nInput: two pgm images of equal dimension\n" +
-         "Output: pgm file (" + output + ") representing " + what + "\n";
-}
 
 // ---------------------------------------------------------------------------
 // grayminus
@@ -30,30 +26,6 @@ TEST_F(tools_test, grayminus_subtracts_with_negative_results_set_to_zero) {
   r = run_tool("grayminus", {"./b.pgm", "in/a.pgm"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(get("sub.pgm"), pgm(4, 1, 255, bytes("\x00\xbe\x00\x00", 4), "./b.pgm - in/a.pgm"));
-}
-
-TEST_F(tools_test, grayminus_wrong_argument_counts_print_the_usage) {
-  const bytes usage =
-      usage_of("grayminus", "sub.pgm", "the subtraction of the second image from the first");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"a.pgm"}, {"a.pgm", "b.pgm", "c.pgm"}}) {
-    const run_result r = run_tool("grayminus", args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, usage);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(listing().empty());
-  }
-}
-
-TEST_F(tools_test, grayminus_reports_images_that_do_not_agree) {
-  put("a.pgm", pgm(2, 2, 255, "abcd"));
-  put("b.pgm", pgm(2, 2, 100, "abcd"));
-  const run_result r = run_tool("grayminus", {"a.pgm", "b.pgm"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out,
-            "Cannot subtract images\nimage: \ta.pgm\tb.pgm\nwidth: \t2\t2\nheight:\t2\t2\n"
-            "max:   \t255\t100\n");
-  EXPECT_FALSE(fs::exists(work() / "sub.pgm"));
 }
 
 TEST_F(tools_test, grayminus_keeps_long_paths_whole_and_neutralises_line_breaks) {
@@ -76,13 +48,9 @@ TEST_F(tools_test, grayminus_keeps_long_paths_whole_and_neutralises_line_breaks)
 // graymax and graymaskmax
 
 struct combiner {
-  const char* tool;
+  const char* name;
   std::function<unsigned char(unsigned char, unsigned char)> expected;
 };
-
-void PrintTo(const combiner& c, std::ostream* out) {
-  *out << c.tool;
-}
 
 const combiner combiners[] = {
     {"graymax", [](unsigned char a, unsigned char b) { return a > b ? a : b; }},
@@ -91,6 +59,8 @@ const combiner combiners[] = {
        return a > 75 && b > 75 ? (a > b ? a : b) : 0;
      }},
 };
+
+PRINTS_AS_ITS_NAME(combiner)
 
 class combine_test : public scratch_test, public ::testing::WithParamInterface<combiner> {};
 
@@ -107,7 +77,7 @@ TEST_P(combine_test, combines_every_pair_of_samples) {
   const int n = static_cast<int>(a.size());
   put("a.pgm", pgm(n, 1, 255, a, "a comment"));
   put("b.pgm", pgm(n, 1, 200, b, "b comment"));
-  const run_result r = run_tool(GetParam().tool, {"a.pgm", "b.pgm", "ignored"});
+  const run_result r = run_tool(GetParam().name, {"a.pgm", "b.pgm", "ignored"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   // B's header, no comment.
@@ -122,50 +92,11 @@ TEST_P(combine_test, combining_an_image_with_itself) {
     expected.push_back(static_cast<char>(
         GetParam().expected(static_cast<unsigned char>(s), static_cast<unsigned char>(s))));
   put("a.pgm", pgm(37, 11, 255, samples, "dropped"));
-  EXPECT_EQ(run_tool(GetParam().tool, {"a.pgm", "a.pgm"}).status, 0);
+  EXPECT_EQ(run_tool(GetParam().name, {"a.pgm", "a.pgm"}).status, 0);
   EXPECT_EQ(get("comb.pgm"), pgm(37, 11, 255, expected));
 }
 
-TEST_P(combine_test, images_of_another_shape_are_refused) {
-  const struct {
-    bytes a, b, report;
-  } cases[] = {
-      {pgm(4, 2, 255, bytes(8, 'a')), pgm(2, 4, 255, bytes(8, 'a')),
-       "Cannot combine images\nimage: \ta.pgm\tb.pgm\nwidth: \t4\t2\nheight:\t2\t4\n"
-       "max:   \t255\t255\n"},
-      {pgm(1, 1, 255, "a"), pgm(3, 3, 15, bytes(9, 'a')),
-       "Cannot combine images\nimage: \ta.pgm\tb.pgm\nwidth: \t1\t3\nheight:\t1\t3\n"
-       "max:   \t255\t15\n"},
-  };
-  for (const auto& c : cases) {
-    put("a.pgm", c.a);
-    put("b.pgm", c.b);
-    put("comb.pgm", "old");
-    const run_result r = run_tool(GetParam().tool, {"a.pgm", "b.pgm"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, c.report);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(get("comb.pgm"), "old");
-  }
-}
-
-TEST_P(combine_test, missing_arguments_print_the_usage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"a.pgm"}}) {
-    const run_result r = run_tool(GetParam().tool, args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out.rfind(std::string("\nExecutable: ") + GetParam().tool +
-                              " images\nInput: two pgm images of equal dimension\n"
-                              "Output: pgm file (comb.pgm) representing ",
-                          0),
-              0u)
-        << r.out;
-    EXPECT_TRUE(listing().empty());
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(tools, combine_test, ::testing::ValuesIn(combiners),
-                         [](const auto& info) { return std::string(info.param.tool); });
+INSTANTIATE_TEST_SUITE_P(tools, combine_test, ::testing::ValuesIn(combiners), param_name());
 
 // ---------------------------------------------------------------------------
 // graydump
@@ -246,22 +177,23 @@ TEST_F(tools_test, graydump_refuses_to_overwrite_its_input) {
 
 TEST_F(tools_test, graydump_failures) {
   put("ab", pgm(1, 1, 255, "a"));
+  fs::create_directory(work() / "d");
   put("dir.pgm", pgm(1, 1, 255, "a"));
   fs::create_directory(work() / "dir.int");
   put("full.pgm", pgm(300, 300, 255, noise(300, 300, 1)));
   fs::create_symlink("/dev/full", work() / "full.int");
+  put("d/ab", pgm(1, 1, 255, "a"));
   const struct {
     std::vector<std::string> args;
     bytes out, err;
   } cases[] = {
-      {{},
-       "\nExecutable: graydump image\nInput: one pgm image\nOutput: text file (the image's path "
-       "with its last three characters replaced by int) listing the samples row by row\n",
-       ""},
       {{"ab"}, "", "Path too short to name the output (3 characters at least): ab\n"},
       {{"missing.pgm"}, "", "Unable to open file: missing.pgm\n"},
       {{"dir.pgm"}, "", "Unable to open file: dir.int\n"},
       {{"full.pgm"}, "", "Unable to write file: full.int\n"},
+      // The listing would land outside the input's folder ("./dint", "/dev/fdint").
+      {{"d/ab"}, "", "Path does not end in a name of 3 characters at least: d/ab\n"},
+      {{"/dev/fd/0"}, "", "Path does not end in a name of 3 characters at least: /dev/fd/0\n"},
   };
   for (const auto& c : cases) {
     const run_result r = run_tool("graydump", c.args);
@@ -270,6 +202,7 @@ TEST_F(tools_test, graydump_failures) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(fs::exists(work() / "missing.int"));
+  EXPECT_FALSE(fs::exists(work() / "dint"));
   EXPECT_TRUE(fs::is_symlink(work() / "full.int"));
 
   // A write cut short by a file size limit leaves no partial listing.
@@ -295,24 +228,153 @@ TEST_F(tools_test, an_output_that_cannot_be_emptied_is_left_whole) {
 }
 
 // ---------------------------------------------------------------------------
+// What every tool shares: the usage text, --help and --version, the report
+// for images that do not agree.
+
+struct usage_case {
+  const char* name;
+  std::vector<std::vector<std::string>> wrong;  // argument lists that get the usage
+  bytes text;
+};
+
+bytes pair_usage(const std::string& tool, const std::string& output, const std::string& what) {
+  return "\nExecutable: " + tool + " images\nInput: two pgm images of equal dimension\n" +
+         "Output: pgm file (" + output + ") representing " + what + "\n";
+}
+
+const usage_case usages[] = {
+    {"graydelta",
+     {{}, {"a.pgm"}},
+     pair_usage("graydelta", "diffed.pgm", "the absolute difference of the two images")},
+    {"grayminus",
+     {{}, {"a.pgm"}, {"a.pgm", "b.pgm", "c.pgm"}},
+     pair_usage("grayminus", "sub.pgm", "the subtraction of the second image from the first")},
+    {"graymax",
+     {{}, {"a.pgm"}},
+     pair_usage("graymax", "comb.pgm", "the brighter sample of the two images at every position")},
+    {"graymaskmax",
+     {{}, {"a.pgm"}},
+     pair_usage("graymaskmax", "comb.pgm",
+                "the brighter sample where both images are brighter than 75, black elsewhere")},
+    {"graydump",
+     {{}},
+     "\nExecutable: graydump image\nInput: one pgm image\nOutput: text file (the image's path "
+     "with its last three characters replaced by int) listing the samples row by row\n"},
+};
+
+PRINTS_AS_ITS_NAME(usage_case)
+
+class usage_test : public scratch_test, public ::testing::WithParamInterface<usage_case> {};
+
+TEST_P(usage_test, wrong_argument_counts_print_the_usage_before_opening_anything) {
+  for (const auto& args : GetParam().wrong) {
+    const run_result r = run_tool(GetParam().name, args);
+    EXPECT_EQ(r.status, 2) << args.size();
+    EXPECT_EQ(r.out, GetParam().text) << args.size();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(listing().empty());
+  }
+}
+
+TEST_P(usage_test, help_and_version_alone_answer_on_standard_output) {
+  run_result r = run_tool(GetParam().name, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, GetParam().text);
+  EXPECT_EQ(r.err, "");
+  r = run_tool(GetParam().name, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(GetParam().name) + " " GRAY_VERSION "\n");
+  EXPECT_TRUE(listing().empty());
+  // Beside other arguments, or spelled as a path, it is a file name.
+  r = run_tool(GetParam().name, {"--help", "b.pgm"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Unable to open file: --help\n");
+  put("--version", pgm(1, 1, 255, "a"));
+  r = run_tool(GetParam().name, {"./--version", "./--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(tools, usage_test, ::testing::ValuesIn(usages), param_name());
+
+struct mismatch_case {
+  const char* name;
+  const char* heading;
+  const char* output;
+  bool maxval_matters;
+};
+
+const mismatch_case mismatches[] = {
+    {"graydelta", "Cannot diff images", "diffed.pgm", true},
+    {"grayminus", "Cannot subtract images", "sub.pgm", true},
+    {"graymax", "Cannot combine images", "comb.pgm", false},
+    {"graymaskmax", "Cannot combine images", "comb.pgm", false},
+};
+
+PRINTS_AS_ITS_NAME(mismatch_case)
+
+class mismatch_test : public scratch_test, public ::testing::WithParamInterface<mismatch_case> {};
+
+TEST_P(mismatch_test, images_that_do_not_agree_get_the_report_and_no_output) {
+  const mismatch_case& tool = GetParam();
+  const struct {
+    bytes a, b;
+    bool same_shape;
+    const char* values;  // the width, height and max lines
+  } cases[] = {
+      {pgm(4, 2, 255, bytes(8, 'a')), pgm(2, 4, 255, bytes(8, 'a')), false,
+       "width: \t4\t2\nheight:\t2\t4\nmax:   \t255\t255\n"},
+      {pgm(1, 1, 255, "a"), pgm(3, 3, 15, bytes(9, 'a')), false,
+       "width: \t1\t3\nheight:\t1\t3\nmax:   \t255\t15\n"},
+      {pgm(4, 2, 255, bytes(8, 'a')), pgm(4, 2, 15, bytes(8, 'a')), true,
+       "width: \t4\t4\nheight:\t2\t2\nmax:   \t255\t15\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.same_shape && !tool.maxval_matters) continue;  // combined, not refused
+    put("a.pgm", c.a);
+    put("b.pgm", c.b);
+    for (const bool old : {false, true}) {
+      if (old) put(tool.output, "old");
+      const run_result r = run_tool(tool.name, {"a.pgm", "b.pgm"});
+      EXPECT_EQ(r.status, 2) << c.values;
+      EXPECT_EQ(r.out, std::string(tool.heading) + "\nimage: \ta.pgm\tb.pgm\n" + c.values);
+      EXPECT_EQ(r.err, "");
+      if (old)
+        EXPECT_EQ(get(tool.output), "old");
+      else
+        EXPECT_FALSE(fs::exists(work() / tool.output));
+    }
+    fs::remove(work() / tool.output);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(tools, mismatch_test, ::testing::ValuesIn(mismatches), param_name());
+
+// ---------------------------------------------------------------------------
 // The tools meet only through files.
 
-TEST_F(tools_test, outputs_feed_the_other_tools) {
+class chain_test : public scratch_test {
+ protected:
+  void SetUp() override {
+    scratch_test::SetUp();
+    put("a.pgm", pgm(50, 40, 255, a));
+    put("b.pgm", pgm(50, 40, 255, b));
+    for (std::size_t i = 0; i < a.size(); ++i)
+      delta.push_back(static_cast<char>(
+          std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]))));
+  }
   const bytes a = noise(50, 40, 1);
   const bytes b = noise(50, 40, 2);
-  put("a.pgm", pgm(50, 40, 255, a));
-  put("b.pgm", pgm(50, 40, 255, b));
+  bytes delta;
+};
 
+TEST_F(chain_test, graydump_lists_graydeltas_output) {
   ASSERT_EQ(run_tool("graydelta", {"a.pgm", "b.pgm"}).status, 1);
   ASSERT_EQ(run_tool("graydump", {"diffed.pgm"}).status, 0);
-  bytes delta;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const int d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
-    delta.push_back(static_cast<char>(d < 0 ? -d : d));
-  }
   EXPECT_EQ(get("diffed.int"), listing_of(50, 40, delta));
+}
 
-  // sub.pgm with a comment longer than any line buffer, read by every tool.
+TEST_F(chain_test, every_tool_reads_grayminuss_long_comment) {
   const std::string long_name = std::string(250, 'n') + ".pgm";
   fs::copy_file(work() / "a.pgm", work() / long_name);
   ASSERT_EQ(run_tool("grayminus", {long_name, "./" + long_name}).status, 0);
@@ -325,18 +387,18 @@ TEST_F(tools_test, outputs_feed_the_other_tools) {
   EXPECT_EQ(get("comb.pgm"), pgm(50, 40, 255, zeros));
   EXPECT_EQ(run_tool("graydump", {"sub.pgm"}).status, 0);
   EXPECT_EQ(get("sub.int"), listing_of(50, 40, zeros));
+}
 
-  // An output that is also an input is read whole before it is replaced.
+TEST_F(chain_test, an_output_that_is_also_an_input_is_read_whole_before_it_is_replaced) {
   put("comb.pgm", pgm(50, 40, 255, b));
   EXPECT_EQ(run_tool("graymax", {"comb.pgm", "comb.pgm"}).status, 0);
   EXPECT_EQ(get("comb.pgm"), pgm(50, 40, 255, b));
   put("diffed.pgm", pgm(50, 40, 255, delta));
   EXPECT_EQ(run_tool("graydelta", {"diffed.pgm", "a.pgm"}).status, 1);
   bytes again;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const int d = static_cast<unsigned char>(delta[i]) - static_cast<unsigned char>(a[i]);
-    again.push_back(static_cast<char>(d < 0 ? -d : d));
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    again.push_back(static_cast<char>(
+        std::abs(static_cast<unsigned char>(delta[i]) - static_cast<unsigned char>(a[i]))));
   const bytes out = get("diffed.pgm");
   EXPECT_TRUE(same_bytes(out.substr(out.size() - again.size()), again));
 }

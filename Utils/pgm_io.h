@@ -1,0 +1,150 @@
+// Files and memory: the layer between the PGM format and the operating
+// system. Descriptors and buffers are owned here (RAII), every read is
+// bounded, and an output appears at its name whole or not at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// An open file descriptor, closed when it goes.
+class file_descriptor {
+ public:
+  file_descriptor() = default;
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  file_descriptor(file_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  file_descriptor& operator=(file_descriptor&& other) noexcept;
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+  ~file_descriptor();
+
+  int get() const { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Samples owned by one image: size bytes, row-major, no padding.
+//
+// The memory is an anonymous mapping, zero-filled by the kernel; from a
+// megabyte up it is aligned for huge pages, where one fault costs less than
+// the 512 that small pages would take. Checking builds (GRAY_EXACT_BUFFERS)
+// take exactly size bytes from the heap instead, so that valgrind and ASan
+// see any access past the end.
+class pixel_buffer {
+ public:
+  pixel_buffer() = default;
+  pixel_buffer(pixel_buffer&& other) noexcept;
+  pixel_buffer& operator=(pixel_buffer&& other) noexcept;
+  pixel_buffer(const pixel_buffer&) = delete;
+  pixel_buffer& operator=(const pixel_buffer&) = delete;
+  ~pixel_buffer();
+
+  unsigned char* data() { return data_; }
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return data_ == nullptr; }
+
+ private:
+  friend pixel_buffer new_pixels(std::size_t, std::string_view);
+  friend bool grow_pixels(pixel_buffer&, std::size_t);
+  // An empty buffer when the memory cannot be had.
+  static pixel_buffer allocate(std::size_t size);
+  void release();
+
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+  std::unique_ptr<unsigned char[]> exact_;
+};
+
+// A buffer of size samples for the file named name, or a refusal ("Not
+// enough memory for the image") when the memory cannot be had.
+pixel_buffer new_pixels(std::size_t size, std::string_view name);
+// Grows buffer to at least size, keeping its content; false when out of memory.
+bool grow_pixels(pixel_buffer& buffer, std::size_t size);
+
+// Reads bytes from a file descriptor through a small buffer, or from bytes
+// already in memory (fd < 0).
+class byte_source {
+ public:
+  explicit byte_source(int fd);
+  byte_source(const unsigned char* data, std::size_t size);
+  byte_source(const byte_source&) = delete;
+  byte_source& operator=(const byte_source&) = delete;
+
+  // The next byte, or -1 at the end of the data or on a read error.
+  int next() { return pos_ < end_ || refill() ? *pos_++ : -1; }
+  int peek() { return pos_ < end_ || refill() ? *pos_ : -1; }
+  // Moves up to size buffered or fresh bytes to dest; returns how many.
+  std::size_t read(unsigned char* dest, std::size_t size);
+  bool failed() const { return failed_; }
+  std::size_t offset() const { return consumed_ + static_cast<std::size_t>(pos_ - begin_); }
+
+ private:
+  bool refill();
+
+  int fd_;
+  std::vector<unsigned char> storage_;
+  const unsigned char* begin_;
+  const unsigned char* pos_;
+  const unsigned char* end_;
+  std::size_t consumed_ = 0;
+  bool failed_ = false;
+};
+
+// A new output for path, replacing any file there only when it is complete.
+//
+// The content goes to a file with no name yet (O_TMPFILE), in the
+// directory of the file it replaces, and is linked at the name by commit().
+// Until then the name keeps its old file whole; a run that ends any other
+// way, even by SIGKILL, leaves nothing behind. Where the filesystem has no
+// O_TMPFILE, a hidden temporary ".NAME.XXXXXX" takes its place, removed on
+// SIGTERM, SIGINT and SIGHUP, and renamed over the name at the end.
+//
+// What fopen(path, "w") would keep is kept: the old file's permission bits
+// (and owner, where that may be set); a symbolic link, whose target gets the
+// new file; a FIFO or device, written in place as a stream. Where the
+// directory takes no new name but the old file may be written, it is
+// written in place. A hard-linked file gets a new file at this name; its
+// other names keep the old content.
+//
+// Every failure is reported with the name and stops the run, and the old
+// file stays as it was.
+class output_file {
+ public:
+  explicit output_file(std::string path);
+  // Standard output (or another open descriptor), written as a stream; name
+  // is what messages call it.
+  output_file(int fd, std::string name);
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+  ~output_file();
+
+  void write(const void* data, std::size_t size);
+  // Writes head, then data, in as few system calls as the kernel allows.
+  void write(std::string_view head, const void* data, std::size_t size);
+  // Puts the new content in place whole. Without it, nothing is replaced.
+  void commit();
+
+  enum class kind { unnamed, named_temporary, in_place, stream };
+
+ private:
+  [[noreturn]] void abandon(std::string_view what);
+  void undo();
+  void replace_in_place();
+
+  std::string path_;    // as given, for messages
+  std::string target_;  // the name the new file takes, links followed
+  std::string temporary_;
+  file_descriptor fd_;
+  kind kind_ = kind::stream;
+  int slot_ = -1;  // in the list of temporaries that signals remove
+  bool own_fd_ = true;
+};

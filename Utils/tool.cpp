@@ -1,0 +1,49 @@
+#include "tool.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "version.h"
+
+void print_usage(const usage_text& usage) {
+  std::printf("\nExecutable: %s %s\nInput: %s\nOutput: %s\n", usage.tool, usage.operands,
+              usage.input, usage.output);
+}
+
+void answer_help_or_version(int argc, char** argv, const usage_text& usage) {
+  if (argc != 2) return;
+  if (std::strcmp(argv[1], "--help") == 0) {
+    print_usage(usage);
+    stop(status_ok);
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s %s\n", usage.tool, graytools_version);
+    stop(status_ok);
+  }
+}
+
+bool shapes_agree(const pgm_header& a, const pgm_header& b) {
+  return a.width == b.width && a.height == b.height;
+}
+
+bool images_agree(const pgm_header& a, const pgm_header& b) {
+  return shapes_agree(a, b) && a.maxval == b.maxval;
+}
+
+pgm_pair read_pgm_pair(const std::string& first, const std::string& second,
+                       bool (*agree)(const pgm_header&, const pgm_header&),
+                       std::string_view heading) {
+  pgm_pair pair{read_pgm(first), {}};
+  pair.b = read_pgm(second);
+  const pgm_header& a = pair.a.header;
+  const pgm_header& b = pair.b.header;
+  if (!agree(a, b)) {
+    std::printf("%.*s\n", static_cast<int>(heading.size()), heading.data());
+    std::printf("image: \t%s\t%s\n", first.c_str(), second.c_str());
+    std::printf("width: \t%d\t%d\n", a.width, b.width);
+    std::printf("height:\t%d\t%d\n", a.height, b.height);
+    std::printf("max:   \t%d\t%d\n", a.maxval, b.maxval);
+    stop(status_trouble);
+  }
+  return pair;
+}

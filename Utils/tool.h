@@ -1,0 +1,45 @@
+// What the programs of the suite share on top of the PGM module: the usage
+// texts, --help and --version, and reading the two inputs of a two-image
+// tool with the report for images that do not agree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "fail.h"
+#include "pgm.h"
+
+// The words of a tool's usage text:
+//   "\nExecutable: TOOL OPERANDS\nInput: INPUT\nOutput: OUTPUT\n"
+struct usage_text {
+  const char* tool;
+  const char* operands;
+  const char* input;
+  const char* output;
+};
+
+// The usage text on standard output.
+void print_usage(const usage_text& usage);
+
+// "--help" or "--version" as the only argument prints the usage text or
+// "TOOL VERSION" on standard output and ends the run with status_ok; any
+// other command line returns. A file named --help is still ./--help.
+void answer_help_or_version(int argc, char** argv, const usage_text& usage);
+
+// Width, height and maxval all equal (graydelta, grayminus).
+bool images_agree(const pgm_header& a, const pgm_header& b);
+// Width and height equal; maxval may differ (graymax, graymaskmax).
+bool shapes_agree(const pgm_header& a, const pgm_header& b);
+
+struct pgm_pair {
+  pgm_image a;
+  pgm_image b;
+};
+
+// Reads the two inputs of a two-image tool, first then second. When they
+// do not agree, prints the report under heading on standard output (the
+// heading, then the two paths, widths, heights and maxvals) and stops with
+// status_trouble.
+pgm_pair read_pgm_pair(const std::string& first, const std::string& second,
+                       bool (*agree)(const pgm_header&, const pgm_header&),
+                       std::string_view heading);

@@ -1,0 +1,22 @@
+#include "combine.h"
+
+namespace {
+
+constexpr const char* output_name = "comb.pgm";
+
+}  // namespace
+
+int combine_main(int argc, char** argv, const usage_text& usage, combine_kernel kernel) {
+  answer_help_or_version(argc, argv, usage);
+  if (argc < 3) {
+    print_usage(usage);
+    return status_trouble;
+  }
+  const auto [a, b] = read_pgm_pair(argv[1], argv[2], shapes_agree, "Cannot combine images");
+  const unsigned char* pa = a.pixels.data();
+  const unsigned char* pb = b.pixels.data();
+  write_pgm(
+      output_name, b.header, std::nullopt,
+      [&](std::size_t at, std::size_t n, unsigned char* out) { kernel(pa + at, pb + at, out, n); });
+  return status_ok;
+}
