@@ -198,6 +198,23 @@ std::size_t byte_source::read(unsigned char* dest, std::size_t size) {
 
 namespace {
 
+// Holds SIGTERM, SIGINT and SIGHUP back while it lives.
+class signal_block {
+ public:
+  signal_block() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signal);
+    ::pthread_sigmask(SIG_BLOCK, &signals, &old_);
+  }
+  signal_block(const signal_block&) = delete;
+  signal_block& operator=(const signal_block&) = delete;
+  ~signal_block() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
 constexpr int temporary_slots = 64;
 char temporary_names[temporary_slots][PATH_MAX];
 // 0 free, 1 being filled in, 2 a file to remove.
@@ -357,16 +374,15 @@ output_file::output_file(std::string path) : path_(std::move(path)), target_(pat
     const std::size_t slash = target_.rfind('/');
     temporary_ =
         folder + "/." + target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    // The file and its entry in the list that signals clean up come into
-    // being together.
-    sigset_t signals, old_mask;
-    sigemptyset(&signals);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signal);
-    ::pthread_sigmask(SIG_BLOCK, &signals, &old_mask);
-    fd_ = file_descriptor(::mkostemp(temporary_.data(), O_CLOEXEC));
-    const int error = errno;
-    if (fd_.get() >= 0) slot_ = watch_temporary(temporary_);
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    int error = 0;
+    {
+      // The file and its entry in the list that signals clean up come into
+      // being together.
+      const signal_block blocked;
+      fd_ = file_descriptor(::mkostemp(temporary_.data(), O_CLOEXEC));
+      error = errno;
+      if (fd_.get() >= 0) slot_ = watch_temporary(temporary_);
+    }
     if (fd_.get() < 0) {
       temporary_.clear();
       if (!no_new_name(error)) fail("Unable to open file", path_);
@@ -458,10 +474,12 @@ namespace {
 // one, or for an instant nothing. Unlinking costs less than renaming over
 // the old file, which makes ext4 (auto_da_alloc) flush the new one to disk
 // first. When another run links its output in between, the last one stays.
-// Returns 0, or the errno of the step that failed.
+// The catchable signals wait until the name holds a file again, so only
+// SIGKILL can leave it empty. Returns 0, or the errno of the step that failed.
 int link_unnamed(int fd, const std::string& name) {
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const signal_block blocked;
   for (int tries = 0; tries < 1000; ++tries) {
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) return errno;
     if (::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;

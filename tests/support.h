@@ -34,6 +34,10 @@ struct run_result {
 // Runs argv[0] (a path, or a name looked up on PATH) in cwd, with standard
 // input from /dev/null, and captures standard output and error.
 run_result run(const std::vector<std::string>& argv, const fs::path& cwd);
+// Starts argv[0] in cwd with all three standard streams on /dev/null and
+// returns at once; wait_for() gives its status as run() does.
+int start(const std::vector<std::string>& argv, const fs::path& cwd);
+int wait_for(int pid);
 // Runs a shell command line in cwd.
 run_result shell(const std::string& command, const fs::path& cwd);
 

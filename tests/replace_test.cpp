@@ -1,0 +1,264 @@
+// Replacing an output: at every moment its name holds the old file whole,
+// a new output whole, or for an instant nothing, however the run ends and
+// whatever else runs beside it; and what fopen's "w" kept is kept.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+using replace_test = scratch_test;
+
+constexpr int side = 2048;  // 4 MiB outputs: a write takes a few milliseconds
+
+// The content of path, or nullopt when the name holds nothing.
+std::optional<bytes> content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A tool, and how its output follows from inputs (x, x) or, for graydelta, (x, zeros).
+struct replacing_tool {
+  const char* name;
+  const char* output;
+  bytes (*expected)(const bytes& x);
+};
+
+bytes count_comment(const bytes& x) {
+  std::size_t count = 0;
+  for (char c : x) count += c != 0;
+  return pgm(side, side, 255, x, ("Number of differing pixels = " + std::to_string(count)).c_str());
+}
+
+const replacing_tool replacing_tools[] = {
+    {"graymax", "comb.pgm", [](const bytes& x) { return pgm(side, side, 255, x); }},
+    {"graymaskmax", "comb.pgm",
+     [](const bytes& x) {
+       bytes out = x;
+       for (char& c : out) c = static_cast<unsigned char>(c) > 75 ? c : '\0';
+       return pgm(side, side, 255, out);
+     }},
+    {"graydelta", "diffed.pgm", count_comment},
+};
+
+std::vector<std::string> arguments(const replacing_tool& tool, int i) {
+  const std::string x = "x" + std::to_string(i) + ".pgm";
+  return {::tool(tool.name), x, std::string(tool.name) == "graydelta" ? "zeros.pgm" : x};
+}
+
+TEST_F(replace_test, runs_at_once_leave_one_whole_output_and_readers_see_only_whole_files) {
+  constexpr int runs = 4;
+  std::vector<bytes> inputs;
+  for (int i = 0; i < runs; ++i) {
+    inputs.push_back(noise(side, side, 100 + i));
+    put("x" + std::to_string(i) + ".pgm", pgm(side, side, 255, inputs.back()));
+  }
+  put("zeros.pgm", pgm(side, side, 255, bytes(std::size_t{side} * side, '\0')));
+  for (const replacing_tool& tool : replacing_tools) {
+    std::set<bytes> allowed = {"old"};
+    for (const bytes& x : inputs) allowed.insert(tool.expected(x));
+    put(tool.output, "old");
+    for (int round = 0; round < 3; ++round) {
+      std::vector<int> pids;
+      for (int i = 0; i < runs; ++i) pids.push_back(start(arguments(tool, i), work()));
+      std::atomic<bool> done{false};
+      int seen = 0, torn = 0;
+      std::thread reader([&] {
+        while (!done) {
+          const std::optional<bytes> now = content_of(work() / tool.output);
+          if (!now) continue;
+          ++seen;
+          torn += allowed.count(*now) == 0;
+        }
+      });
+      for (int pid : pids) EXPECT_EQ(wait_for(pid), std::string(tool.name) == "graydelta" ? 1 : 0);
+      done = true;
+      reader.join();
+      EXPECT_EQ(torn, 0) << tool.name << ": " << torn << " of " << seen << " reads saw a mix";
+      const std::optional<bytes> last = content_of(work() / tool.output);
+      ASSERT_TRUE(last.has_value());
+      EXPECT_TRUE(allowed.count(*last) == 1 && *last != "old") << tool.name;
+    }
+    fs::remove(work() / tool.output);
+  }
+  // Nothing but the inputs: no temporary left behind.
+  EXPECT_EQ(listing().size(), runs + 1);
+}
+
+// Kills runs of tool at moments spread over a run and after it, with each
+// signal; afterwards the output is the old one or the new one, whole, and
+// the folder holds nothing else.
+void kill_at_spread_moments(scratch_test& test, const fs::path& dir, const std::string& tool,
+                            const std::vector<int>& signals) {
+  const bytes x = noise(side, side, 7);
+  write_file(dir / "x.pgm", pgm(side, side, 255, x));
+  const bytes fresh = pgm(side, side, 255, x);
+  const std::vector<std::string> argv = {tool, "x.pgm", "x.pgm"};
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for(start(argv, dir)), 0);
+  const auto run_time = std::chrono::steady_clock::now() - begin;
+  int old_kept = 0, replaced = 0;
+  for (const int signal : signals) {
+    for (int step = 0; step < 8; ++step) {
+      write_file(dir / "comb.pgm", "old");
+      const int pid = start(argv, dir);
+      std::this_thread::sleep_for(run_time * step / 6);
+      ::kill(pid, signal);
+      wait_for(pid);
+      // Only SIGKILL can land in the instant between the old file's name
+      // going and the new one's coming.
+      const std::optional<bytes> now = content_of(dir / "comb.pgm");
+      if (!now && signal == SIGKILL) continue;
+      ASSERT_TRUE(now.has_value()) << signal << " " << step;
+      EXPECT_TRUE(*now == "old" || *now == fresh) << "signal " << signal << " at step " << step;
+      (*now == "old" ? old_kept : replaced) += 1;
+      std::vector<std::string> names;  // nothing else: no temporary
+      for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"comb.pgm", "x.pgm"})) << signal << " " << step;
+    }
+  }
+  (void)test;
+  std::cout << "old output kept " << old_kept << " times, replaced " << replaced << " times\n";
+}
+
+TEST_F(replace_test, a_run_killed_at_any_moment_leaves_the_old_output_or_the_new_one) {
+  kill_at_spread_moments(*this, work(), tool("graymax"), {SIGTERM, SIGINT, SIGHUP, SIGKILL});
+}
+
+TEST_F(replace_test, a_hidden_temporary_is_removed_by_the_catchable_signals) {
+  // graymax built as on a filesystem without unnamed files.
+  kill_at_spread_moments(*this, work(), tool("graymax_named"), {SIGTERM, SIGINT, SIGHUP});
+}
+
+TEST_F(replace_test, a_hidden_temporary_is_renamed_into_place) {
+  put("x.pgm", pgm(3, 1, 255, "abc"));
+  put("comb.pgm", "old");
+  ::chmod((work() / "comb.pgm").c_str(), 0604);
+  const run_result r = run({tool("graymax_named"), "x.pgm", "x.pgm"}, work());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(get("comb.pgm"), pgm(3, 1, 255, "abc"));
+  EXPECT_EQ(fs::status(work() / "comb.pgm").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"comb.pgm", "x.pgm"}));
+}
+
+TEST_F(replace_test, graydump_killed_mid_listing_leaves_no_short_listing) {
+  const bytes x = noise(side, side, 9);
+  put("x.pgm", pgm(side, side, 255, x));
+  ASSERT_EQ(run_tool("graydump", {"x.pgm"}).status, 0);
+  const bytes fresh = get("x.int");
+  for (int step = 0; step < 6; ++step) {
+    put("x.int", "old");
+    const int pid = start({tool("graydump"), "x.pgm"}, work());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * step));
+    ::kill(pid, SIGTERM);
+    wait_for(pid);
+    const bytes now = get("x.int");
+    EXPECT_TRUE(now == "old" || now == fresh) << step;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"x.int", "x.pgm"}));
+  }
+}
+
+TEST_F(replace_test, what_fopen_kept_is_kept) {
+  put("x.pgm", pgm(3, 1, 255, "abc"));
+  const bytes fresh = pgm(3, 1, 255, "abc");
+  auto graymax = [&] { return run_tool("graymax", {"x.pgm", "x.pgm"}); };
+
+  // Permission bits of the old file; a new file follows the umask.
+  put("comb.pgm", "old");
+  ::chmod((work() / "comb.pgm").c_str(), 0640);
+  EXPECT_EQ(graymax().status, 0);
+  EXPECT_EQ(get("comb.pgm"), fresh);
+  EXPECT_EQ(fs::status(work() / "comb.pgm").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::remove(work() / "comb.pgm");
+  const run_result masked = shell("umask 077; exec " + tool("graymax") + " x.pgm x.pgm", work());
+  EXPECT_EQ(masked.status, 0);
+  EXPECT_EQ(fs::status(work() / "comb.pgm").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(work() / "comb.pgm");
+
+  // A symbolic link survives; its target gets the new file, beside it.
+  fs::create_directory(work() / "kept");
+  write_file(work() / "kept" / "target.pgm", "old");
+  fs::create_symlink("kept/target.pgm", work() / "comb.pgm");
+  EXPECT_EQ(graymax().status, 0);
+  EXPECT_TRUE(fs::is_symlink(work() / "comb.pgm"));
+  EXPECT_EQ(read_file(work() / "kept" / "target.pgm"), fresh);
+  fs::remove(work() / "comb.pgm");
+  fs::create_symlink("kept/new.pgm", work() / "comb.pgm");  // dangling: created
+  EXPECT_EQ(graymax().status, 0);
+  EXPECT_EQ(read_file(work() / "kept" / "new.pgm"), fresh);
+  EXPECT_EQ(fs::directory_entry(work() / "kept").exists(), true);
+  fs::remove(work() / "comb.pgm");
+
+  // A hard link: the other name keeps the old content.
+  put("comb.pgm", "old");
+  fs::create_hard_link(work() / "comb.pgm", work() / "other.pgm");
+  EXPECT_EQ(graymax().status, 0);
+  EXPECT_EQ(get("comb.pgm"), fresh);
+  EXPECT_EQ(get("other.pgm"), "old");
+  fs::remove(work() / "comb.pgm");
+  fs::remove(work() / "other.pgm");
+
+  // A FIFO with a reader gets the stream; /dev/null takes it.
+  ASSERT_EQ(::mkfifo((work() / "comb.pgm").c_str(), 0600), 0);
+  bytes streamed;
+  std::thread reader([&] { streamed = read_file(work() / "comb.pgm"); });
+  EXPECT_EQ(graymax().status, 0);
+  reader.join();
+  EXPECT_EQ(streamed, fresh);
+  fs::remove(work() / "comb.pgm");
+  fs::create_symlink("/dev/null", work() / "comb.pgm");
+  EXPECT_EQ(graymax().status, 0);
+  EXPECT_TRUE(fs::is_symlink(work() / "comb.pgm"));
+  fs::remove(work() / "comb.pgm");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"kept", "x.pgm"}));
+}
+
+TEST_F(replace_test, a_folder_that_takes_no_new_name_has_its_old_file_written_in_place) {
+  const fs::path dir = work() / "fixed";
+  fs::create_directory(dir);
+  write_file(dir / "x.pgm", pgm(3, 1, 255, "abc"));
+  write_file(dir / "comb.pgm", "old");
+  // Immutable: no name may be added or removed, even by root; the files in
+  // it may still be written.
+  if (shell("chattr +i fixed", work()).status != 0)
+    GTEST_SKIP() << "immutable folders not supported here";
+  const run_result r = run({tool("graymax"), "x.pgm", "x.pgm"}, dir);
+  const run_result none = run({tool("graydelta"), "x.pgm", "x.pgm"}, dir);
+  shell("chattr -i fixed", work());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "comb.pgm"), pgm(3, 1, 255, "abc"));
+  // With no old file there is nothing to write in place.
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "Unable to open file: diffed.pgm\n");
+}
+
+TEST_F(replace_test, running_out_of_memory_is_a_message_and_the_old_output_stays) {
+#ifdef GRAY_NO_MEMORY_LIMIT
+  GTEST_SKIP() << "the sanitizers need more address space than the limit gives";
+#endif
+  const bytes x = noise(8192, 8192, 3);  // 64 MiB each
+  put("a.pgm", pgm(8192, 8192, 255, x));
+  put("comb.pgm", "old");
+  const run_result r = run_tool_limited("graymax", {"a.pgm", "a.pgm"}, 100 * 1024);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Not enough memory for the image: a.pgm\n");
+  EXPECT_EQ(get("comb.pgm"), "old");
+}
+
+}  // namespace
