@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   if (same_file(path, output)) fail("Output would overwrite the input", output);
   std::vector<char> block(block_size);
   output_file out(output);
+  if (!out.error().empty()) fail(out.error(), output);
   dump(image, block, out);
-  out.commit();
+  if (!out.commit()) fail(out.error(), output);
   return status_ok;
 }

@@ -188,16 +188,16 @@ constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
 }  // namespace
 
-pgm_image read_pgm(int fd, const std::string& name) {
+std::string try_read_pgm(int fd, pgm_image& image) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) fail("Unable to read file", name);
+  if (::fstat(fd, &info) != 0) return "Unable to read file";
 
   byte_source in(fd);
-  pgm_image image;
-  const std::string error = parse_pgm_header(in, image.header);
-  if (!error.empty()) fail(error, name);
+  image = pgm_image();
+  std::string error = parse_pgm_header(in, image.header);
+  if (!error.empty()) return error;
   const std::optional<std::size_t> count = sample_count(image.header);
-  if (!count) fail("Image too large", name);
+  if (!count) return "Image too large";
   const std::size_t n = *count;
 
   std::size_t got = 0;
@@ -205,25 +205,40 @@ pgm_image read_pgm(int fd, const std::string& name) {
     // The file's length bounds the raster before anything is allocated.
     const std::size_t offset = in.offset();
     const auto length = static_cast<std::size_t>(info.st_size);
-    if (length < offset || length - offset < n) fail("Truncated image data", name);
-    image.pixels = new_pixels(n, name);
+    if (length < offset || length - offset < n) return "Truncated image data";
+    image.pixels = allocate_pixels(n);
+    if (image.pixels.empty()) return "Not enough memory for the image";
     got = in.read(image.pixels.data(), n);
   } else {
     for (std::size_t chunk = std::min(n, first_chunk);; chunk = std::min(n, chunk * 2)) {
-      if (!grow_pixels(image.pixels, chunk)) fail("Not enough memory for the image", name);
+      if (!grow_pixels(image.pixels, chunk)) return "Not enough memory for the image";
       got += in.read(image.pixels.data() + got, chunk - got);
       if (got < chunk || chunk == n) break;
     }
   }
-  if (in.failed()) fail("Unable to read file", name);
-  if (got < n) fail("Truncated image data", name);
+  if (in.failed()) return "Unable to read file";
+  if (got < n) return "Truncated image data";
+  return {};
+}
+
+std::string try_read_pgm(const std::string& path, pgm_image& image) {
+  const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return "Unable to open file";
+  return try_read_pgm(file.get(), image);
+}
+
+pgm_image read_pgm(int fd, const std::string& name) {
+  pgm_image image;
+  const std::string error = try_read_pgm(fd, image);
+  if (!error.empty()) fail(error, name);
   return image;
 }
 
 pgm_image read_pgm(const std::string& path) {
-  const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fail("Unable to open file", path);
-  return read_pgm(file.get(), path);
+  pgm_image image;
+  const std::string error = try_read_pgm(path, image);
+  if (!error.empty()) fail(error, path);
+  return image;
 }
 
 // ---------------------------------------------------------------------------
@@ -248,36 +263,46 @@ std::string pgm_head(const pgm_header& header, std::optional<std::string_view> c
 // The memory comes first, then the output: running out of memory must not
 // cost the old output.
 template <typename Open>
-void write_chunked(const std::string& name, const pgm_header& header,
-                   std::optional<std::string_view> comment, const raster_producer& produce,
-                   Open open) {
+std::string write_chunked(const pgm_header& header, std::optional<std::string_view> comment,
+                          const raster_producer& produce, Open open) {
   const std::size_t n = sample_count(header).value_or(0);
   std::string head = pgm_head(header, comment);
-  pixel_buffer chunk = new_pixels(chunk_size, name);
+  pixel_buffer chunk = allocate_pixels(chunk_size);
+  if (chunk.empty()) return "Not enough memory for the image";
   output_file out = open();
   // Every chunk after the first starts on a chunk boundary of the file, so
   // that the page-aligned buffer and the page cache line up: copying
   // between the two at different offsets within a page takes half as long
   // again.
   std::size_t count = std::min(n, chunk_size - head.size() % chunk_size);
-  for (std::size_t first = 0; first < n; first += count, count = std::min(chunk_size, n - first)) {
+  for (std::size_t first = 0; first < n && out.error().empty();
+       first += count, count = std::min(chunk_size, n - first)) {
     produce(first, count, chunk.data());
     out.write(head, chunk.data(), count);
     head.clear();
   }
   out.commit();
+  return out.error();
 }
 
 }  // namespace
 
+std::string try_write_pgm(const std::string& path, const pgm_header& header,
+                          std::optional<std::string_view> comment, const raster_producer& produce) {
+  return write_chunked(header, comment, produce, [&] { return output_file(path); });
+}
+
 void write_pgm(const std::string& path, const pgm_header& header,
                std::optional<std::string_view> comment, const raster_producer& produce) {
-  write_chunked(path, header, comment, produce, [&] { return output_file(path); });
+  const std::string error = try_write_pgm(path, header, comment, produce);
+  if (!error.empty()) fail(error, path);
 }
 
 void write_pgm(int fd, const std::string& name, const pgm_header& header,
                std::optional<std::string_view> comment, const raster_producer& produce) {
-  write_chunked(name, header, comment, produce, [&] { return output_file(fd, name); });
+  const std::string error =
+      write_chunked(header, comment, produce, [&] { return output_file(fd, name); });
+  if (!error.empty()) fail(error, name);
 }
 
 void write_pgm(const std::string& path, const pgm_header& header, const unsigned char* pixels,

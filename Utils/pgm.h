@@ -41,6 +41,10 @@ struct pgm_image {
 pgm_image read_pgm(const std::string& path);
 // The same from an open descriptor (standard input), called name in messages.
 pgm_image read_pgm(int fd, const std::string& name);
+// The same without stopping: an empty string, or what is wrong ("Truncated
+// image data", ...), to be followed by the file's name.
+std::string try_read_pgm(const std::string& path, pgm_image& image);
+std::string try_read_pgm(int fd, pgm_image& image);
 
 // Fills out with the count samples that start at sample first.
 using raster_producer =
@@ -57,6 +61,9 @@ void write_pgm(const std::string& path, const pgm_header& header,
 // The same to an open descriptor (standard output), called name in messages.
 void write_pgm(int fd, const std::string& name, const pgm_header& header,
                std::optional<std::string_view> comment, const raster_producer& produce);
+// The same without stopping: an empty string, or what went wrong.
+std::string try_write_pgm(const std::string& path, const pgm_header& header,
+                          std::optional<std::string_view> comment, const raster_producer& produce);
 // The same from a whole raster in memory.
 void write_pgm(const std::string& path, const pgm_header& header, const unsigned char* pixels,
                std::optional<std::string_view> comment = std::nullopt);

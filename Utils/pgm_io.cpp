@@ -17,8 +17,6 @@
 #include <mutex>
 #include <new>
 
-#include "fail.h"
-
 // ---------------------------------------------------------------------------
 // Descriptors
 
@@ -51,7 +49,7 @@ std::size_t round_up(std::size_t size, std::size_t unit) {
 
 }  // namespace
 
-pixel_buffer pixel_buffer::allocate(std::size_t size) {
+pixel_buffer allocate_pixels(std::size_t size) {
   pixel_buffer buffer;
   if (size == 0) return buffer;
 #ifdef GRAY_EXACT_BUFFERS
@@ -85,16 +83,10 @@ pixel_buffer pixel_buffer::allocate(std::size_t size) {
   return buffer;
 }
 
-pixel_buffer new_pixels(std::size_t size, std::string_view name) {
-  pixel_buffer buffer = pixel_buffer::allocate(size);
-  if (buffer.empty()) fail("Not enough memory for the image", name);
-  return buffer;
-}
-
 bool grow_pixels(pixel_buffer& buffer, std::size_t size) {
   if (buffer.data_ == nullptr || buffer.exact_) {
     if (size <= buffer.size_) return true;
-    pixel_buffer bigger = pixel_buffer::allocate(size);
+    pixel_buffer bigger = allocate_pixels(size);
     if (bigger.empty()) return false;
     if (buffer.size_ != 0) std::memcpy(bigger.data_, buffer.data_, buffer.size_);
     buffer = std::move(bigger);
@@ -347,18 +339,25 @@ output_file::output_file(int fd, std::string name)
     : path_(std::move(name)), fd_(fd), kind_(kind::stream), own_fd_(false) {}
 
 output_file::output_file(std::string path) : path_(std::move(path)), target_(path_) {
-  if (!follow_links(target_)) fail("Unable to open file", path_);
+  open_replacement();
+  if (!error_.empty()) undo();
+}
+
+void output_file::open_replacement() {
+  error_ = "Unable to open file";  // until it is open
+  if (!follow_links(target_)) return;
   struct stat old {};
   const bool exists = ::stat(target_.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
     // A FIFO or a device is written as a stream; a directory is refused.
     fd_ = file_descriptor(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd_.get() < 0) fail("Unable to open file", path_);
+    if (fd_.get() < 0) return;
     kind_ = kind::stream;
+    error_.clear();
     return;
   }
   // As with fopen's "w", a file that may not be written is not replaced.
-  if (exists && ::access(target_.c_str(), W_OK) != 0) fail("Unable to open file", path_);
+  if (exists && ::access(target_.c_str(), W_OK) != 0) return;
 
   const std::string folder = folder_of(target_);
 #ifdef GRAY_NAMED_TEMPORARIES
@@ -385,8 +384,7 @@ output_file::output_file(std::string path) : path_(std::move(path)), target_(pat
     }
     if (fd_.get() < 0) {
       temporary_.clear();
-      if (!no_new_name(error)) fail("Unable to open file", path_);
-      replace_in_place();
+      if (no_new_name(error)) replace_in_place();
       return;
     }
     kind_ = kind::named_temporary;
@@ -395,8 +393,9 @@ output_file::output_file(std::string path) : path_(std::move(path)), target_(pat
     replace_in_place();
     return;
   } else {
-    fail("Unable to open file", path_);
+    return;
   }
+  error_.clear();
   if (exists) {
     // Owner first: changing it clears the set-user-ID bits that fchmod sets.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
@@ -409,8 +408,9 @@ output_file::output_file(std::string path) : path_(std::move(path)), target_(pat
 // that takes no new name.
 void output_file::replace_in_place() {
   fd_ = file_descriptor(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (fd_.get() < 0) fail("Unable to open file", path_);
+  if (fd_.get() < 0) return;
   kind_ = kind::in_place;
+  error_.clear();
 }
 
 output_file::~output_file() {
@@ -439,22 +439,24 @@ void output_file::undo() {
     fd_.release();
 }
 
-void output_file::abandon(std::string_view what) {
+bool output_file::abandon(const char* what) {
   undo();
-  fail(what, path_);
+  error_ = what;
+  return false;
 }
 
-void output_file::write(const void* data, std::size_t size) {
-  write({}, data, size);
+bool output_file::write(const void* data, std::size_t size) {
+  return write({}, data, size);
 }
 
-void output_file::write(std::string_view head, const void* data, std::size_t size) {
+bool output_file::write(std::string_view head, const void* data, std::size_t size) {
+  if (!error_.empty()) return false;
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<void*>(data), size}};
   int first = parts[0].iov_len == 0 ? 1 : 0;
   while (first < 2) {
     const ssize_t put = ::writev(fd_.get(), parts + first, 2 - first);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) abandon("Unable to write file");
+    if (put <= 0) return abandon("Unable to write file");
     auto left = static_cast<std::size_t>(put);
     while (first < 2 && left >= parts[first].iov_len) {
       left -= parts[first].iov_len;
@@ -465,6 +467,7 @@ void output_file::write(std::string_view head, const void* data, std::size_t siz
       parts[first].iov_len -= left;
     }
   }
+  return true;
 }
 
 namespace {
@@ -492,7 +495,8 @@ int link_unnamed(int fd, const std::string& name) {
 
 }  // namespace
 
-void output_file::commit() {
+bool output_file::commit() {
+  if (!error_.empty()) return false;
   int error = 0;
   switch (kind_) {
     case kind::unnamed:
@@ -509,22 +513,20 @@ void output_file::commit() {
     // The old name may not be removed (a sticky folder, an append-only
     // file), but the file itself may be written: copy the new content over it.
     const file_descriptor old(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (old.get() < 0) {
-      undo();
-      fail("Unable to open file", path_);
-    }
+    if (old.get() < 0) return abandon("Unable to open file");
     if (!copy_file(fd_.get(), old.get())) {
       if (::ftruncate(old.get(), 0) != 0) {
-        // Reported below all the same.
+        // Reported all the same.
       }
-      abandon("Unable to write file");
+      return abandon("Unable to write file");
     }
   } else if (error != 0) {
-    abandon("Unable to write file");
+    return abandon("Unable to write file");
   }
   if (kind_ == kind::named_temporary && error != 0) ::unlink(temporary_.c_str());
   if (kind_ == kind::named_temporary) forget_temporary(std::exchange(slot_, -1));
   kind_ = kind::stream;  // in place now: nothing to undo
   const int fd = own_fd_ ? fd_.release() : -1;
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fail("Unable to write file", path_);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) error_ = "Unable to write file";
+  return error_.empty();
 }

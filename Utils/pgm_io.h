@@ -52,10 +52,8 @@ class pixel_buffer {
   bool empty() const { return data_ == nullptr; }
 
  private:
-  friend pixel_buffer new_pixels(std::size_t, std::string_view);
+  friend pixel_buffer allocate_pixels(std::size_t);
   friend bool grow_pixels(pixel_buffer&, std::size_t);
-  // An empty buffer when the memory cannot be had.
-  static pixel_buffer allocate(std::size_t size);
   void release();
 
   unsigned char* data_ = nullptr;
@@ -64,9 +62,8 @@ class pixel_buffer {
   std::unique_ptr<unsigned char[]> exact_;
 };
 
-// A buffer of size samples for the file named name, or a refusal ("Not
-// enough memory for the image") when the memory cannot be had.
-pixel_buffer new_pixels(std::size_t size, std::string_view name);
+// A buffer of size samples, or an empty one when the memory cannot be had.
+pixel_buffer allocate_pixels(std::size_t size);
 // Grows buffer to at least size, keeping its content; false when out of memory.
 bool grow_pixels(pixel_buffer& buffer, std::size_t size);
 
@@ -115,8 +112,9 @@ class byte_source {
 // written in place. A hard-linked file gets a new file at this name; its
 // other names keep the old content.
 //
-// Every failure is reported with the name and stops the run, and the old
-// file stays as it was.
+// On any failure the old file stays as it was, nothing more is written,
+// and error() says what happened ("Unable to open file", "Unable to write
+// file"), to be followed by the name.
 class output_file {
  public:
   explicit output_file(std::string path);
@@ -127,22 +125,28 @@ class output_file {
   output_file& operator=(const output_file&) = delete;
   ~output_file();
 
-  void write(const void* data, std::size_t size);
+  // False once anything has failed.
+  bool write(const void* data, std::size_t size);
   // Writes head, then data, in as few system calls as the kernel allows.
-  void write(std::string_view head, const void* data, std::size_t size);
+  bool write(std::string_view head, const void* data, std::size_t size);
   // Puts the new content in place whole. Without it, nothing is replaced.
-  void commit();
+  bool commit();
+
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return path_; }
 
   enum class kind { unnamed, named_temporary, in_place, stream };
 
  private:
-  [[noreturn]] void abandon(std::string_view what);
+  void open_replacement();
+  bool abandon(const char* what);
   void undo();
   void replace_in_place();
 
   std::string path_;    // as given, for messages
   std::string target_;  // the name the new file takes, links followed
   std::string temporary_;
+  std::string error_;
   file_descriptor fd_;
   kind kind_ = kind::stream;
   int slot_ = -1;  // in the list of temporaries that signals remove
