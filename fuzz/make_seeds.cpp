@@ -40,16 +40,16 @@ int main() {
   for (const accepted& c : accepted_headers) {
     if (c.head.size() > 4096) continue;  // the long comment: a seed need not be that long
     save("header_fuzz", c.head + raster);
-    for (int tool = 0; tool < 5; ++tool) tool_run(tool, c.head + raster, good);
+    for (int tool = 0; tool < 6; ++tool) tool_run(tool, c.head + raster, good);
   }
   for (const refused& c : refused_files) {
     save("header_fuzz", c.data);
-    for (int tool = 0; tool < 5; ++tool) {
+    for (int tool = 0; tool < 6; ++tool) {
       tool_run(tool, good, c.data);
       tool_run(tool, c.data, good);
     }
   }
-  for (int tool = 0; tool < 5; ++tool) {
+  for (int tool = 0; tool < 6; ++tool) {
     tool_run(tool, good, "P5\n2 4\n255\n" + raster);
     tool_run(tool, good, "P5\n4 2\n15\n" + raster);
   }

@@ -21,6 +21,7 @@ int grayminus_main(int argc, char** argv);
 int graymax_main(int argc, char** argv);
 int graymaskmax_main(int argc, char** argv);
 int graydump_main(int argc, char** argv);
+int graycmp_main(int argc, char** argv);
 
 namespace {
 
@@ -61,7 +62,8 @@ void check_output(const char* name, const pgm_image& a) {
 char scratch[] = "/tmp/tools-fuzz-XXXXXX";
 
 void clean_up() {
-  for (const char* name : {"a.pgm", "b.pgm", "diffed.pgm", "sub.pgm", "comb.pgm", "a.int"})
+  for (const char* name :
+       {"a.pgm", "b.pgm", "diffed.pgm", "sub.pgm", "comb.pgm", "a.int", "cmp.pgm"})
     std::remove(name);
   ::rmdir(scratch);
 }
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  const unsigned choice = data[0] % 5;
+  const unsigned choice = data[0] % 6;
   std::size_t first = data[1] | static_cast<std::size_t>(data[2]) << 8;
   data += 3;
   size -= 3;
@@ -89,6 +91,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static int (*const tools[])(int, char**) = {graydelta_main, grayminus_main, graymax_main,
                                               graymaskmax_main};
   static const char* const outputs[] = {"diffed.pgm", "sub.pgm", "comb.pgm", "comb.pgm"};
+  if (choice == 5) {
+    // graycmp with a difference image: written exactly when the headers agree.
+    char program[] = "graycmp", diff[] = "-o", out[] = "cmp.pgm", a[] = "a.pgm", b[] = "b.pgm",
+         quiet[] = "-q";
+    char* argv[] = {program, quiet, diff, out, a, b, nullptr};
+    int status;
+    try {
+      status = graycmp_main(6, argv);
+    } catch (const tool_exit& stop) {
+      status = stop.status;
+    }
+    const bool written = exists("cmp.pgm");
+    std::remove("cmp.pgm");
+    if (status == status_trouble && written) __builtin_trap();
+    if (status == status_ok && !written) __builtin_trap();
+    return 0;
+  }
   if (choice == 4) {
     const int status = run(graydump_main, "a.pgm", "");
     if ((status == status_ok) != exists("a.int")) __builtin_trap();

@@ -41,6 +41,17 @@ TEST_P(malformed_test, every_tool_refuses_it_in_either_position) {
     fs::remove(work() / output);
   }
 
+  // graycmp, for either image and for the mask.
+  for (const auto& args : {std::vector<std::string>{"bad.pgm", "good.pgm"},
+                           std::vector<std::string>{"-o", "d.pgm", "good.pgm", "bad.pgm"},
+                           std::vector<std::string>{"--mask=bad.pgm", "good.pgm", "good.pgm"}}) {
+    const run_result r = run_tool_limited("graycmp", args, memory_limit_kib);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err, err) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(listing(), (std::vector<std::string>{"bad.pgm", "good.pgm"})) << args[0];
+  }
+
   const run_result r = run_tool_limited("graydump", {"bad.pgm"}, memory_limit_kib);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, err);

@@ -1,0 +1,366 @@
+#include "compare.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Samples are taken in blocks small enough for 32-bit sums of squares
+// (4096 x 255^2 < 2^32), which keeps the loop in vector registers.
+constexpr std::size_t block = 4096;
+
+struct run_stats {
+  std::uint64_t sum = 0, sum_squares = 0, differing = 0;
+  unsigned max = 0;
+};
+
+// |e - a| (zero where keep is 0, when keep is given) over n samples.
+void add_run(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+             std::size_t n, unsigned tolerance, run_stats& stats) {
+  for (std::size_t at = 0; at < n; at += block) {
+    const std::size_t m = std::min(block, n - at);
+    std::uint32_t sum = 0, squares = 0, count = 0;
+    unsigned char max = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const unsigned char x = e[at + i];
+      const unsigned char y = a[at + i];
+      unsigned char d = static_cast<unsigned char>((x > y ? x : y) - (x > y ? y : x));
+      if (keep != nullptr) d &= keep[at + i];
+      sum += d;
+      squares += static_cast<std::uint32_t>(d) * d;
+      count += d > tolerance;
+      max = d > max ? d : max;
+    }
+    stats.sum += sum;
+    stats.sum_squares += squares;
+    stats.differing += count;
+    stats.max = std::max<unsigned>(stats.max, max);
+  }
+}
+
+bool differs(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+             std::size_t i, unsigned tolerance) {
+  const int d = std::abs(int{e[i]} - int{a[i]});
+  return (keep == nullptr || keep[i] != 0) && d > static_cast<int>(tolerance);
+}
+
+// Which samples of a row segment take part: 0xff where compared, 0 where
+// the mask is 0 or an ignore rectangle covers it. Returns false when all
+// take part (keep is then left alone).
+bool fill_keep(const pgm_image* mask, const std::vector<rectangle>& ignore, std::int64_t width,
+               std::int64_t y, std::int64_t x0, std::int64_t x1, unsigned char* keep) {
+  bool partial = false;
+  if (mask != nullptr) {
+    const unsigned char* row = mask->pixels.data() + y * width;
+    for (std::int64_t x = x0; x < x1; ++x) keep[x - x0] = row[x] != 0 ? 0xff : 0;
+    partial = true;
+  }
+  for (const rectangle& r : ignore) {
+    if (y < r.y || y - r.y >= r.height) continue;
+    const std::int64_t from = std::max(x0, r.x);
+    const std::int64_t to = std::min(x1, r.x + r.width);
+    if (from >= to) continue;
+    if (!partial) std::memset(keep, 0xff, static_cast<std::size_t>(x1 - x0));
+    partial = true;
+    std::memset(keep + (from - x0), 0, static_cast<std::size_t>(to - from));
+  }
+  return partial;
+}
+
+std::size_t count_kept(const unsigned char* keep, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += keep[i] != 0;
+  return count;
+}
+
+}  // namespace
+
+double compare_result::ratio() const {
+  return compared == 0 ? 0.0 : static_cast<double>(differing) / static_cast<double>(compared);
+}
+
+compare_result compare_images(const pgm_image& expected, const pgm_image& actual,
+                              const pgm_image* mask, const compare_settings& settings) {
+  compare_result result;
+  result.expected = expected.header;
+  result.actual = actual.header;
+  if (expected.header.width != actual.header.width ||
+      expected.header.height != actual.header.height) {
+    result.reason = "size";
+    return result;
+  }
+  if (expected.header.maxval != actual.header.maxval) {
+    result.reason = "maxval";
+    return result;
+  }
+  const std::int64_t width = expected.header.width;
+  const std::int64_t height = expected.header.height;
+  const auto tolerance = static_cast<unsigned>(settings.tolerance);
+  const bool selective = mask != nullptr || !settings.ignore.empty();
+  std::vector<unsigned char> keep(selective ? static_cast<std::size_t>(width) : 0);
+  run_stats stats;
+  bool any = false;
+  for (std::int64_t y = 0; y < height; ++y) {
+    const unsigned char* e = expected.pixels.data() + y * width;
+    const unsigned char* a = actual.pixels.data() + y * width;
+    const unsigned char* k =
+        selective && fill_keep(mask, settings.ignore, width, y, 0, width, keep.data()) ? keep.data()
+                                                                                       : nullptr;
+    result.compared += k != nullptr ? count_kept(k, static_cast<std::size_t>(width))
+                                    : static_cast<std::size_t>(width);
+    const std::uint64_t before = stats.differing;
+    add_run(e, a, k, static_cast<std::size_t>(width), tolerance, stats);
+    if (stats.differing == before) continue;
+    // This row holds differences: find its first and last.
+    std::int64_t first = 0;
+    while (!differs(e, a, k, static_cast<std::size_t>(first), tolerance)) ++first;
+    std::int64_t last = width - 1;
+    while (!differs(e, a, k, static_cast<std::size_t>(last), tolerance)) --last;
+    if (!any) {
+      result.first_x = first;
+      result.first_y = result.top = y;
+      result.left = first;
+      result.right = last;
+      any = true;
+    }
+    result.left = std::min(result.left, first);
+    result.right = std::max(result.right, last);
+    result.bottom = y;
+  }
+  result.differing = stats.differing;
+  result.max_difference = stats.max;
+  result.sum = stats.sum;
+  result.sum_squares = stats.sum_squares;
+  bool pass = true;
+  if (settings.max_pixels) pass = pass && result.differing <= *settings.max_pixels;
+  if (settings.max_ratio) pass = pass && result.ratio() <= *settings.max_ratio;
+  if (!settings.max_pixels && !settings.max_ratio) pass = result.differing == 0;
+  result.pass = pass;
+  result.reason = pass ? nullptr : "pixels";
+  return result;
+}
+
+raster_producer difference_image(const pgm_image& expected, const pgm_image& actual,
+                                 const pgm_image* mask, const compare_settings& settings) {
+  const std::int64_t width = expected.header.width;
+  const auto maxval = static_cast<unsigned char>(expected.header.maxval);
+  const auto tolerance = static_cast<unsigned char>(settings.tolerance);
+  const bool selective = mask != nullptr || !settings.ignore.empty();
+  return [&expected, &actual, mask, &settings, width, maxval, tolerance, selective,
+          keep = std::vector<unsigned char>()](std::size_t first, std::size_t count,
+                                               unsigned char* out) mutable {
+    const unsigned char* e = expected.pixels.data();
+    const unsigned char* a = actual.pixels.data();
+    // Row by row, so that the mask and the rectangles apply.
+    for (std::size_t at = first; at < first + count;) {
+      const auto y = static_cast<std::int64_t>(at / static_cast<std::size_t>(width));
+      const auto x0 = static_cast<std::int64_t>(at % static_cast<std::size_t>(width));
+      const std::int64_t x1 =
+          std::min<std::int64_t>(width, x0 + static_cast<std::int64_t>(first + count - at));
+      const auto n = static_cast<std::size_t>(x1 - x0);
+      if (keep.size() < n) keep.resize(n);
+      const unsigned char* k =
+          selective && fill_keep(mask, settings.ignore, width, y, x0, x1, keep.data()) ? keep.data()
+                                                                                       : nullptr;
+      unsigned char* o = out + (at - first);
+      const unsigned char* ex = e + at;
+      const unsigned char* ac = a + at;
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = ex[i];
+        const unsigned char y2 = ac[i];
+        unsigned char d = static_cast<unsigned char>((x > y2 ? x : y2) - (x > y2 ? y2 : x));
+        if (k != nullptr) d &= k[i];
+        switch (settings.style) {
+          case diff_style::abs:
+            o[i] = d;
+            break;
+          case diff_style::mask:
+            o[i] = d > tolerance ? maxval : 0;
+            break;
+          case diff_style::overlay:
+            o[i] = d > tolerance ? maxval : static_cast<unsigned char>(y2 >> 2);
+            break;
+        }
+      }
+      at += n;
+    }
+  };
+}
+
+// ---------------------------------------------------------------------------
+// JSON and text
+
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(const std::string& s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  unsigned min = 0, code = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf)
+    n = 2, min = 0x80, code = c & 0x1f;
+  else if (c >= 0xe0 && c <= 0xef)
+    n = 3, min = 0x800, code = c & 0x0f;
+  else if (c >= 0xf0 && c <= 0xf4)
+    n = 4, min = 0x10000, code = c & 0x07;
+  else
+    return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto t = static_cast<unsigned char>(s[i + k]);
+    if ((t & 0xc0) != 0x80) return 0;
+    code = code << 6 | (t & 0x3f);
+  }
+  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return n;
+}
+
+void append_escape(std::string& out, unsigned code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\u%04x", code);
+  out += text;
+}
+
+}  // namespace
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_length(text, i);
+    if (n == 0) {
+      append_escape(out, 0xdc00 + c);  // not UTF-8: the byte, surrogate-escaped
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      append_escape(out, c);
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+std::string json_number(double value) {
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : "null";
+}
+
+std::string json_result(const json_pair& names, const compare_result* r,
+                        const compare_settings& settings) {
+  std::string out = names.path ? "{\"path\":" + json_string(*names.path) + ",\"schema\":1"
+                               : std::string("{\"schema\":1");
+  auto key = [&out](const char* name) { out.append(",\"").append(name).append("\":"); };
+  auto integer = [&](const char* name, std::uint64_t value) {
+    key(name);
+    out += std::to_string(value);
+  };
+  auto null = [&](const char* name) {
+    key(name);
+    out += "null";
+  };
+  key("expected");
+  out += json_string(names.expected);
+  key("actual");
+  out += json_string(names.actual);
+  key("verdict");
+  const char* verdict = names.verdict != nullptr ? names.verdict : r->pass ? "pass" : "fail";
+  out += json_string(verdict);
+  if (names.error) {
+    key("error");
+    out += json_string(*names.error);
+  }
+  key("reason");
+  out += r != nullptr && r->reason != nullptr ? json_string(r->reason) : "null";
+  if (r != nullptr) {
+    integer("width", static_cast<std::uint64_t>(r->expected.width));
+    integer("height", static_cast<std::uint64_t>(r->expected.height));
+    integer("maxval", static_cast<std::uint64_t>(r->expected.maxval));
+  } else {
+    null("width");
+    null("height");
+    null("maxval");
+  }
+  const bool measured = r != nullptr && r->headers_agree();
+  if (r != nullptr && !measured) {
+    integer("actual_width", static_cast<std::uint64_t>(r->actual.width));
+    integer("actual_height", static_cast<std::uint64_t>(r->actual.height));
+    integer("actual_maxval", static_cast<std::uint64_t>(r->actual.maxval));
+  }
+  if (measured) {
+    integer("compared", r->compared);
+    integer("differing", r->differing);
+    key("ratio");
+    out += json_number(r->ratio());
+    integer("max_difference", r->max_difference);
+    const double n = static_cast<double>(r->compared);
+    const double mse = r->compared == 0 ? 0.0 : static_cast<double>(r->sum_squares) / n;
+    key("mean_absolute_error");
+    out += json_number(r->compared == 0 ? 0.0 : static_cast<double>(r->sum) / n);
+    key("rmse");
+    out += json_number(std::sqrt(mse));
+    key("psnr");
+    const double peak = static_cast<double>(r->expected.maxval);
+    out += mse == 0 ? "null" : json_number(10.0 * std::log10(peak * peak / mse));
+    key("bounds");
+    if (r->differing == 0) {
+      out += "null";
+    } else {
+      out += "{\"x\":" + std::to_string(r->left) + ",\"y\":" + std::to_string(r->top) +
+             ",\"width\":" + std::to_string(r->right - r->left + 1) +
+             ",\"height\":" + std::to_string(r->bottom - r->top + 1) + "}";
+    }
+    key("first");
+    out += r->differing == 0 ? "null"
+                             : "{\"x\":" + std::to_string(r->first_x) +
+                                   ",\"y\":" + std::to_string(r->first_y) + "}";
+  } else {
+    for (const char* name : {"compared", "differing", "ratio", "max_difference",
+                             "mean_absolute_error", "rmse", "psnr", "bounds", "first"})
+      null(name);
+  }
+  integer("tolerance", static_cast<std::uint64_t>(settings.tolerance));
+  if (settings.max_pixels)
+    integer("max_pixels", *settings.max_pixels);
+  else
+    null("max_pixels");
+  key("max_ratio");
+  out += settings.max_ratio ? json_number(*settings.max_ratio) : "null";
+  return out + "}";
+}
+
+std::string text_result(const std::string& expected, const std::string& actual,
+                        const compare_result& r) {
+  std::string line = expected + " " + actual + ": ";
+  auto size = [](const pgm_header& h) {
+    return std::to_string(h.width) + "x" + std::to_string(h.height);
+  };
+  if (std::string(r.reason) == "size")
+    return line + "sizes differ: " + size(r.expected) + " and " + size(r.actual);
+  if (std::string(r.reason) == "maxval")
+    return line + "maxvals differ: " + std::to_string(r.expected.maxval) + " and " +
+           std::to_string(r.actual.maxval);
+  line += std::to_string(r.differing) + " of " + std::to_string(r.compared) +
+          " samples differ (ratio " + json_number(r.ratio()) + "), largest difference " +
+          std::to_string(r.max_difference);
+  if (r.differing != 0)
+    line += ", within " + std::to_string(r.right - r.left + 1) + "x" +
+            std::to_string(r.bottom - r.top + 1) + " at " + std::to_string(r.left) + "," +
+            std::to_string(r.top);
+  return line;
+}

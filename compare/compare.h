@@ -1,0 +1,76 @@
+// Comparing two images as a regression check: which samples take part
+// (a mask and rectangles to ignore), every figure in one pass, the
+// difference image in three styles, and the result as JSON or a text line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pgm.h"
+
+struct rectangle {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
+enum class diff_style { abs, mask, overlay };
+
+struct compare_settings {
+  int tolerance = 0;  // a sample differs when |E - A| > tolerance
+  std::optional<std::uint64_t> max_pixels;
+  std::optional<double> max_ratio;
+  std::vector<rectangle> ignore;
+  diff_style style = diff_style::abs;
+};
+
+struct compare_result {
+  bool pass = false;
+  const char* reason = nullptr;  // "pixels", "size" or "maxval" when it fails
+  pgm_header expected, actual;
+  // Over the compared samples; meaningful only when the headers agree.
+  std::uint64_t compared = 0;
+  std::uint64_t differing = 0;
+  unsigned max_difference = 0;
+  std::uint64_t sum = 0;          // of |E - A|
+  std::uint64_t sum_squares = 0;  // of (E - A)^2
+  // The smallest rectangle holding every differing sample, and the first
+  // of them in row order; valid when differing > 0.
+  std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+  std::int64_t first_x = 0, first_y = 0;
+
+  bool headers_agree() const { return reason == nullptr || std::string(reason) == "pixels"; }
+  double ratio() const;
+};
+
+// Compares actual with expected. mask, when given, has expected's width and
+// height (the caller checks); where its sample is 0 nothing is compared.
+compare_result compare_images(const pgm_image& expected, const pgm_image& actual,
+                              const pgm_image* mask, const compare_settings& settings);
+
+// The difference image of a comparison whose headers agree, chunk by chunk.
+raster_producer difference_image(const pgm_image& expected, const pgm_image& actual,
+                                 const pgm_image* mask, const compare_settings& settings);
+
+// The result as one JSON object on one line (no newline), schema 1. In a
+// tree comparison, path (the relative path) comes first and verdict may be
+// "missing", "extra" or "trouble" (with error, the message).
+struct json_pair {
+  std::string expected, actual;
+  std::optional<std::string> path;
+  const char* verdict = nullptr;  // nullptr: "pass" or "fail" from the result
+  std::optional<std::string> error;
+};
+std::string json_result(const json_pair& names, const compare_result* result,
+                        const compare_settings& settings);
+
+// The text line for a comparison that failed (no newline).
+std::string text_result(const std::string& expected, const std::string& actual,
+                        const compare_result& result);
+
+// JSON pieces: a string with everything escaped that must be, and bytes
+// that are not UTF-8 written as \udcXX (Python's "surrogateescape"); a
+// double in the shortest form that reads back as the same value.
+std::string json_string(const std::string& text);
+std::string json_number(double value);

@@ -1,0 +1,320 @@
+// graycmp run as a process: its figures against an independent computation,
+// the gates at their boundaries, masks and ignored rectangles, the bytes of
+// each difference style, standard input and output, header mismatches, the
+// JSON line, and every bad option.
+#include "support.h"
+
+namespace {
+
+using graycmp_test = scratch_test;
+
+const std::string reference = std::string(GRAY_TEST_SOURCE_DIR) + "/graycmp_reference.py";
+
+// Two 64 x 48 images differing by small and large amounts in places, and a mask.
+class graycmp_fixture : public scratch_test {
+ protected:
+  void SetUp() override {
+    scratch_test::SetUp();
+    e = noise(64, 48, 1);
+    a = e;
+    for (std::size_t i = 0; i < a.size(); i += 5) a[i] = static_cast<char>(a[i] + 1 + i % 4);
+    for (std::size_t i = 100; i < 300; ++i) a[i] = static_cast<char>(a[i] ^ 0x80);
+    bytes m(e.size(), '\xff');
+    for (std::size_t i = 0; i < m.size(); i += 3) m[i] = '\0';
+    put("e.pgm", pgm(64, 48, 255, e));
+    put("a.pgm", pgm(64, 48, 255, a));
+    put("mask.pgm", pgm(64, 48, 1, m));
+  }
+  run_result cmp(const std::vector<std::string>& args) const { return run_tool("graycmp", args); }
+  bytes e, a;
+};
+
+TEST_F(graycmp_fixture, figures_agree_with_an_independent_computation) {
+  REQUIRE_PROGRAM("python3");
+  const struct {
+    std::vector<std::string> options;  // tolerance, mask, ignores
+    std::string tolerance, mask;
+    std::vector<std::string> ignore;
+  } cases[] = {
+      {{}, "0", "-", {}},
+      {{"-t", "2"}, "2", "-", {}},
+      {{"--tolerance=200"}, "200", "-", {}},
+      {{"-m", "mask.pgm"}, "0", "mask.pgm", {}},
+      {{"--ignore=10,1,20,3", "--ignore=20,2,60,100"}, "0", "-", {"10,1,20,3", "20,2,60,100"}},
+      {{"-t", "3", "--mask=mask.pgm", "--ignore=0,0,64,2"}, "3", "mask.pgm", {"0,0,64,2"}},
+      {{"--ignore=0,0,64,48"}, "0", "-", {"0,0,64,48"}},  // nothing compared
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--json", "e.pgm", "a.pgm"});
+    const run_result r = cmp(args);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    put("result.json", r.out);
+    // Debian's python3, which has numpy, before any other on PATH.
+    const std::string python = have_program("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::string check = python + " " + reference + " e.pgm a.pgm " + c.tolerance + " " + c.mask;
+    for (const std::string& i : c.ignore) check += " " + i;
+    const run_result verdict = shell(check + " < result.json", work());
+    if (verdict.status == 77) GTEST_SKIP() << "numpy not installed";
+    EXPECT_EQ(verdict.status, 0) << c.tolerance << " " << c.mask << ": " << verdict.out
+                                 << verdict.err;
+  }
+}
+
+// A pair that differs in exactly 10 of 100 samples, by 1 to 10.
+class gate_test : public scratch_test {
+ protected:
+  void SetUp() override {
+    scratch_test::SetUp();
+    bytes e(100, '\x40'), a = e;
+    for (int i = 0; i < 10; ++i) a[i * 10] = static_cast<char>(0x40 + 1 + i);
+    put("e.pgm", pgm(10, 10, 255, e));
+    put("a.pgm", pgm(10, 10, 255, a));
+  }
+  int status(std::vector<std::string> args) const {
+    args.insert(args.end(), {"e.pgm", "a.pgm"});
+    return run_tool("graycmp", args).status;
+  }
+};
+
+TEST_F(gate_test, gates_hold_at_their_boundaries) {
+  const struct {
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {{}, 1},                   // exact by default
+      {{"-t", "9"}, 1},          // the difference of 10 is beyond 9
+      {{"-t", "10"}, 0},         // |E - A| > N differs, = N does not
+      {{"-t", "4"}, 1},          // 6 differ
+      {{"--max-pixels=10"}, 0},  // at most N
+      {{"--max-pixels=9"}, 1},
+      {{"-t", "4", "--max-pixels=6"}, 0},
+      {{"--max-ratio=0.1"}, 0},  // 10 / 100
+      {{"--max-ratio=0.09999"}, 1},
+      {{"--max-ratio=10%"}, 0},
+      {{"--max-ratio=9.9%"}, 1},
+      {{"--max-pixels=10", "--max-ratio=0.05"}, 1},  // every gate given must hold
+      {{"--max-pixels=5", "--max-ratio=0.5"}, 1},
+      {{"--max-pixels=10", "--max-ratio=0.5"}, 0},
+      {{"--ignore=0,0,10,5", "--max-pixels=5"}, 0},   // 5 left in the lower half
+      {{"--ignore=0,0,10,5", "--max-ratio=0.1"}, 0},  // 5 of 50
+      {{"--ignore=0,0,10,5", "--max-ratio=0.099"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const std::string& o : c.options) name += o + " ";
+    EXPECT_EQ(status(c.options), c.status) << name;
+  }
+}
+
+TEST_F(graycmp_fixture, masks_and_rectangles_choose_what_is_compared) {
+  // Rectangles overlapping, partly outside, and covering everything.
+  bytes sparse(4 * 3, '\0'), other = sparse;
+  other[0] = 1;   // (0,0)
+  other[5] = 1;   // (1,1)
+  other[11] = 9;  // (3,2)
+  put("s.pgm", pgm(4, 3, 255, sparse));
+  put("o.pgm", pgm(4, 3, 255, other));
+  bytes m(12, '\x01');
+  m[11] = 0;
+  put("m.pgm", pgm(4, 3, 255, m));
+  const struct {
+    std::vector<std::string> options;
+    const char* figures;  // compared, differing, max, bounds
+  } cases[] = {
+      {{}, "12 3 9 {\"x\":0,\"y\":0,\"width\":4,\"height\":3}"},
+      {{"-m", "m.pgm"}, "11 2 1 {\"x\":0,\"y\":0,\"width\":2,\"height\":2}"},
+      {{"--ignore=0,0,1,1", "--ignore=0,0,2,1"},
+       "10 2 9 {\"x\":1,\"y\":1,\"width\":3,\"height\":2}"},
+      {{"--ignore=3,2,100,100"}, "11 2 1 {\"x\":0,\"y\":0,\"width\":2,\"height\":2}"},
+      {{"--ignore=9,9,5,5"}, "12 3 9 {\"x\":0,\"y\":0,\"width\":4,\"height\":3}"},
+      {{"-m", "m.pgm", "--ignore=1,0,3,3"}, "3 1 1 {\"x\":0,\"y\":0,\"width\":1,\"height\":1}"},
+      {{"--ignore=0,0,4,3"}, "0 0 0 null"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--json", "s.pgm", "o.pgm"});
+    const run_result r = cmp(args);
+    auto field = [&](const std::string& key) {
+      const std::size_t at = r.out.find("\"" + key + "\":");
+      if (at == std::string::npos) return std::string("?");
+      const std::size_t from = at + key.size() + 3;
+      const std::size_t to = r.out[from] == '{' ? r.out.find('}', from) + 1 : r.out.find(',', from);
+      return r.out.substr(from, to - from);
+    };
+    EXPECT_EQ(field("compared") + " " + field("differing") + " " + field("max_difference") + " " +
+                  field("bounds"),
+              c.figures)
+        << r.out;
+    if (std::string(c.figures) == "0 0 0 null") {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(field("ratio"), "0");
+    }
+  }
+  // A mask of another size is trouble.
+  put("small.pgm", pgm(2, 2, 255, "abcd"));
+  const run_result r = cmp({"-m", "small.pgm", "s.pgm", "o.pgm"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Mask is not the size of the expected image: small.pgm\n");
+}
+
+TEST_F(graycmp_test, each_style_writes_its_bytes) {
+  // E, A, and one sample (the last) not compared.
+  put("e.pgm", pgm(5, 1, 200, bytes("\x10\x10\x80\xc8\x00", 5), "expected"));
+  put("a.pgm", pgm(5, 1, 200, bytes("\x10\x12\x00\xc0\x64", 5)));
+  const struct {
+    const char* style;
+    bytes raster;
+  } cases[] = {
+      {"abs", bytes("\x00\x02\x80\x08\x00", 5)},
+      {"mask", bytes("\x00\x00\xc8\xc8\x00", 5)},
+      {"overlay", bytes("\x04\x04\xc8\xc8\x19", 5)},
+  };
+  for (const auto& c : cases) {
+    put("old.pgm", "old");
+    const run_result r = run_tool("graycmp", {"-t", "2", "--ignore=4,0,1,1", "-o", "out.pgm",
+                                              std::string("--style=") + c.style, "e.pgm", "a.pgm"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(get("out.pgm"), pgm(5, 1, 200, c.raster, "Number of differing pixels = 2"))
+        << c.style;
+  }
+  // The default style is abs; --diff is -o.
+  EXPECT_EQ(run_tool("graycmp", {"--diff=d.pgm", "e.pgm", "a.pgm"}).status, 1);
+  EXPECT_EQ(get("d.pgm"),
+            pgm(5, 1, 200, bytes("\x00\x02\x80\x08\x64", 5), "Number of differing pixels = 4"));
+}
+
+TEST_F(graycmp_test, standard_input_and_output) {
+  REQUIRE_PROGRAM("bash");
+  put("e.pgm", pgm(2, 1, 255, "ab"));
+  put("a.pgm", pgm(2, 1, 255, "ac"));
+  // An input from standard input.
+  run_result r = shell(tool("graycmp") + " --json - a.pgm < e.pgm", work());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("{\"schema\":1,\"expected\":\"-\",\"actual\":\"a.pgm\",", 0), 0u) << r.out;
+  r = shell("cat a.pgm | " + tool("graycmp") + " e.pgm -", work());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("e.pgm -: 1 of 2 samples differ", 0), 0u) << r.out;
+  // The difference image on standard output; the line moves to standard error.
+  r = run_tool("graycmp", {"-o", "-", "--json", "e.pgm", "a.pgm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, pgm(2, 1, 255, bytes("\x00\x01", 2), "Number of differing pixels = 1"));
+  EXPECT_EQ(r.err.rfind("{\"schema\":1,", 0), 0u) << r.err;
+  // Not both inputs.
+  r = run_tool("graycmp", {"-", "-"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.pgm", "e.pgm"}));
+}
+
+TEST_F(graycmp_test, headers_that_disagree_fail_with_their_reason_and_no_difference_image) {
+  put("e.pgm", pgm(4, 2, 255, bytes(8, 'a')));
+  const struct {
+    bytes actual;
+    const char* reason;
+    const char* text;
+    const char* actual_fields;
+  } cases[] = {
+      {pgm(2, 4, 255, bytes(8, 'a')), "size", "e.pgm a.pgm: sizes differ: 4x2 and 2x4",
+       "\"actual_width\":2,\"actual_height\":4,\"actual_maxval\":255"},
+      {pgm(4, 2, 15, bytes(8, 'a')), "maxval", "e.pgm a.pgm: maxvals differ: 255 and 15",
+       "\"actual_width\":4,\"actual_height\":2,\"actual_maxval\":15"},
+  };
+  for (const auto& c : cases) {
+    put("a.pgm", c.actual);
+    run_result r = run_tool("graycmp", {"-o", "d.pgm", "e.pgm", "a.pgm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(c.text) + "\n");
+    EXPECT_FALSE(fs::exists(work() / "d.pgm"));
+    r = run_tool("graycmp", {"--json", "e.pgm", "a.pgm"});
+    EXPECT_EQ(r.out, std::string("{\"schema\":1,\"expected\":\"e.pgm\",\"actual\":\"a.pgm\",") +
+                         "\"verdict\":\"fail\",\"reason\":\"" + c.reason +
+                         "\",\"width\":4,\"height\":2,\"maxval\":255," + c.actual_fields +
+                         ",\"compared\":null,\"differing\":null,\"ratio\":null,"
+                         "\"max_difference\":null,\"mean_absolute_error\":null,\"rmse\":null,"
+                         "\"psnr\":null,\"bounds\":null,\"first\":null,\"tolerance\":0,"
+                         "\"max_pixels\":null,\"max_ratio\":null}\n");
+  }
+}
+
+TEST_F(graycmp_test, the_json_line_parses_with_any_path) {
+  REQUIRE_PROGRAM("python3");
+  const std::string odd = "odd \xff\xfe \"quoted\" \\ tab\t \xc3\xa9.pgm";
+  put(odd, pgm(2, 1, 255, "ab"));
+  put("a.pgm", pgm(2, 1, 255, "ab"));
+  const run_result r =
+      run_tool("graycmp", {"--json", "--max-ratio=0.5%", "--max-pixels=3", odd, "a.pgm"});
+  EXPECT_EQ(r.status, 0);
+  put("line.json", r.out);
+  const run_result parsed = shell(
+      "python3 -c 'import json,sys; d = json.load(open(\"line.json\")); "
+      "sys.stdout.buffer.write(d[\"expected\"].encode(\"utf-8\", \"surrogateescape\")); "
+      "print(\"\", d[\"verdict\"], d[\"psnr\"], d[\"max_ratio\"], d[\"max_pixels\"], list(d)[:5])'",
+      work());
+  EXPECT_EQ(parsed.status, 0) << parsed.err;
+  EXPECT_EQ(parsed.out, odd +
+                            " pass None 0.005 3 ['schema', 'expected', 'actual', 'verdict', "
+                            "'reason']\n");
+  EXPECT_EQ(shell("python3 -m json.tool line.json > /dev/null", work()).status, 0);
+}
+
+TEST_F(graycmp_test, bad_options_and_values_are_trouble_with_a_hint) {
+  put("e.pgm", pgm(2, 1, 255, "ab"));
+  const struct {
+    std::vector<std::string> args;
+    const char* first_line;
+  } cases[] = {
+      {{}, "graycmp: two images expected, EXPECTED and ACTUAL"},
+      {{"e.pgm"}, "graycmp: two images expected, EXPECTED and ACTUAL"},
+      {{"e.pgm", "e.pgm", "e.pgm"}, "graycmp: two images expected, EXPECTED and ACTUAL"},
+      {{"-t", "256", "e.pgm", "e.pgm"}, "graycmp: invalid --tolerance value '256' (0 to 255)"},
+      {{"-t", "-1", "e.pgm", "e.pgm"}, "graycmp: invalid --tolerance value '-1' (0 to 255)"},
+      {{"--tolerance=", "e.pgm", "e.pgm"}, "graycmp: invalid --tolerance value ''"},
+      {{"--max-pixels=x", "e.pgm", "e.pgm"},
+       "graycmp: invalid --max-pixels value 'x' (0 to 18446744073709551615)"},
+      {{"--max-pixels=18446744073709551616", "e.pgm", "e.pgm"},
+       "graycmp: invalid --max-pixels value '18446744073709551616' (0 to 18446744073709551615)"},
+      {{"--max-ratio=1.5", "e.pgm", "e.pgm"},
+       "graycmp: invalid --max-ratio value '1.5' (a fraction from 0 to 1, or a percentage)"},
+      {{"--max-ratio=-0.1", "e.pgm", "e.pgm"},
+       "graycmp: invalid --max-ratio value '-0.1' (a fraction from 0 to 1, or a percentage)"},
+      {{"--max-ratio=nan", "e.pgm", "e.pgm"},
+       "graycmp: invalid --max-ratio value 'nan' (a fraction from 0 to 1, or a percentage)"},
+      {{"--max-ratio=101%", "e.pgm", "e.pgm"},
+       "graycmp: invalid --max-ratio value '101%' (a fraction from 0 to 1, or a percentage)"},
+      {{"--ignore=1,2,3", "e.pgm", "e.pgm"}, "graycmp: invalid --ignore value '1,2,3' (X,Y,W,H)"},
+      {{"--ignore=1,2,3,4,5", "e.pgm", "e.pgm"},
+       "graycmp: invalid --ignore value '1,2,3,4,5' (X,Y,W,H)"},
+      {{"--ignore=1,-2,3,4", "e.pgm", "e.pgm"},
+       "graycmp: invalid --ignore value '-2' (0 to 2147483647)"},
+      {{"--style=red", "e.pgm", "e.pgm"},
+       "graycmp: invalid --style value 'red' (abs, mask or overlay)"},
+      {{"--bogus", "e.pgm", "e.pgm"}, "graycmp: unrecognized option '--bogus'"},
+      {{"-x", "e.pgm", "e.pgm"}, "graycmp: invalid option -- 'x'"},
+      {{"e.pgm", "e.pgm", "-t"}, "graycmp: option requires an argument -- 't'"},
+      {{"-", "-"}, "graycmp: only one input may be standard input"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run_tool("graycmp", c.args);
+    EXPECT_EQ(r.status, 2) << c.first_line;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(c.first_line) + "\nTry 'graycmp --help' for more information.\n");
+  }
+  // Options after -- are operands; --help and --version answer at once.
+  put("-t", pgm(2, 1, 255, "ab"));
+  EXPECT_EQ(run_tool("graycmp", {"--", "-t", "e.pgm"}).status, 0);
+  run_result r = run_tool("graycmp", {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: graycmp [OPTION]... EXPECTED ACTUAL\n", 0), 0u);
+  r = run_tool("graycmp", {"--version"});
+  EXPECT_EQ(r.out, "graycmp " GRAY_VERSION "\n");
+  // Inputs refused as by every tool; an output that cannot be written.
+  r = run_tool("graycmp", {"e.pgm", "missing.pgm"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Unable to open file: missing.pgm\n");
+  fs::create_directory(work() / "dir");
+  r = run_tool("graycmp", {"-o", "dir", "e.pgm", "e.pgm"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Unable to open file: dir\n");
+}
+
+}  // namespace
