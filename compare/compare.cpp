@@ -346,7 +346,11 @@ std::string json_result(const json_pair& names, const compare_result* r,
 
 std::string text_result(const std::string& expected, const std::string& actual,
                         const compare_result& r) {
-  std::string line = expected + " " + actual + ": ";
+  return expected + " " + actual + ": " + text_details(r);
+}
+
+std::string text_details(const compare_result& r) {
+  std::string line;
   auto size = [](const pgm_header& h) {
     return std::to_string(h.width) + "x" + std::to_string(h.height);
   };

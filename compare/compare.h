@@ -65,9 +65,12 @@ struct json_pair {
 std::string json_result(const json_pair& names, const compare_result* result,
                         const compare_settings& settings);
 
-// The text line for a comparison that failed (no newline).
+// The text line for a comparison that failed (no newline): the two names,
+// then text_details.
 std::string text_result(const std::string& expected, const std::string& actual,
                         const compare_result& result);
+// What failed: "sizes differ: 4x2 and 2x4", "14 of 65536 samples differ ...".
+std::string text_details(const compare_result& result);
 
 // JSON pieces: a string with everything escaped that must be, and bytes
 // that are not UTF-8 written as \udcXX (Python's "surrogateescape"); a

@@ -4,6 +4,7 @@
 // pass; a text line or one JSON object; a difference image on request.
 // Exits 0 when the check passes, 1 when it fails, 2 on trouble.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +16,14 @@
 
 #include "compare.h"
 #include "tool.h"
+#include "tree.h"
 #include "version.h"
 
 namespace {
 
 const char* const help_text =
     "Usage: graycmp [OPTION]... EXPECTED ACTUAL\n"
+    "  or:  graycmp [OPTION]... -r EXPECTED_DIR ACTUAL_DIR\n"
     "Compare two 8-bit binary PGM images as a regression check. Either input\n"
     "(not both) may be - for standard input.\n"
     "\n"
@@ -36,6 +39,12 @@ const char* const help_text =
     "  -q, --quiet            print nothing\n"
     "  -h, --help             print this help and exit\n"
     "      --version          print the version and exit\n"
+    "\n"
+    "Trees: every .pgm file under EXPECTED_DIR with its namesake under ACTUAL_DIR.\n"
+    "  -r, --recursive        compare two trees, every pair option applying to each pair\n"
+    "  -j, --jobs=N           worker threads (default: the online cores)\n"
+    "      --shard=K/N        only the pairs whose index modulo N is K-1\n"
+    "      --diff-dir=DIR     write each failing pair's difference image under DIR\n"
     "\n"
     "Without a gate no sample may differ. Exit status: 0 pass, 1 fail (samples\n"
     "beyond the gates, or width, height or maxval that disagree), 2 trouble.\n";
@@ -98,6 +107,10 @@ rectangle parse_rectangle(const char* text) {
 
 struct options {
   compare_settings settings;
+  bool recursive = false;
+  std::optional<unsigned> jobs;
+  unsigned shard = 0, shards = 0;
+  std::optional<std::string> diff_dir;
   std::string mask;
   std::optional<std::string> diff;
   bool json = false;
@@ -106,7 +119,7 @@ struct options {
 };
 
 options parse_options(int argc, char** argv) {
-  enum { max_pixels = 256, max_ratio, ignore, style, json, version };
+  enum { max_pixels = 256, max_ratio, ignore, style, json, version, shard, diff_dir };
   static const option long_options[] = {
       {"tolerance", required_argument, nullptr, 't'},
       {"max-pixels", required_argument, nullptr, max_pixels},
@@ -119,13 +132,17 @@ options parse_options(int argc, char** argv) {
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, version},
+      {"recursive", no_argument, nullptr, 'r'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"shard", required_argument, nullptr, shard},
+      {"diff-dir", required_argument, nullptr, diff_dir},
       {nullptr, 0, nullptr, 0},
   };
   options o;
   char program[] = "graycmp";  // what getopt's own messages begin with
   argv[0] = program;
   optind = 0;  // a full start, also when called twice in one process
-  for (int c; (c = ::getopt_long(argc, argv, "t:m:o:qh", long_options, nullptr)) != -1;) {
+  for (int c; (c = ::getopt_long(argc, argv, "t:m:o:qhrj:", long_options, nullptr)) != -1;) {
     switch (c) {
       case 't':
         o.settings.tolerance = static_cast<int>(parse_count("--tolerance", optarg, 255));
@@ -158,6 +175,29 @@ options parse_options(int argc, char** argv) {
       case json:
         o.json = true;
         break;
+      case 'r':
+        o.recursive = true;
+        break;
+      case 'j':
+        o.jobs = static_cast<unsigned>(parse_count("--jobs", optarg, 1024));
+        if (*o.jobs == 0) bad_usage("invalid --jobs value '0' (1 to 1024)");
+        break;
+      case shard: {
+        const std::string text = optarg;
+        const std::size_t slash = text.find('/');
+        const std::string k = text.substr(0, slash);
+        const std::string n = slash == std::string::npos ? "" : text.substr(slash + 1);
+        if (slash == std::string::npos || k.empty() || n.empty())
+          bad_usage("invalid --shard value '" + text + "' (K/N, 1 <= K <= N)");
+        o.shard = static_cast<unsigned>(parse_count("--shard", k.c_str(), 1u << 20));
+        o.shards = static_cast<unsigned>(parse_count("--shard", n.c_str(), 1u << 20));
+        if (o.shard < 1 || o.shard > o.shards)
+          bad_usage("invalid --shard value '" + text + "' (K/N, 1 <= K <= N)");
+        break;
+      }
+      case diff_dir:
+        o.diff_dir = optarg;
+        break;
       case 'q':
         o.quiet = true;
         break;
@@ -171,10 +211,16 @@ options parse_options(int argc, char** argv) {
         bad_usage("");  // getopt has said what is wrong
     }
   }
-  if (argc - optind != 2) bad_usage("two images expected, EXPECTED and ACTUAL");
+  if (o.recursive && o.diff) bad_usage("-o is for one pair; a tree takes --diff-dir");
+  if (!o.recursive && (o.jobs || o.shards != 0 || o.diff_dir))
+    bad_usage("--jobs, --shard and --diff-dir go with -r");
+  if (argc - optind != 2)
+    bad_usage(o.recursive ? "two folders expected, EXPECTED_DIR and ACTUAL_DIR"
+                          : "two images expected, EXPECTED and ACTUAL");
   o.expected = argv[optind];
   o.actual = argv[optind + 1];
-  const int from_stdin = (o.expected == "-") + (o.actual == "-") + (o.mask == "-");
+  const int from_stdin =
+      o.recursive ? (o.mask == "-") : (o.expected == "-") + (o.actual == "-") + (o.mask == "-");
   if (from_stdin > 1) bad_usage("only one input may be standard input");
   return o;
 }
@@ -183,10 +229,32 @@ pgm_image load(const std::string& path) {
   return path == "-" ? read_pgm(STDIN_FILENO, "-") : read_pgm(path);
 }
 
+int tree_main(const options& o) {
+  std::optional<pgm_image> mask;
+  if (!o.mask.empty()) mask = load(o.mask);
+  tree_options tree;
+  tree.expected_dir = o.expected;
+  tree.actual_dir = o.actual;
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  tree.jobs = o.jobs.value_or(cores > 0 ? static_cast<unsigned>(cores) : 1u);
+  tree.shard = o.shard;
+  tree.shards = o.shards;
+  tree.diff_dir = o.diff_dir;
+  tree.json = o.json;
+  tree.quiet = o.quiet;
+  tree.settings = o.settings;
+  for (const std::string* dir : {&o.expected, &o.actual}) {
+    struct stat info {};
+    if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("Not a folder", *dir);
+  }
+  return compare_trees(tree, mask ? &*mask : nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
+  if (o.recursive) return tree_main(o);
   const pgm_image expected = load(o.expected);
   const pgm_image actual = load(o.actual);
   std::optional<pgm_image> mask;

@@ -1,0 +1,193 @@
+// graycmp -r over a small tree made here: every kind of pair, nested
+// folders, links, odd names; text and JSON Lines, exit statuses, difference
+// images, the same output whatever the jobs, shards that add up to the
+// whole run, and the progress line only on a terminal.
+#include <algorithm>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+class tree_test : public scratch_test {
+ protected:
+  void SetUp() override {
+    scratch_test::SetUp();
+    const bytes same = pgm(3, 2, 255, "abcdef");
+    const bytes other = pgm(3, 2, 255, "abcdeg");
+    for (const char* name :
+         {"pass.pgm", "nested/deeper/pass.pgm", "with space.pgm", "new\nline.pgm", "UPPER.PGM"}) {
+      add("e", name, same);
+      add("a", name, same);
+    }
+    add("e", "nested/fail.pgm", same);
+    add("a", "nested/fail.pgm", other);
+    add("e", "size.pgm", same);
+    add("a", "size.pgm", pgm(2, 3, 255, "abcdef"));
+    add("e", "gone.pgm", same);
+    add("a", "new.pgm", same);
+    add("e", "cut.pgm", "P5\n3 2\n255\nab");
+    add("a", "cut.pgm", same);
+    add("e", "notes.txt", "not an image");
+    add("a", "notes.txt", "not an image either");
+    // A link to a file is followed; a link to a folder is not walked.
+    fs::create_symlink("pass.pgm", work() / "e" / "linked.pgm");
+    fs::create_symlink("pass.pgm", work() / "a" / "linked.pgm");
+    fs::create_symlink("..", work() / "e" / "nested" / "loop");
+    fs::create_symlink("loop.pgm", work() / "a" / "loop.pgm");  // a link to itself
+  }
+  void add(const std::string& side, const std::string& name, const bytes& content) {
+    fs::create_directories((work() / side / name).parent_path());
+    write_file(work() / side / name, content);
+  }
+  run_result cmp(std::vector<std::string> args) const {
+    args.insert(args.end(), {"e", "a"});
+    args.insert(args.begin(), "-r");
+    return run_tool("graycmp", args);
+  }
+};
+
+std::vector<std::string> lines_of(const bytes& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(tree_test, text_names_every_pair_that_does_not_pass_in_order) {
+  const run_result r = cmp({});
+  EXPECT_EQ(r.status, 2);  // one pair is in trouble
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "trouble cut.pgm: Truncated image data: e/cut.pgm\n"
+            "missing gone.pgm\n"
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\n"
+            "extra new.pgm\n"
+            "fail size.pgm: sizes differ: 3x2 and 2x3\n"
+            "11 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 1 unreadable\n");
+  // Without the trouble, failures give 1; with nothing wrong, 0.
+  fs::remove(work() / "e" / "cut.pgm");
+  fs::remove(work() / "a" / "cut.pgm");
+  EXPECT_EQ(cmp({"-q"}).status, 1);
+  EXPECT_EQ(cmp({"-q"}).out, "");
+  for (const char* name : {"nested/fail.pgm", "size.pgm", "gone.pgm"})
+    fs::remove(work() / "e" / name);
+  for (const char* name : {"nested/fail.pgm", "size.pgm", "new.pgm"})
+    fs::remove(work() / "a" / name);
+  const run_result clean = cmp({});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out, "6 pairs: 6 passed, 0 failed, 0 missing, 0 extra, 0 unreadable\n");
+}
+
+TEST_F(tree_test, json_lines_hold_one_result_a_pair_and_the_summary) {
+  REQUIRE_PROGRAM("python3");
+  const run_result r = cmp({"--json", "-t", "0"});
+  EXPECT_EQ(r.status, 2);
+  put("lines.json", r.out);
+  const run_result parsed = shell(
+      "python3 -c 'import json\n"
+      "for line in open(\"lines.json\", encoding=\"utf-8\", errors=\"surrogateescape\"):\n"
+      "    d = json.loads(line)\n"
+      "    print(list(d)[0], d.get(\"path\", \"\").replace(\"\\n\", \"|\"), d.get(\"verdict\"),"
+      " d.get(\"error\"), d.get(\"summary\"))'",
+      work());
+  EXPECT_EQ(parsed.status, 0) << parsed.err;
+  EXPECT_EQ(parsed.out,
+            "path UPPER.PGM pass None None\n"
+            "path cut.pgm trouble Truncated image data: e/cut.pgm None\n"
+            "path gone.pgm missing None None\n"
+            "path linked.pgm pass None None\n"
+            "path nested/deeper/pass.pgm pass None None\n"
+            "path nested/fail.pgm fail None None\n"
+            "path new|line.pgm pass None None\n"  // bytewise: LF before "."
+            "path new.pgm extra None None\n"
+            "path pass.pgm pass None None\n"
+            "path size.pgm fail None None\n"
+            "path with space.pgm pass None None\n"
+            "schema  None None {'pairs': 11, 'passed': 6, 'failed': 2, 'missing': 1, 'extra': 1, "
+            "'trouble': 1, 'shard': None}\n");
+}
+
+TEST_F(tree_test, difference_images_are_written_for_failing_pairs_only) {
+  EXPECT_EQ(cmp({"--diff-dir=out/diffs", "--style=mask", "-q"}).status, 2);
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(work() / "out" / "diffs"))
+    if (entry.is_regular_file())
+      written.push_back(fs::relative(entry.path(), work() / "out" / "diffs").string());
+  EXPECT_EQ(written, (std::vector<std::string>{"nested/fail.pgm"}));
+  EXPECT_EQ(read_file(work() / "out" / "diffs" / "nested" / "fail.pgm"),
+            pgm(3, 2, 255, bytes("\0\0\0\0\0\xff", 6), "Number of differing pixels = 1"));
+}
+
+TEST_F(tree_test, the_output_is_the_same_whatever_the_number_of_jobs) {
+  for (int i = 0; i < 40; ++i) {
+    const bytes image = pgm(64, 64, 255, noise(64, 64, i));
+    add("e", "many/" + std::to_string(i) + ".pgm", image);
+    add("a", "many/" + std::to_string(i) + ".pgm",
+        i % 3 == 0 ? pgm(64, 64, 255, noise(64, 64, 99)) : image);
+  }
+  const run_result one = cmp({"--json", "-j", "1"});
+  for (const char* jobs : {"2", "8"}) {
+    const run_result many = cmp({"--json", "-j", jobs});
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.out, one.out) << jobs << " jobs";
+  }
+}
+
+TEST_F(tree_test, shards_together_give_the_whole_run) {
+  const std::vector<std::string> whole = lines_of(cmp({"--json"}).out);
+  std::vector<std::string> joined;
+  std::size_t pairs = 0;
+  for (const char* shard : {"1/3", "2/3", "3/3"}) {
+    std::vector<std::string> part = lines_of(cmp({"--json", std::string("--shard=") + shard}).out);
+    ASSERT_FALSE(part.empty());
+    EXPECT_NE(part.back().find(std::string("\"shard\":\"") + shard + "\""), std::string::npos);
+    const std::size_t at = part.back().find("\"pairs\":") + 8;
+    pairs += std::stoul(part.back().substr(at));
+    part.pop_back();
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  std::vector<std::string> expected(whole.begin(), whole.end() - 1);
+  std::sort(expected.begin(), expected.end());
+  std::sort(joined.begin(), joined.end());
+  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(pairs, expected.size());
+}
+
+TEST_F(tree_test, progress_shows_only_on_a_terminal) {
+  REQUIRE_PROGRAM("script");
+  EXPECT_EQ(cmp({"-q"}).err, "");  // not a terminal: nothing
+  const run_result r = shell("script -qec '" + tool("graycmp") + " -r -q e a' /dev/null", work());
+  EXPECT_NE(r.out.find("11/11 pairs, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" pairs/s, 5 failing"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[K"), std::string::npos) << "cleared at the end";
+}
+
+TEST_F(tree_test, bad_tree_arguments_are_trouble) {
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"-r", "e"}, "graycmp: two folders expected, EXPECTED_DIR and ACTUAL_DIR\n"},
+      {{"-r", "e", "missing"}, "Not a folder: missing\n"},
+      {{"-r", "-o", "x.pgm", "e", "a"}, "graycmp: -o is for one pair; a tree takes --diff-dir\n"},
+      {{"-j", "2", "e/pass.pgm", "a/pass.pgm"},
+       "graycmp: --jobs, --shard and --diff-dir go with -r\n"},
+      {{"-r", "--shard=0/3", "e", "a"},
+       "graycmp: invalid --shard value '0/3' (K/N, 1 <= K <= N)\n"},
+      {{"-r", "--shard=4/3", "e", "a"},
+       "graycmp: invalid --shard value '4/3' (K/N, 1 <= K <= N)\n"},
+      {{"-r", "--shard=3", "e", "a"}, "graycmp: invalid --shard value '3' (K/N, 1 <= K <= N)\n"},
+      {{"-r", "-j", "0", "e", "a"}, "graycmp: invalid --jobs value '0' (1 to 1024)\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run_tool("graycmp", c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    std::string err = c.err;
+    if (err.rfind("graycmp: ", 0) == 0) err += "Try 'graycmp --help' for more information.\n";
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+}  // namespace
