@@ -5,20 +5,23 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
-// Samples are taken in blocks small enough for 32-bit sums of squares
-// (4096 x 255^2 < 2^32), which keeps the loop in vector registers.
-constexpr std::size_t block = 4096;
+namespace {
 
 struct run_stats {
   std::uint64_t sum = 0, sum_squares = 0, differing = 0;
   unsigned max = 0;
 };
 
-// |e - a| (zero where keep is 0, when keep is given) over n samples.
-void add_run(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-             std::size_t n, unsigned tolerance, run_stats& stats) {
+// |e - a| (zero where keep is 0, when keep is given) over n samples, one
+// at a time. Sums are taken in blocks small enough for 32-bit sums of
+// squares (4096 x 255^2 < 2^32).
+void add_run_plain(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+                   std::size_t n, unsigned tolerance, run_stats& stats) {
+  constexpr std::size_t block = 4096;
   for (std::size_t at = 0; at < n; at += block) {
     const std::size_t m = std::min(block, n - at);
     std::uint32_t sum = 0, squares = 0, count = 0;
@@ -39,6 +42,57 @@ void add_run(const unsigned char* e, const unsigned char* a, const unsigned char
     stats.max = std::max<unsigned>(stats.max, max);
   }
 }
+
+#ifdef __SSE2__
+// The same sixteen samples a step, every figure in vector registers: the
+// sum by psadbw, the squares by pmaddwd, the count in byte lanes emptied
+// every 255 steps (a lane holds no more), the maximum by pmaxub.
+void add_run(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+             std::size_t n, unsigned tolerance, run_stats& stats) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi8(-1);
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(tolerance));
+  __m128i sum = zero, max = zero;
+  std::size_t i = 0;
+  while (i + 16 <= n) {
+    const std::size_t steps = std::min<std::size_t>(255, (n - i) / 16);
+    __m128i count = zero, squares = zero;
+    for (std::size_t s = 0; s < steps; ++s, i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
+      if (keep != nullptr)
+        d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + i)));
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(d, zero));
+      const __m128i low = _mm_unpacklo_epi8(d, zero);
+      const __m128i high = _mm_unpackhi_epi8(d, zero);
+      squares = _mm_add_epi32(squares,
+                              _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
+      // d > tolerance exactly when d - tolerance, saturated, is not 0.
+      const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(d, limit), zero);
+      count = _mm_sub_epi8(count, _mm_xor_si128(within, ones));
+      max = _mm_max_epu8(max, d);
+    }
+    const __m128i counted = _mm_sad_epu8(count, zero);
+    stats.differing += static_cast<std::uint64_t>(_mm_cvtsi128_si64(counted)) +
+                       static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(counted, 8)));
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), squares);
+    stats.sum_squares += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  }
+  stats.sum += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum)) +
+               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sum, 8)));
+  alignas(16) unsigned char top[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(top), max);
+  for (unsigned char m : top) stats.max = std::max<unsigned>(stats.max, m);
+  add_run_plain(e + i, a + i, keep != nullptr ? keep + i : nullptr, n - i, tolerance, stats);
+}
+#else
+void add_run(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+             std::size_t n, unsigned tolerance, run_stats& stats) {
+  add_run_plain(e, a, keep, n, tolerance, stats);
+}
+#endif
 
 bool differs(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
              std::size_t i, unsigned tolerance) {
@@ -142,6 +196,50 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
   return result;
 }
 
+namespace {
+
+// One style over n samples, in a loop of its own so that it vectorises.
+template <diff_style style, bool selective>
+void draw_run(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+              std::size_t n, unsigned char tolerance, unsigned char maxval, unsigned char* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = e[i];
+    const unsigned char y = a[i];
+    unsigned char d = static_cast<unsigned char>((x > y ? x : y) - (x > y ? y : x));
+    if constexpr (selective) d &= keep[i];
+    if constexpr (style == diff_style::abs)
+      out[i] = d;
+    else if constexpr (style == diff_style::mask)
+      out[i] = d > tolerance ? maxval : 0;
+    else
+      out[i] = d > tolerance ? maxval : static_cast<unsigned char>(y >> 2);
+  }
+}
+
+template <diff_style style>
+void draw_style(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+                std::size_t n, unsigned char tolerance, unsigned char maxval, unsigned char* out) {
+  if (keep != nullptr)
+    draw_run<style, true>(e, a, keep, n, tolerance, maxval, out);
+  else
+    draw_run<style, false>(e, a, keep, n, tolerance, maxval, out);
+}
+
+void draw(diff_style style, const unsigned char* e, const unsigned char* a,
+          const unsigned char* keep, std::size_t n, unsigned char tolerance, unsigned char maxval,
+          unsigned char* out) {
+  switch (style) {
+    case diff_style::abs:
+      return draw_style<diff_style::abs>(e, a, keep, n, tolerance, maxval, out);
+    case diff_style::mask:
+      return draw_style<diff_style::mask>(e, a, keep, n, tolerance, maxval, out);
+    case diff_style::overlay:
+      return draw_style<diff_style::overlay>(e, a, keep, n, tolerance, maxval, out);
+  }
+}
+
+}  // namespace
+
 raster_producer difference_image(const pgm_image& expected, const pgm_image& actual,
                                  const pgm_image* mask, const compare_settings& settings) {
   const std::int64_t width = expected.header.width;
@@ -153,6 +251,8 @@ raster_producer difference_image(const pgm_image& expected, const pgm_image& act
                                                unsigned char* out) mutable {
     const unsigned char* e = expected.pixels.data();
     const unsigned char* a = actual.pixels.data();
+    if (!selective)
+      return draw(settings.style, e + first, a + first, nullptr, count, tolerance, maxval, out);
     // Row by row, so that the mask and the rectangles apply.
     for (std::size_t at = first; at < first + count;) {
       const auto y = static_cast<std::int64_t>(at / static_cast<std::size_t>(width));
@@ -164,26 +264,7 @@ raster_producer difference_image(const pgm_image& expected, const pgm_image& act
       const unsigned char* k =
           selective && fill_keep(mask, settings.ignore, width, y, x0, x1, keep.data()) ? keep.data()
                                                                                        : nullptr;
-      unsigned char* o = out + (at - first);
-      const unsigned char* ex = e + at;
-      const unsigned char* ac = a + at;
-      for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char x = ex[i];
-        const unsigned char y2 = ac[i];
-        unsigned char d = static_cast<unsigned char>((x > y2 ? x : y2) - (x > y2 ? y2 : x));
-        if (k != nullptr) d &= k[i];
-        switch (settings.style) {
-          case diff_style::abs:
-            o[i] = d;
-            break;
-          case diff_style::mask:
-            o[i] = d > tolerance ? maxval : 0;
-            break;
-          case diff_style::overlay:
-            o[i] = d > tolerance ? maxval : static_cast<unsigned char>(y2 >> 2);
-            break;
-        }
-      }
+      draw(settings.style, e + at, a + at, k, n, tolerance, maxval, out + (at - first));
       at += n;
     }
   };

@@ -24,6 +24,13 @@ class graycmp_fixture : public scratch_test {
     put("e.pgm", pgm(64, 48, 255, e));
     put("a.pgm", pgm(64, 48, 255, a));
     put("mask.pgm", pgm(64, 48, 1, m));
+    // Rows longer than the 255 steps of 16 samples that the counts are
+    // kept for, and not a multiple of 16.
+    const bytes we = noise(5003, 3, 5);
+    bytes wa = noise(5003, 3, 6);
+    for (std::size_t i = 0; i < wa.size(); i += 2) wa[i] = we[i];
+    put("we.pgm", pgm(5003, 3, 255, we));
+    put("wa.pgm", pgm(5003, 3, 255, wa));
   }
   run_result cmp(const std::vector<std::string>& args) const { return run_tool("graycmp", args); }
   bytes e, a;
@@ -35,8 +42,12 @@ TEST_F(graycmp_fixture, figures_agree_with_an_independent_computation) {
     std::vector<std::string> options;  // tolerance, mask, ignores
     std::string tolerance, mask;
     std::vector<std::string> ignore;
+    const char* e = "e.pgm";
+    const char* a = "a.pgm";
   } cases[] = {
       {{}, "0", "-", {}},
+      {{}, "0", "-", {}, "we.pgm", "wa.pgm"},
+      {{"-t", "100", "--ignore=4090,1,9,1"}, "100", "-", {"4090,1,9,1"}, "we.pgm", "wa.pgm"},
       {{"-t", "2"}, "2", "-", {}},
       {{"--tolerance=200"}, "200", "-", {}},
       {{"-m", "mask.pgm"}, "0", "mask.pgm", {}},
@@ -46,13 +57,14 @@ TEST_F(graycmp_fixture, figures_agree_with_an_independent_computation) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"--json", "e.pgm", "a.pgm"});
+    args.insert(args.end(), {"--json", c.e, c.a});
     const run_result r = cmp(args);
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
     put("result.json", r.out);
     // Debian's python3, which has numpy, before any other on PATH.
     const std::string python = have_program("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::string check = python + " " + reference + " e.pgm a.pgm " + c.tolerance + " " + c.mask;
+    std::string check =
+        python + " " + reference + " " + c.e + " " + c.a + " " + c.tolerance + " " + c.mask;
     for (const std::string& i : c.ignore) check += " " + i;
     const run_result verdict = shell(check + " < result.json", work());
     if (verdict.status == 77) GTEST_SKIP() << "numpy not installed";
