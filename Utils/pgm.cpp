@@ -193,7 +193,7 @@ std::string try_read_pgm(int fd, pgm_image& image) {
   if (::fstat(fd, &info) != 0) return "Unable to read file";
 
   byte_source in(fd);
-  image = pgm_image();
+  image.header = pgm_header();
   std::string error = parse_pgm_header(in, image.header);
   if (!error.empty()) return error;
   const std::optional<std::size_t> count = sample_count(image.header);
@@ -206,10 +206,11 @@ std::string try_read_pgm(int fd, pgm_image& image) {
     const std::size_t offset = in.offset();
     const auto length = static_cast<std::size_t>(info.st_size);
     if (length < offset || length - offset < n) return "Truncated image data";
-    image.pixels = allocate_pixels(n);
-    if (image.pixels.empty()) return "Not enough memory for the image";
+    if (!resize_pixels(image.pixels, n)) return "Not enough memory for the image";
     got = in.read(image.pixels.data(), n);
   } else {
+    if (!resize_pixels(image.pixels, std::min(n, first_chunk)))
+      return "Not enough memory for the image";
     for (std::size_t chunk = std::min(n, first_chunk);; chunk = std::min(n, chunk * 2)) {
       if (!grow_pixels(image.pixels, chunk)) return "Not enough memory for the image";
       got += in.read(image.pixels.data() + got, chunk - got);

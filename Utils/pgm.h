@@ -42,7 +42,8 @@ pgm_image read_pgm(const std::string& path);
 // The same from an open descriptor (standard input), called name in messages.
 pgm_image read_pgm(int fd, const std::string& name);
 // The same without stopping: an empty string, or what is wrong ("Truncated
-// image data", ...), to be followed by the file's name.
+// image data", ...), to be followed by the file's name. The memory of the
+// image passed in is reused when it is large enough.
 std::string try_read_pgm(const std::string& path, pgm_image& image);
 std::string try_read_pgm(int fd, pgm_image& image);
 

@@ -104,6 +104,18 @@ bool grow_pixels(pixel_buffer& buffer, std::size_t size) {
   return true;
 }
 
+bool resize_pixels(pixel_buffer& buffer, std::size_t size) {
+  // Exact buffers stay exact, so that checkers see every overrun.
+  if (buffer.data_ != nullptr && !buffer.exact_ && size != 0 && size <= buffer.mapped_) {
+    buffer.size_ = size;
+    return true;
+  }
+  if (buffer.exact_ && size == buffer.size_) return true;
+  buffer = pixel_buffer();
+  buffer = allocate_pixels(size);
+  return size == 0 || !buffer.empty();
+}
+
 pixel_buffer::pixel_buffer(pixel_buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),

@@ -54,6 +54,7 @@ class pixel_buffer {
  private:
   friend pixel_buffer allocate_pixels(std::size_t);
   friend bool grow_pixels(pixel_buffer&, std::size_t);
+  friend bool resize_pixels(pixel_buffer&, std::size_t);
   void release();
 
   unsigned char* data_ = nullptr;
@@ -66,6 +67,10 @@ class pixel_buffer {
 pixel_buffer allocate_pixels(std::size_t size);
 // Grows buffer to at least size, keeping its content; false when out of memory.
 bool grow_pixels(pixel_buffer& buffer, std::size_t size);
+// Makes buffer hold exactly size samples of any content, in its own memory
+// when that is large enough (a program reading many images reuses one
+// buffer, and so its pages); false when out of memory.
+bool resize_pixels(pixel_buffer& buffer, std::size_t size);
 
 // Reads bytes from a file descriptor through a small buffer, or from bytes
 // already in memory (fd < 0).

@@ -113,7 +113,11 @@ bool make_folders(const std::string& path) {
   return true;
 }
 
-outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_entry& pair) {
+// The two images are the worker's own, reused from pair to pair: fresh
+// memory for each would be zeroed by the kernel, and unmapping it stalls
+// every other thread of the process.
+outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_entry& pair,
+                     pgm_image& expected, pgm_image& actual) {
   const std::string expected_path = o.expected_dir + "/" + pair.path;
   const std::string actual_path = o.actual_dir + "/" + pair.path;
   outcome out;
@@ -144,7 +148,6 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
     case side::both:
       break;
   }
-  pgm_image expected, actual;
   std::string error = try_read_pgm(expected_path, expected);
   if (!error.empty()) {
     trouble(error + ": " + expected_path);
@@ -232,6 +235,7 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
   std::size_t next = 0, printed = 0;
 
   auto work = [&] {
+    pgm_image expected, actual;
     for (;;) {
       std::size_t i;
       {
@@ -240,7 +244,7 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
         if (next >= total) return;
         i = next++;
       }
-      outcome result = compare_pair(o, mask, pairs[i]);
+      outcome result = compare_pair(o, mask, pairs[i], expected, actual);
       {
         const std::lock_guard<std::mutex> hold(lock);
         done[i] = std::move(result);
