@@ -1,0 +1,43 @@
+# The Debian package and the tarball: cpack -G DEB (or -G TGZ) in the build
+# tree makes graytools_VERSION_ARCH.deb with the programs in /usr/bin, the
+# manual pages gzipped in /usr/share/man/man1, and the copyright file and
+# changelog in /usr/share/doc/graytools.
+
+set(GRAY_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/graytools)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${GRAY_DOC_DIR})
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND gzip -9n < ${PROJECT_SOURCE_DIR}/packaging/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(package_files ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${GRAY_DOC_DIR})
+
+set(CPACK_PACKAGE_NAME graytools)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "graytools developers")
+set(CPACK_PACKAGE_CONTACT "graytools developers <graytools@users.noreply.github.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "image-regression tools for 8-bit greyscale PGM files")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# CPack puts the summary first and indents every line below it by one space.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Small command-line programs for binary PGM (P5) images, made for shells,
+scripts and continuous integration, above all for image-regression checks:
+.
+ - graycmp checks an image against its reference with tolerances, gates
+   on the number or ratio of differing pixels, masks and ignored regions,
+   prints every metric (count, ratio, largest difference, MAE, RMSE,
+   PSNR, bounding box) as a stable JSON result, and compares whole
+   folders on every core, in shards across machines;
+ - graydelta writes the absolute difference and counts differing pixels;
+ - grayminus, graymax and graymaskmax combine two images;
+ - graydump lists the samples as rows of decimal numbers.
+.
+Every output appears whole or not at all.")
+set(CPACK_GENERATOR "DEB;TGZ")
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+include(CPack)
