@@ -188,10 +188,9 @@ constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
 }  // namespace
 
-std::string try_read_pgm(int fd, pgm_image& image) {
+std::string try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return "Unable to read file";
-
   byte_source in(fd);
   image.header = pgm_header();
   std::string error = parse_pgm_header(in, image.header);
@@ -202,10 +201,20 @@ std::string try_read_pgm(int fd, pgm_image& image) {
 
   std::size_t got = 0;
   if (S_ISREG(info.st_mode)) {
-    // The file's length bounds the raster before anything is allocated.
+    // The file's length bounds the raster before anything is allocated
+    // or mapped.
     const std::size_t offset = in.offset();
     const auto length = static_cast<std::size_t>(info.st_size);
+    const off_t start = ::lseek(fd, 0, SEEK_CUR) - static_cast<off_t>(in.buffered());
     if (length < offset || length - offset < n) return "Truncated image data";
+#ifdef GRAY_EXACT_BUFFERS
+    map_from = SIZE_MAX;  // checkers see overruns only in buffers of the exact size
+#endif
+    // Large enough to pay: the raster is read where it lies, never copied.
+    if (length >= map_from && start >= 0 && map_pixels(image.pixels, fd, length, name)) {
+      pixel_view(image.pixels, static_cast<std::size_t>(start), n);
+      return {};
+    }
     if (!resize_pixels(image.pixels, n)) return "Not enough memory for the image";
     got = in.read(image.pixels.data(), n);
   } else {
@@ -222,15 +231,15 @@ std::string try_read_pgm(int fd, pgm_image& image) {
   return {};
 }
 
-std::string try_read_pgm(const std::string& path, pgm_image& image) {
+std::string try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from) {
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return "Unable to open file";
-  return try_read_pgm(file.get(), image);
+  return try_read_pgm(file.get(), path, image, map_from);
 }
 
 pgm_image read_pgm(int fd, const std::string& name) {
   pgm_image image;
-  const std::string error = try_read_pgm(fd, image);
+  const std::string error = try_read_pgm(fd, name, image);
   if (!error.empty()) fail(error, name);
   return image;
 }

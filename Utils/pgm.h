@@ -44,8 +44,13 @@ pgm_image read_pgm(int fd, const std::string& name);
 // The same without stopping: an empty string, or what is wrong ("Truncated
 // image data", ...), to be followed by the file's name. The memory of the
 // image passed in is reused when it is large enough.
-std::string try_read_pgm(const std::string& path, pgm_image& image);
-std::string try_read_pgm(int fd, pgm_image& image);
+//
+// A regular file of map_from bytes or more is mapped rather than read
+// (see map_pixels): its samples are never copied. Below that, and for pipes
+// and devices, it is read into memory of the image's own.
+std::string try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from = 0);
+std::string try_read_pgm(int fd, const std::string& name, pgm_image& image,
+                         std::size_t map_from = 0);
 
 // Fills out with the count samples that start at sample first.
 using raster_producer =

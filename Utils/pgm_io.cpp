@@ -49,6 +49,90 @@ std::size_t round_up(std::size_t size, std::size_t unit) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Mapped inputs, and what a SIGBUS in one of them means
+
+namespace {
+
+constexpr int mapping_slots = 64;
+struct mapping_entry {
+  std::atomic<int> state{0};  // 0 free, 1 being filled in, 2 live
+  std::uintptr_t begin = 0, end = 0;
+  char name[PATH_MAX] = {};
+};
+mapping_entry mappings[mapping_slots];
+
+void remove_temporaries();
+
+// A page of a mapped input is gone: the file was cut by someone else. No
+// output has been put in place yet (that happens after the last read), so
+// the run ends here, leaving only what it found.
+void input_changed(int signal, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (const mapping_entry& m : mappings) {
+    if (m.state.load() != 2 || address < m.begin || address >= m.end) continue;
+    static const char what[] = "Input changed while being read: ";
+    (void)!::write(STDERR_FILENO, what, sizeof what - 1);
+    (void)!::write(STDERR_FILENO, m.name, std::strlen(m.name));
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    remove_temporaries();
+    ::_exit(2);
+  }
+  // Not an input: the fault is the program's own.
+  ::signal(signal, SIG_DFL);
+}
+
+int watch_mapping(const unsigned char* begin, std::size_t length, const std::string& name) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = input_changed;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+  });
+  if (name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < mapping_slots; ++i) {
+    int expected = 0;
+    if (!mappings[i].state.compare_exchange_strong(expected, 1)) continue;
+    mappings[i].begin = reinterpret_cast<std::uintptr_t>(begin);
+    mappings[i].end = mappings[i].begin + length;
+    std::memcpy(mappings[i].name, name.c_str(), name.size() + 1);
+    mappings[i].state.store(2);
+    return i;
+  }
+  return -1;
+}
+
+void forget_mapping(int slot) {
+  if (slot >= 0) mappings[slot].state.store(0);
+}
+
+}  // namespace
+
+bool map_pixels(pixel_buffer& buffer, int fd, std::size_t length, const std::string& name) {
+  buffer = pixel_buffer();
+  if (length == 0) return false;
+  void* start = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (start == MAP_FAILED) return false;
+  auto* begin = static_cast<unsigned char*>(start);
+  const int slot = watch_mapping(begin, length, name);
+  if (slot < 0) {
+    // Unwatched, a cut file would end the run with a bare SIGBUS.
+    ::munmap(start, length);
+    return false;
+  }
+  buffer.file_ = buffer.data_ = begin;
+  buffer.file_length_ = buffer.size_ = length;
+  buffer.watch_ = slot;
+  return true;
+}
+
+void pixel_view(pixel_buffer& buffer, std::size_t offset, std::size_t count) {
+  buffer.data_ = buffer.file_ + offset;
+  buffer.size_ = count;
+}
+
 pixel_buffer allocate_pixels(std::size_t size) {
   pixel_buffer buffer;
   if (size == 0) return buffer;
@@ -84,7 +168,7 @@ pixel_buffer allocate_pixels(std::size_t size) {
 }
 
 bool grow_pixels(pixel_buffer& buffer, std::size_t size) {
-  if (buffer.data_ == nullptr || buffer.exact_) {
+  if (buffer.data_ == nullptr || buffer.exact_ || buffer.file_ != nullptr) {
     if (size <= buffer.size_) return true;
     pixel_buffer bigger = allocate_pixels(size);
     if (bigger.empty()) return false;
@@ -106,7 +190,8 @@ bool grow_pixels(pixel_buffer& buffer, std::size_t size) {
 
 bool resize_pixels(pixel_buffer& buffer, std::size_t size) {
   // Exact buffers stay exact, so that checkers see every overrun.
-  if (buffer.data_ != nullptr && !buffer.exact_ && size != 0 && size <= buffer.mapped_) {
+  if (buffer.data_ != nullptr && !buffer.exact_ && buffer.file_ == nullptr && size != 0 &&
+      size <= buffer.mapped_) {
     buffer.size_ = size;
     return true;
   }
@@ -120,7 +205,10 @@ pixel_buffer::pixel_buffer(pixel_buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, 0)),
-      exact_(std::move(other.exact_)) {}
+      exact_(std::move(other.exact_)),
+      file_(std::exchange(other.file_, nullptr)),
+      file_length_(std::exchange(other.file_length_, 0)),
+      watch_(std::exchange(other.watch_, -1)) {}
 
 pixel_buffer& pixel_buffer::operator=(pixel_buffer&& other) noexcept {
   if (this != &other) {
@@ -129,6 +217,9 @@ pixel_buffer& pixel_buffer::operator=(pixel_buffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
     exact_ = std::move(other.exact_);
+    file_ = std::exchange(other.file_, nullptr);
+    file_length_ = std::exchange(other.file_length_, 0);
+    watch_ = std::exchange(other.watch_, -1);
   }
   return *this;
 }
@@ -138,13 +229,20 @@ pixel_buffer::~pixel_buffer() {
 }
 
 void pixel_buffer::release() {
-  if (exact_)
+  if (file_ != nullptr) {
+    forget_mapping(watch_);
+    ::munmap(file_, file_length_);
+  } else if (exact_) {
     exact_.reset();
-  else if (data_ != nullptr)
+  } else if (data_ != nullptr) {
     ::munmap(data_, mapped_);
+  }
   data_ = nullptr;
   size_ = 0;
   mapped_ = 0;
+  file_ = nullptr;
+  file_length_ = 0;
+  watch_ = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -153,7 +251,7 @@ void pixel_buffer::release() {
 namespace {
 
 // Enough for any header but a long comment, in one read.
-constexpr std::size_t source_buffer_size = std::size_t{64} << 10;
+constexpr std::size_t source_buffer_size = std::size_t{4} << 10;
 
 // read(2) that retries after a signal; -1 on an error.
 ssize_t read_some(int fd, unsigned char* dest, std::size_t size) {
@@ -166,7 +264,11 @@ ssize_t read_some(int fd, unsigned char* dest, std::size_t size) {
 }  // namespace
 
 byte_source::byte_source(int fd)
-    : fd_(fd), storage_(source_buffer_size), begin_(storage_.data()), pos_(begin_), end_(begin_) {}
+    : fd_(fd),
+      storage_(new unsigned char[source_buffer_size]),
+      begin_(storage_.get()),
+      pos_(begin_),
+      end_(begin_) {}
 
 byte_source::byte_source(const unsigned char* data, std::size_t size)
     : fd_(-1), begin_(data), pos_(data), end_(data + size) {}
@@ -175,7 +277,7 @@ bool byte_source::refill() {
   if (fd_ < 0 || failed_) return false;
   consumed_ += static_cast<std::size_t>(end_ - begin_);
   pos_ = end_ = begin_;
-  const ssize_t got = read_some(fd_, storage_.data(), storage_.size());
+  const ssize_t got = read_some(fd_, storage_.get(), source_buffer_size);
   if (got < 0) failed_ = true;
   if (got <= 0) return false;
   end_ = begin_ + got;

@@ -36,7 +36,8 @@ class file_descriptor {
 // megabyte up it is aligned for huge pages, where one fault costs less than
 // the 512 that small pages would take. Checking builds (GRAY_EXACT_BUFFERS)
 // take exactly size bytes from the heap instead, so that valgrind and ASan
-// see any access past the end.
+// see any access past the end. A buffer made by map_pixels is a read-only
+// view of a file's raster instead.
 class pixel_buffer {
  public:
   pixel_buffer() = default;
@@ -55,12 +56,17 @@ class pixel_buffer {
   friend pixel_buffer allocate_pixels(std::size_t);
   friend bool grow_pixels(pixel_buffer&, std::size_t);
   friend bool resize_pixels(pixel_buffer&, std::size_t);
+  friend bool map_pixels(pixel_buffer&, int, std::size_t, const std::string&);
+  friend void pixel_view(pixel_buffer&, std::size_t, std::size_t);
   void release();
 
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;
+  std::size_t mapped_ = 0;  // room in an anonymous mapping
   std::unique_ptr<unsigned char[]> exact_;
+  unsigned char* file_ = nullptr;  // a file mapped whole, and its length
+  std::size_t file_length_ = 0;
+  int watch_ = -1;  // its entry in the list the SIGBUS handler reads
 };
 
 // A buffer of size samples, or an empty one when the memory cannot be had.
@@ -72,8 +78,22 @@ bool grow_pixels(pixel_buffer& buffer, std::size_t size);
 // buffer, and so its pages); false when out of memory.
 bool resize_pixels(pixel_buffer& buffer, std::size_t size);
 
+// Maps the whole regular file fd, of length bytes, read-only into buffer,
+// with its pages read in (the raster is then a view at an offset in it:
+// see pixel_view). A file cut short by another process while it is mapped
+// would raise SIGBUS on the next read of a page past its new end; here
+// that ends the run with "Input changed while being read: NAME" and status
+// 2, with no output replaced. False when it cannot be mapped (read it
+// instead).
+bool map_pixels(pixel_buffer& buffer, int fd, std::size_t length, const std::string& name);
+// Narrows a mapped buffer to count samples from offset (offset + count
+// within the file).
+void pixel_view(pixel_buffer& buffer, std::size_t offset, std::size_t count);
+
 // Reads bytes from a file descriptor through a small buffer, or from bytes
-// already in memory (fd < 0).
+// already in memory (fd < 0). The buffer holds a header with the usual
+// comments in one read and is not zero-filled; what follows the header
+// goes straight to its destination.
 class byte_source {
  public:
   explicit byte_source(int fd);
@@ -88,12 +108,14 @@ class byte_source {
   std::size_t read(unsigned char* dest, std::size_t size);
   bool failed() const { return failed_; }
   std::size_t offset() const { return consumed_ + static_cast<std::size_t>(pos_ - begin_); }
+  // Bytes read from the descriptor but not yet taken.
+  std::size_t buffered() const { return static_cast<std::size_t>(end_ - pos_); }
 
  private:
   bool refill();
 
   int fd_;
-  std::vector<unsigned char> storage_;
+  std::unique_ptr<unsigned char[]> storage_;
   const unsigned char* begin_;
   const unsigned char* pos_;
   const unsigned char* end_;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -94,6 +95,26 @@ TEST_F(pgm_file_death_test, read_refusals_name_the_file_and_exit_2) {
                 std::string("^") + c.message + ": " + path + "\n$")
         << c.name;
   }
+}
+
+// The file is cut by someone else while it is mapped: the next read of a
+// page past the new end is a message, not a crash.
+void read_then_cut(const std::string& path) {
+  pgm_image image;
+  if (!try_read_pgm(path, image).empty()) return;
+  if (::truncate(path.c_str(), 100) != 0) return;
+  volatile unsigned char sample = image.pixels.data()[image.samples() - 1];
+  (void)sample;
+}
+
+TEST_F(pgm_file_death_test, an_input_cut_while_mapped_ends_the_run_with_a_message) {
+#ifdef GRAY_EXACT_BUFFERS
+  GTEST_SKIP() << "checking builds read inputs into buffers of their own";
+#endif
+  const std::string path = path_in(work(), "cut.pgm");
+  write_file(path, pgm(1024, 1024, 255, noise(1024, 1024, 4)));
+  EXPECT_EXIT(read_then_cut(path), ::testing::ExitedWithCode(status_trouble),
+              "^Input changed while being read: " + path + "\n$");
 }
 
 TEST_F(pgm_file_test, extra_bytes_after_the_raster_are_ignored) {

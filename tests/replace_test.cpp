@@ -249,16 +249,15 @@ TEST_F(replace_test, a_folder_that_takes_no_new_name_has_its_old_file_written_in
 }
 
 TEST_F(replace_test, running_out_of_memory_is_a_message_and_the_old_output_stays) {
-#ifdef GRAY_NO_MEMORY_LIMIT
-  GTEST_SKIP() << "the sanitizers need more address space than the limit gives";
-#endif
+  if (!memory_can_be_limited())
+    GTEST_SKIP() << "checkers need more address space than the limit gives";
   const bytes x = noise(8192, 8192, 3);  // 64 MiB each
   put("a.pgm", pgm(8192, 8192, 255, x));
   put("comb.pgm", "old");
   const run_result r = run_tool_limited("graymax", {"a.pgm", "a.pgm"}, 100 * 1024);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Not enough memory for the image: a.pgm\n");
-  EXPECT_EQ(get("comb.pgm"), "old");
+  EXPECT_TRUE(get("comb.pgm") == "old");
 }
 
 }  // namespace

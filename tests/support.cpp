@@ -158,6 +158,14 @@ std::vector<std::string> wrapper() {
 
 }  // namespace
 
+bool scratch_test::memory_can_be_limited() {
+#ifdef GRAY_NO_MEMORY_LIMIT
+  return false;
+#else
+  return wrapper().empty();
+#endif
+}
+
 run_result scratch_test::run_tool_limited(const std::string& name,
                                           const std::vector<std::string>& args, long kib) const {
 #ifndef GRAY_NO_MEMORY_LIMIT

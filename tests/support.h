@@ -64,6 +64,8 @@ class scratch_test : public ::testing::Test {
   // (a sanitizer or GRAY_TOOL_WRAPPER) does not need the room itself.
   run_result run_tool_limited(const std::string& name, const std::vector<std::string>& args,
                               long kib) const;
+  // Whether run_tool_limited does limit the memory here.
+  static bool memory_can_be_limited();
 
  private:
   fs::path root_;
