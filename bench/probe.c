@@ -1,8 +1,10 @@
 /* The limit probe: what a two-image tool costs on this machine when it does
  * nothing but the work. It maps both inputs, makes one fused pass (|a - b|
- * and the count of non-zero results) in 256 KiB chunks, and writes each
- * chunk as it is made to probe.pgm. It checks nothing beyond what it needs
- * to run: it is a yardstick, not a tool.
+ * and the count of non-zero results) in 256 KiB chunks, writes each chunk
+ * as it is made to a new probe.pgm (the old one unlinked first, which costs
+ * less than cutting it), and writes the header with the count last, padded
+ * to a fixed width. It checks nothing beyond what it needs to run: it is a
+ * yardstick, not a tool.
  *
  *     probe A.pgm B.pgm
  */
@@ -46,22 +48,26 @@ int main(int argc, char **argv) {
   b += raster(b, sb, &w, &h);
   const size_t n = (size_t)w * (size_t)h;
   static unsigned char out[CHUNK];
-  /* The count goes in the header, before the raster: one pass to count. */
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) count += a[i] != b[i];
-  int fd = open("probe.pgm", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  unlink("probe.pgm");
+  int fd = open("probe.pgm", O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return 2;
   char head[128];
-  int len = snprintf(head, sizeof head, "P5\n#Number of differing pixels = %zu\n%ld %ld\n255\n",
-                     count, w, h);
-  if (write(fd, head, (size_t)len) != len) return 2;
-  for (size_t at = 0; at < n; at += CHUNK) {
-    size_t m = n - at < CHUNK ? n - at : CHUNK;
+  const int len = snprintf(head, sizeof head, "P5\n#Number of differing pixels = %-20s\n%ld %ld\n255\n",
+                           "", w, h);
+  size_t count = 0;
+  /* Chunks after the first start on chunk boundaries of the file, so that
+     the copies into the page cache are page-aligned. */
+  for (size_t at = 0, m = CHUNK - (size_t)len; at < n; at += m, m = CHUNK) {
+    if (m > n - at) m = n - at;
     for (size_t i = 0; i < m; ++i) {
       unsigned char x = a[at + i], y = b[at + i];
-      out[i] = x > y ? x - y : y - x;
+      unsigned char d = x > y ? x - y : y - x;
+      out[i] = d;
+      count += d != 0;
     }
-    if (write(fd, out, m) != (ssize_t)m) return 2;
+    if (pwrite(fd, out, m, (off_t)(len + at)) != (ssize_t)m) return 2;
   }
+  snprintf(head, sizeof head, "P5\n#Number of differing pixels = %-20zu\n%ld %ld\n255\n", count, w, h);
+  if (pwrite(fd, head, (size_t)len, 0) != len) return 2;
   return close(fd) == 0 ? (count != 0) : 2;
 }
