@@ -60,5 +60,5 @@ int main(int argc, char** argv) {
   write_pgm(
       output_name, a.header, "Number of differing pixels = " + std::to_string(count),
       [&](std::size_t at, std::size_t n, unsigned char* out) { diff(pa + at, pb + at, out, n); });
-  return count == 0 ? status_ok : status_differ;
+  return finish(count == 0 ? status_ok : status_differ);
 }

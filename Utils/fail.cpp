@@ -32,6 +32,15 @@ void stop(int status) {
   std::exit(status);
 }
 
+int finish(int status) {
+#ifdef GRAY_EXACT_BUFFERS
+  return status;
+#else
+  if (std::fflush(stdout) != 0) fail("Unable to write file", "standard output");
+  ::_exit(status);
+#endif
+}
+
 void fail(std::string_view what, std::string_view name) {
   (void)new_handler_installed;
   // One write, and no allocation: this is also the out-of-memory path.

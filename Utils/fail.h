@@ -17,6 +17,15 @@ enum exit_status : int {
 // Ends the run with status, standard output flushed.
 [[noreturn]] void stop(int status);
 
+// The end of a run that went well: returns status from main as
+//     return finish(status);
+// Release builds end the process here and then, without unmapping buffers
+// or running destructors one by one: the kernel frees it all at once, for
+// less than it costs to do it first. Checking builds (GRAY_EXACT_BUFFERS:
+// valgrind, the sanitizers, the fuzzers) return, so that every buffer is
+// freed where its owner goes and a leak still shows.
+int finish(int status);
+
 // What stop() throws instead of ending the process, once throw_on_stop(true)
 // has been called: the fuzzers run many tools' mains in one process and go
 // on after each refusal.

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "tool.h"
 
@@ -38,10 +38,11 @@ struct decimal_table {
   }
 };
 
-void dump(const pgm_image& image, std::vector<char>& block, output_file& out) {
+// Writes the listing through block, of size bytes (at least 16).
+void dump(const pgm_image& image, char* block, std::size_t size, output_file& out) {
   static const decimal_table table;
-  char* const begin = block.data();
-  char* const end = begin + block.size();
+  char* const begin = block;
+  char* const end = begin + size;
   char* p = begin;
   const auto width = static_cast<std::size_t>(image.header.width);
   const unsigned char* row = image.pixels.data();
@@ -103,10 +104,14 @@ int main(int argc, char** argv) {
 
   const pgm_image image = read_pgm(path);
   if (same_file(path, output)) fail("Output would overwrite the input", output);
-  std::vector<char> block(block_size);
+  // At most four bytes a sample and one a row: a small image takes a small
+  // block, and none is zero-filled first.
+  const std::size_t text_size = image.samples() * 4 + static_cast<std::size_t>(image.header.height);
+  const std::size_t size = std::max<std::size_t>(16, std::min(block_size, text_size + 8));
+  const std::unique_ptr<char[]> block(new char[size]);
   output_file out(output);
   if (!out.error().empty()) fail(out.error(), output);
-  dump(image, block, out);
+  dump(image, block.get(), size, out);
   if (!out.commit()) fail(out.error(), output);
-  return status_ok;
+  return finish(status_ok);
 }

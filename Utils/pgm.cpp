@@ -277,7 +277,8 @@ std::string write_chunked(const pgm_header& header, std::optional<std::string_vi
                           const raster_producer& produce, Open open) {
   const std::size_t n = sample_count(header).value_or(0);
   std::string head = pgm_head(header, comment);
-  pixel_buffer chunk = allocate_pixels(chunk_size);
+  // A small image needs no more than its own size.
+  pixel_buffer chunk = allocate_pixels(std::min(chunk_size, n + head.size()));
   if (chunk.empty()) return "Not enough memory for the image";
   output_file out = open();
   // Every chunk after the first starts on a chunk boundary of the file, so

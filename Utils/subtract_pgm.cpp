@@ -40,5 +40,5 @@ int main(int argc, char** argv) {
             [&](std::size_t at, std::size_t n, unsigned char* out) {
               subtract(pa + at, pb + at, out, n);
             });
-  return status_ok;
+  return finish(status_ok);
 }

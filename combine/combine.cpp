@@ -18,5 +18,5 @@ int combine_main(int argc, char** argv, const usage_text& usage, combine_kernel 
   write_pgm(
       output_name, b.header, std::nullopt,
       [&](std::size_t at, std::size_t n, unsigned char* out) { kernel(pa + at, pb + at, out, n); });
-  return status_ok;
+  return finish(status_ok);
 }

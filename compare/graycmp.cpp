@@ -247,7 +247,7 @@ int tree_main(const options& o) {
     struct stat info {};
     if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("Not a folder", *dir);
   }
-  return compare_trees(tree, mask ? &*mask : nullptr);
+  return finish(compare_trees(tree, mask ? &*mask : nullptr));
 }
 
 }  // namespace
@@ -286,5 +286,5 @@ int main(int argc, char** argv) {
     std::fprintf(report, "%s\n", text_result(o.expected, o.actual, result).c_str());
   }
   if (std::fflush(report) != 0) fail("Unable to write file", report == stdout ? "-" : "stderr");
-  return result.pass ? status_ok : status_differ;
+  return finish(result.pass ? status_ok : status_differ);
 }
