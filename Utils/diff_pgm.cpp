@@ -48,11 +48,7 @@ void diff(const unsigned char* a, const unsigned char* b, unsigned char* out, st
 }  // namespace
 
 int main(int argc, char** argv) {
-  answer_help_or_version(argc, argv, usage);
-  if (argc < 3) {
-    print_usage(usage);
-    return status_trouble;
-  }
+  check_arguments(argc, argv, usage, 2, any_more);
   const auto [a, b] = read_pgm_pair(argv[1], argv[2], images_agree, "Cannot diff images");
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();

@@ -88,11 +88,7 @@ bool same_file(const std::string& x, const std::string& y) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  answer_help_or_version(argc, argv, usage);
-  if (argc < 2) {
-    print_usage(usage);
-    return status_trouble;
-  }
+  check_arguments(argc, argv, usage, 1, any_more);
   const std::string path = argv[1];
   if (path.size() < 3) fail("Path too short to name the output (3 characters at least)", path);
   // The output stands beside the input: "d/ab" or "/dev/fd/63" would put

@@ -26,11 +26,7 @@ void subtract(const unsigned char* a, const unsigned char* b, unsigned char* out
 }  // namespace
 
 int main(int argc, char** argv) {
-  answer_help_or_version(argc, argv, usage);
-  if (argc != 3) {
-    print_usage(usage);
-    return status_trouble;
-  }
+  check_arguments(argc, argv, usage, 2, 2);
   const std::string first = argv[1];
   const std::string second = argv[2];
   const auto [a, b] = read_pgm_pair(first, second, images_agree, "Cannot subtract images");

@@ -10,15 +10,18 @@ void print_usage(const usage_text& usage) {
               usage.input, usage.output);
 }
 
-void answer_help_or_version(int argc, char** argv, const usage_text& usage) {
-  if (argc != 2) return;
-  if (std::strcmp(argv[1], "--help") == 0) {
+void check_arguments(int argc, char** argv, const usage_text& usage, int fewest, int most) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     print_usage(usage);
     stop(status_ok);
   }
-  if (std::strcmp(argv[1], "--version") == 0) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("%s %s\n", usage.tool, graytools_version);
     stop(status_ok);
+  }
+  if (argc - 1 < fewest || argc - 1 > most) {
+    print_usage(usage);
+    stop(status_trouble);
   }
 }
 

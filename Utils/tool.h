@@ -21,10 +21,15 @@ struct usage_text {
 // The usage text on standard output.
 void print_usage(const usage_text& usage);
 
-// "--help" or "--version" as the only argument prints the usage text or
-// "TOOL VERSION" on standard output and ends the run with status_ok; any
-// other command line returns. A file named --help is still ./--help.
-void answer_help_or_version(int argc, char** argv, const usage_text& usage);
+// The command line of a tool taking from fewest to most paths: "--help"
+// or "--version" as the only argument prints the usage text or "TOOL
+// VERSION" on standard output and ends the run with status_ok (a file named
+// --help is still ./--help); another count of paths prints the usage text
+// and ends it with status_trouble, before any file is opened.
+void check_arguments(int argc, char** argv, const usage_text& usage, int fewest, int most);
+
+// No upper bound: paths after the last one used are ignored.
+constexpr int any_more = 1 << 30;
 
 // Width, height and maxval all equal (graydelta, grayminus).
 bool images_agree(const pgm_header& a, const pgm_header& b);

@@ -7,11 +7,7 @@ constexpr const char* output_name = "comb.pgm";
 }  // namespace
 
 int combine_main(int argc, char** argv, const usage_text& usage, combine_kernel kernel) {
-  answer_help_or_version(argc, argv, usage);
-  if (argc < 3) {
-    print_usage(usage);
-    return status_trouble;
-  }
+  check_arguments(argc, argv, usage, 2, any_more);
   const auto [a, b] = read_pgm_pair(argv[1], argv[2], shapes_agree, "Cannot combine images");
   const unsigned char* pa = a.pixels.data();
   const unsigned char* pb = b.pixels.data();
