@@ -403,4 +403,37 @@ TEST_F(chain_test, an_output_that_is_also_an_input_is_read_whole_before_it_is_re
   EXPECT_TRUE(same_bytes(out.substr(out.size() - again.size()), again));
 }
 
+using recipe_test = scratch_test;
+
+TEST_F(recipe_test, the_parallel_recipe_takes_any_file_name_as_a_name) {
+  // README's recipe, with graydelta from the build.
+  fs::create_directories(work() / "out");
+  fs::create_directories(work() / "expected");
+  for (const std::string name :
+       {"plain.pgm", "with space.pgm", "$(touch PWNED).pgm", "new\nline.pgm", "quote\"s.pgm"}) {
+    write_file(work() / "out" / name, pgm(1, 1, 255, "a"));
+    write_file(work() / "expected" / name, pgm(1, 1, 255, "b"));
+  }
+  const run_result r = shell(
+      "cd out && find . -type f -name '*.pgm' -print0 | xargs -0 -P 8 -n 1 sh -c '\n"
+      "  run=\"../runs/$1\" && mkdir -p \"$run\" && cd \"$run\" &&\n"
+      "  " +
+          tool("graydelta") +
+          " \"$OLDPWD/$1\" \"$OLDPWD/../expected/$1\"\n"
+          "  case $? in\n"
+          "  0) ;;\n"
+          "  1) printf \"%s: %s\\n\" \"$1\" \"$(sed -n 2p diffed.pgm)\" ;;\n"
+          "  *) printf \"%s: cannot compare\\n\" \"$1\" ;;\n"
+          "  esac' sh",
+      work());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(work() / "out" / "PWNED"));
+  EXPECT_FALSE(fs::exists(work() / "PWNED"));
+  std::size_t reported = 0;
+  for (std::size_t at = 0;
+       (at = r.out.find(": #Number of differing pixels = 1", at)) != std::string::npos; ++at)
+    ++reported;
+  EXPECT_EQ(reported, 5u) << r.out;
+}
+
 }  // namespace
