@@ -48,14 +48,20 @@ void walk(const std::string& root, const std::string& relative, found& out) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     const std::string path = root + "/" + rel;
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0) continue;
-    if (S_ISDIR(link.st_mode)) {
+    // The entry's type, where the folder tells it, saves a stat a file.
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat link {};
+      if (::lstat(path.c_str(), &link) != 0) continue;
+      type = S_ISDIR(link.st_mode) ? DT_DIR : S_ISLNK(link.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
       subfolders.push_back(rel);
       continue;
     }
+    if (!is_pgm_name(name)) continue;
     struct stat target {};
-    if (is_pgm_name(name) && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+    if (type == DT_REG || (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)))
       out.files.push_back(rel);
   }
   ::closedir(dir);
@@ -113,6 +119,14 @@ bool make_folders(const std::string& path) {
   return true;
 }
 
+// Files from this size up are mapped; smaller ones are read into the
+// worker's own buffers. Mapping saves the copy, but each unmapping stalls
+// every thread of the process, which files below a few megabytes do not
+// repay: on 15 cores, 256 KiB pairs went 6 800 a second mapped against
+// 17 000 read, 1 MiB pairs 3 200 against 4 200, 4 MiB pairs 4 800 against
+// 1 900 (bench/tree).
+constexpr std::size_t map_from = std::size_t{4} << 20;
+
 // The two images are the worker's own, reused from pair to pair: fresh
 // memory for each would be zeroed by the kernel, and unmapping it stalls
 // every other thread of the process.
@@ -148,12 +162,12 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
     case side::both:
       break;
   }
-  std::string error = try_read_pgm(expected_path, expected);
+  std::string error = try_read_pgm(expected_path, expected, map_from);
   if (!error.empty()) {
     trouble(error + ": " + expected_path);
     return out;
   }
-  error = try_read_pgm(actual_path, actual);
+  error = try_read_pgm(actual_path, actual, map_from);
   if (!error.empty()) {
     trouble(error + ": " + actual_path);
     return out;
@@ -234,22 +248,31 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
   std::condition_variable ready, room;
   std::size_t next = 0, printed = 0;
 
+  // Each side is woken only when it is waited for: the printer for the
+  // pair it prints next, a worker only when the window had filled.
+  std::size_t room_waiters = 0;
   auto work = [&] {
     pgm_image expected, actual;
     for (;;) {
       std::size_t i;
       {
         std::unique_lock<std::mutex> hold(lock);
-        room.wait(hold, [&] { return next >= total || next < printed + window; });
+        if (next < total && next >= printed + window) {
+          ++room_waiters;
+          room.wait(hold, [&] { return next >= total || next < printed + window; });
+          --room_waiters;
+        }
         if (next >= total) return;
         i = next++;
       }
       outcome result = compare_pair(o, mask, pairs[i], expected, actual);
+      bool wanted;
       {
         const std::lock_guard<std::mutex> hold(lock);
         done[i] = std::move(result);
+        wanted = i == printed;
       }
-      ready.notify_all();
+      if (wanted) ready.notify_one();
     }
   };
   std::vector<std::thread> workers;
@@ -258,22 +281,25 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
   std::size_t counts[5] = {};
   {
     progress_line progress(total);
-    for (; printed < total; ++printed) {
+    for (std::size_t shown = 0; shown < total; ++shown) {
       outcome result;
+      bool waiters;
       {
         std::unique_lock<std::mutex> hold(lock);
-        ready.wait(hold, [&] { return done[printed].has_value(); });
-        result = std::move(*done[printed]);
-        done[printed].reset();
+        ready.wait(hold, [&] { return done[shown].has_value(); });
+        result = std::move(*done[shown]);
+        done[shown].reset();
+        printed = shown + 1;
+        waiters = room_waiters != 0;
       }
-      room.notify_all();
+      if (waiters) room.notify_one();  // one slot freed: one worker
       ++counts[static_cast<int>(result.kind)];
       if (!o.quiet && !result.line.empty()) {
         progress.clear();
         std::printf("%s\n", result.line.c_str());
         std::fflush(stdout);
       }
-      progress.update(printed + 1, printed + 1 - counts[0]);
+      progress.update(shown + 1, shown + 1 - counts[0]);
     }
     for (std::thread& t : workers) t.join();
   }
