@@ -160,7 +160,6 @@ class output_file {
   bool commit();
 
   const std::string& error() const { return error_; }
-  const std::string& name() const { return path_; }
 
   enum class kind { unnamed, named_temporary, in_place, stream };
 
