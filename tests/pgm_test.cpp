@@ -97,24 +97,32 @@ TEST_F(pgm_file_death_test, read_refusals_name_the_file_and_exit_2) {
   }
 }
 
-// The file is cut by someone else while it is mapped: the next read of a
-// page past the new end is a message, not a crash.
-void read_then_cut(const std::string& path) {
+// The input is cut by someone else while it is mapped and the output is
+// half made: the next read of a page past the new end is a message, not a
+// crash, and the old output is left as it was.
+void copy_and_cut_midway(const std::string& input, const std::string& output) {
   pgm_image image;
-  if (!try_read_pgm(path, image).empty()) return;
-  if (::truncate(path.c_str(), 100) != 0) return;
-  volatile unsigned char sample = image.pixels.data()[image.samples() - 1];
-  (void)sample;
+  if (!try_read_pgm(input, image).empty()) return;
+  write_pgm(output, image.header, std::nullopt,
+            [&](std::size_t first, std::size_t count, unsigned char* out) {
+              if (first > 0 && ::truncate(input.c_str(), 100) != 0) return;
+              std::memcpy(out, image.pixels.data() + first, count);
+            });
 }
 
 TEST_F(pgm_file_death_test, an_input_cut_while_mapped_ends_the_run_with_a_message) {
 #ifdef GRAY_EXACT_BUFFERS
   GTEST_SKIP() << "checking builds read inputs into buffers of their own";
 #endif
-  const std::string path = path_in(work(), "cut.pgm");
-  write_file(path, pgm(1024, 1024, 255, noise(1024, 1024, 4)));
-  EXPECT_EXIT(read_then_cut(path), ::testing::ExitedWithCode(status_trouble),
-              "^Input changed while being read: " + path + "\n$");
+  const std::string input = path_in(work(), "cut.pgm");
+  const std::string output = path_in(work(), "out.pgm");
+  write_file(input, pgm(1024, 1024, 255, noise(1024, 1024, 4)));
+  const bytes old_output = pgm(2, 1, 255, "ab");
+  write_file(output, old_output);
+  EXPECT_EXIT(copy_and_cut_midway(input, output), ::testing::ExitedWithCode(status_trouble),
+              "^Input changed while being read: " + input + "\n$");
+  EXPECT_EQ(read_file(output), old_output);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"cut.pgm", "out.pgm"}));
 }
 
 TEST_F(pgm_file_test, extra_bytes_after_the_raster_are_ignored) {
