@@ -29,8 +29,8 @@ bool is_pgm_name(const char* name) {
 }
 
 struct found {
-  std::vector<std::string> files;    // relative paths of .pgm regular files
-  std::vector<std::string> trouble;  // folders that could not be read, "rel\tmessage"
+  std::vector<std::string> files;       // relative paths of .pgm regular files
+  std::vector<std::string> unreadable;  // relative paths of folders that could not be read
 };
 
 // Every regular .pgm file under root, by relative path. Links to files are
@@ -39,7 +39,7 @@ void walk(const std::string& root, const std::string& relative, found& out) {
   const std::string folder = relative.empty() ? root : root + "/" + relative;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
-    out.trouble.push_back(relative.empty() ? "." : relative);
+    out.unreadable.push_back(relative.empty() ? "." : relative);
     return;
   }
   std::vector<std::string> subfolders;
@@ -73,28 +73,48 @@ enum class side { both, expected_only, actual_only, unreadable };
 struct pair_entry {
   std::string path;
   side where;
+  std::string folder;  // for an unreadable folder, as named on the command line
 };
+
+bool is_under(const std::string& path, const std::string& folder) {
+  return folder == "." || (path.size() > folder.size() && path[folder.size()] == '/' &&
+                           path.compare(0, folder.size(), folder) == 0);
+}
+
+// A file on one side whose folder on the other side could not be read is
+// neither missing nor extra: nobody knows. The folder's trouble line
+// stands for it.
+void drop_unknown(std::vector<std::string>& files, const found& other) {
+  for (const std::string& folder : other.unreadable)
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&](const std::string& f) { return is_under(f, folder); }),
+                files.end());
+}
 
 std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual) {
   found e, a;
   walk(expected, "", e);
   walk(actual, "", a);
+  drop_unknown(e.files, a);
+  drop_unknown(a.files, e);
   std::sort(e.files.begin(), e.files.end());
   std::sort(a.files.begin(), a.files.end());
   std::vector<pair_entry> pairs;
   std::size_t i = 0, j = 0;
   while (i < e.files.size() || j < a.files.size()) {
     if (j == a.files.size() || (i < e.files.size() && e.files[i] < a.files[j])) {
-      pairs.push_back({e.files[i++], side::expected_only});
+      pairs.push_back({e.files[i++], side::expected_only, {}});
     } else if (i == e.files.size() || a.files[j] < e.files[i]) {
-      pairs.push_back({a.files[j++], side::actual_only});
+      pairs.push_back({a.files[j++], side::actual_only, {}});
     } else {
-      pairs.push_back({e.files[i++], side::both});
+      pairs.push_back({e.files[i++], side::both, {}});
       ++j;
     }
   }
-  for (const found* f : {&e, &a})
-    for (const std::string& folder : f->trouble) pairs.push_back({folder, side::unreadable});
+  for (const std::string& folder : e.unreadable)
+    pairs.push_back({folder, side::unreadable, folder == "." ? expected : expected + "/" + folder});
+  for (const std::string& folder : a.unreadable)
+    pairs.push_back({folder, side::unreadable, folder == "." ? actual : actual + "/" + folder});
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const pair_entry& x, const pair_entry& y) { return x.path < y.path; });
   return pairs;
@@ -151,7 +171,7 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
   };
   switch (pair.where) {
     case side::unreadable:
-      trouble("Unable to read folder: " + pair.path);
+      trouble("Unable to read folder: " + pair.folder);
       return out;
     case side::expected_only:
       absent(verdict::missing, "missing");

@@ -180,6 +180,18 @@ run_result scratch_test::run_tool_limited(const std::string& name,
   return run_tool(name, args);
 }
 
+run_result scratch_test::run_tool_unprivileged(const std::string& name,
+                                               const std::vector<std::string>& args) const {
+  if (::geteuid() != 0) return run_tool(name, args);
+  std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::vector<std::string> checker = wrapper();
+  argv.insert(argv.end(), checker.begin(), checker.end());
+  argv.push_back(tool(name));
+  argv.insert(argv.end(), args.begin(), args.end());
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  return run(argv, work());
+}
+
 run_result scratch_test::run_tool(const std::string& name,
                                   const std::vector<std::string>& args) const {
   std::vector<std::string> argv = wrapper();

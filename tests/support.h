@@ -64,6 +64,11 @@ class scratch_test : public ::testing::Test {
   // (a sanitizer or GRAY_TOOL_WRAPPER) does not need the room itself.
   run_result run_tool_limited(const std::string& name, const std::vector<std::string>& args,
                               long kib) const;
+  // The same as an ordinary user (nobody, through setpriv) when the tests
+  // run as root, so that file permissions hold; the scratch directory is
+  // opened to others for it.
+  run_result run_tool_unprivileged(const std::string& name,
+                                   const std::vector<std::string>& args) const;
   // Whether run_tool_limited does limit the memory here.
   static bool memory_can_be_limited();
 

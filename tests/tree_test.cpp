@@ -2,6 +2,8 @@
 // folders, links, odd names; text and JSON Lines, exit statuses, difference
 // images, the same output whatever the jobs, shards that add up to the
 // whole run, and the progress line only on a terminal.
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -107,6 +109,38 @@ TEST_F(tree_test, json_lines_hold_one_result_a_pair_and_the_summary) {
             "path with space.pgm pass None None\n"
             "schema  None None {'pairs': 11, 'passed': 6, 'failed': 2, 'missing': 1, 'extra': 1, "
             "'trouble': 1, 'shard': None}\n");
+}
+
+// A folder or file that cannot be read is one trouble line naming it as
+// given; the files across from an unreadable folder are neither missing
+// nor extra, and every other pair is still compared.
+TEST_F(tree_test, what_cannot_be_read_is_trouble_and_claims_nothing_else) {
+  if (::geteuid() == 0) REQUIRE_PROGRAM("setpriv");
+  add("e", "locked/in.pgm", pgm(3, 2, 255, "abcdef"));
+  add("a", "locked/in.pgm", pgm(3, 2, 255, "abcdef"));
+  add("e", "shut/deep/in.pgm", pgm(3, 2, 255, "abcdef"));
+  add("a", "shut/deep/in.pgm", pgm(3, 2, 255, "abcdef"));
+  add("e", "secret.pgm", pgm(3, 2, 255, "abcdef"));
+  add("a", "secret.pgm", pgm(3, 2, 255, "abcdef"));
+  fs::remove(work() / "e" / "cut.pgm");
+  fs::remove(work() / "a" / "cut.pgm");
+  const std::vector<fs::path> shut{work() / "e" / "locked", work() / "a" / "shut",
+                                   work() / "e" / "secret.pgm"};
+  for (const fs::path& p : shut) fs::permissions(p, fs::perms::none);
+  const run_result r = run_tool_unprivileged("graycmp", {"-r", "e", "a"});
+  for (const fs::path& p : shut) fs::permissions(p, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "missing gone.pgm\n"
+            "trouble locked: Unable to read folder: e/locked\n"
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\n"
+            "extra new.pgm\n"
+            "trouble secret.pgm: Unable to open file: e/secret.pgm\n"
+            "trouble shut: Unable to read folder: a/shut\n"
+            "fail size.pgm: sizes differ: 3x2 and 2x3\n"
+            "13 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 3 unreadable\n");
 }
 
 TEST_F(tree_test, difference_images_are_written_for_failing_pairs_only) {
