@@ -17,6 +17,8 @@
 #include <mutex>
 #include <new>
 
+#include "fail.h"
+
 // ---------------------------------------------------------------------------
 // Descriptors
 
@@ -50,33 +52,69 @@ std::size_t round_up(std::size_t size, std::size_t unit) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Mapped inputs, and what a SIGBUS in one of them means
+// Names that signal handlers read
 
 namespace {
 
-constexpr int mapping_slots = 64;
-struct mapping_entry {
-  std::atomic<int> state{0};  // 0 free, 1 being filled in, 2 live
-  std::uintptr_t begin = 0, end = 0;
+// An entry of a fixed list that a signal handler may walk: no allocation
+// and no lock, each entry filled in before it is marked live.
+struct named_entry {
+  std::atomic<int> state{0};          // 0 free, 1 being filled in, 2 live
+  std::uintptr_t begin = 0, end = 0;  // a mapped input's addresses
   char name[PATH_MAX] = {};
 };
-mapping_entry mappings[mapping_slots];
+constexpr int list_length = 64;
+using named_list = named_entry[list_length];
 
-void remove_temporaries();
+named_list mappings;     // mapped inputs, for the SIGBUS handler
+named_list temporaries;  // hidden temporaries, for the catchable signals and exit
+
+// Adds name (and the addresses from begin, length bytes) to list: its slot,
+// or -1 when none is free or the name too long for one.
+int add_entry(named_list& list, const std::string& name, std::uintptr_t begin = 0,
+              std::size_t length = 0) {
+  if (name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < list_length; ++i) {
+    int expected = 0;
+    if (!list[i].state.compare_exchange_strong(expected, 1)) continue;
+    list[i].begin = begin;
+    list[i].end = begin + length;
+    std::memcpy(list[i].name, name.c_str(), name.size() + 1);
+    list[i].state.store(2);
+    return i;
+  }
+  return -1;
+}
+
+void drop_entry(named_list& list, int slot) {
+  if (slot >= 0) list[slot].state.store(0);
+}
+
+void remove_temporaries() {
+  for (const named_entry& t : temporaries)
+    if (t.state.load() == 2) ::unlink(t.name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Mapped inputs, and what a SIGBUS in one of them means
+
+namespace {
 
 // A page of a mapped input is gone: the file was cut by someone else. No
 // output has been put in place yet (that happens after the last read), so
 // the run ends here, leaving only what it found.
 void input_changed(int signal, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  for (const mapping_entry& m : mappings) {
+  for (const named_entry& m : mappings) {
     if (m.state.load() != 2 || address < m.begin || address >= m.end) continue;
     static const char what[] = "Input changed while being read: ";
     (void)!::write(STDERR_FILENO, what, sizeof what - 1);
     (void)!::write(STDERR_FILENO, m.name, std::strlen(m.name));
     (void)!::write(STDERR_FILENO, "\n", 1);
     remove_temporaries();
-    ::_exit(2);
+    ::_exit(status_trouble);
   }
   // Not an input: the fault is the program's own.
   ::signal(signal, SIG_DFL);
@@ -91,21 +129,7 @@ int watch_mapping(const unsigned char* begin, std::size_t length, const std::str
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, nullptr);
   });
-  if (name.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < mapping_slots; ++i) {
-    int expected = 0;
-    if (!mappings[i].state.compare_exchange_strong(expected, 1)) continue;
-    mappings[i].begin = reinterpret_cast<std::uintptr_t>(begin);
-    mappings[i].end = mappings[i].begin + length;
-    std::memcpy(mappings[i].name, name.c_str(), name.size() + 1);
-    mappings[i].state.store(2);
-    return i;
-  }
-  return -1;
-}
-
-void forget_mapping(int slot) {
-  if (slot >= 0) mappings[slot].state.store(0);
+  return add_entry(mappings, name, reinterpret_cast<std::uintptr_t>(begin), length);
 }
 
 }  // namespace
@@ -201,14 +225,9 @@ bool resize_pixels(pixel_buffer& buffer, std::size_t size) {
   return size == 0 || !buffer.empty();
 }
 
-pixel_buffer::pixel_buffer(pixel_buffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)),
-      exact_(std::move(other.exact_)),
-      file_(std::exchange(other.file_, nullptr)),
-      file_length_(std::exchange(other.file_length_, 0)),
-      watch_(std::exchange(other.watch_, -1)) {}
+pixel_buffer::pixel_buffer(pixel_buffer&& other) noexcept {
+  *this = std::move(other);
+}
 
 pixel_buffer& pixel_buffer::operator=(pixel_buffer&& other) noexcept {
   if (this != &other) {
@@ -230,7 +249,7 @@ pixel_buffer::~pixel_buffer() {
 
 void pixel_buffer::release() {
   if (file_ != nullptr) {
-    forget_mapping(watch_);
+    drop_entry(mappings, watch_);
     ::munmap(file_, file_length_);
   } else if (exact_) {
     exact_.reset();
@@ -321,16 +340,6 @@ class signal_block {
   sigset_t old_;
 };
 
-constexpr int temporary_slots = 64;
-char temporary_names[temporary_slots][PATH_MAX];
-// 0 free, 1 being filled in, 2 a file to remove.
-std::atomic<int> temporary_state[temporary_slots];
-
-void remove_temporaries() {
-  for (int i = 0; i < temporary_slots; ++i)
-    if (temporary_state[i].load() == 2) ::unlink(temporary_names[i]);
-}
-
 void remove_temporaries_and_die(int signal) {
   remove_temporaries();
   ::signal(signal, SIG_DFL);
@@ -357,20 +366,7 @@ void watch_for_signals() {
 // long for one), in which case it is simply not removed on a signal.
 int watch_temporary(const std::string& name) {
   watch_for_signals();
-  if (name.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < temporary_slots; ++i) {
-    int expected = 0;
-    if (temporary_state[i].compare_exchange_strong(expected, 1)) {
-      std::memcpy(temporary_names[i], name.c_str(), name.size() + 1);
-      temporary_state[i].store(2);
-      return i;
-    }
-  }
-  return -1;
-}
-
-void forget_temporary(int slot) {
-  if (slot >= 0) temporary_state[slot].store(0);
+  return add_entry(temporaries, name);
 }
 
 }  // namespace
@@ -535,7 +531,7 @@ void output_file::undo() {
   switch (std::exchange(kind_, kind::stream)) {
     case kind::named_temporary:
       ::unlink(temporary_.c_str());
-      forget_temporary(std::exchange(slot_, -1));
+      drop_entry(temporaries, std::exchange(slot_, -1));
       break;
     case kind::in_place:
       // Cut short: better empty than a mix of old and new.
@@ -637,8 +633,10 @@ bool output_file::commit() {
   } else if (error != 0) {
     return abandon("Unable to write file");
   }
-  if (kind_ == kind::named_temporary && error != 0) ::unlink(temporary_.c_str());
-  if (kind_ == kind::named_temporary) forget_temporary(std::exchange(slot_, -1));
+  if (kind_ == kind::named_temporary) {
+    if (error != 0) ::unlink(temporary_.c_str());  // its content was copied instead
+    drop_entry(temporaries, std::exchange(slot_, -1));
+  }
   kind_ = kind::stream;  // in place now: nothing to undo
   const int fd = own_fd_ ? fd_.release() : -1;
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) error_ = "Unable to write file";

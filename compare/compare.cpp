@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "tool.h"
+
 namespace {
 
 struct run_stats {
@@ -131,6 +133,10 @@ std::size_t count_kept(const unsigned char* keep, std::size_t n) {
 
 }  // namespace
 
+bool compare_result::headers_agree() const {
+  return images_agree(expected, actual);
+}
+
 double compare_result::ratio() const {
   return compared == 0 ? 0.0 : static_cast<double>(differing) / static_cast<double>(compared);
 }
@@ -140,13 +146,8 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
   compare_result result;
   result.expected = expected.header;
   result.actual = actual.header;
-  if (expected.header.width != actual.header.width ||
-      expected.header.height != actual.header.height) {
-    result.reason = "size";
-    return result;
-  }
-  if (expected.header.maxval != actual.header.maxval) {
-    result.reason = "maxval";
+  if (!result.headers_agree()) {
+    result.reason = shapes_agree(result.expected, result.actual) ? "maxval" : "size";
     return result;
   }
   const std::int64_t width = expected.header.width;
@@ -262,8 +263,7 @@ raster_producer difference_image(const pgm_image& expected, const pgm_image& act
       const auto n = static_cast<std::size_t>(x1 - x0);
       if (keep.size() < n) keep.resize(n);
       const unsigned char* k =
-          selective && fill_keep(mask, settings.ignore, width, y, x0, x1, keep.data()) ? keep.data()
-                                                                                       : nullptr;
+          fill_keep(mask, settings.ignore, width, y, x0, x1, keep.data()) ? keep.data() : nullptr;
       draw(settings.style, e + at, a + at, k, n, tolerance, maxval, out + (at - first));
       at += n;
     }
@@ -431,18 +431,17 @@ std::string text_result(const std::string& expected, const std::string& actual,
 }
 
 std::string text_details(const compare_result& r) {
-  std::string line;
   auto size = [](const pgm_header& h) {
     return std::to_string(h.width) + "x" + std::to_string(h.height);
   };
-  if (std::string(r.reason) == "size")
-    return line + "sizes differ: " + size(r.expected) + " and " + size(r.actual);
-  if (std::string(r.reason) == "maxval")
-    return line + "maxvals differ: " + std::to_string(r.expected.maxval) + " and " +
+  if (!shapes_agree(r.expected, r.actual))
+    return "sizes differ: " + size(r.expected) + " and " + size(r.actual);
+  if (!r.headers_agree())
+    return "maxvals differ: " + std::to_string(r.expected.maxval) + " and " +
            std::to_string(r.actual.maxval);
-  line += std::to_string(r.differing) + " of " + std::to_string(r.compared) +
-          " samples differ (ratio " + json_number(r.ratio()) + "), largest difference " +
-          std::to_string(r.max_difference);
+  std::string line = std::to_string(r.differing) + " of " + std::to_string(r.compared) +
+                     " samples differ (ratio " + json_number(r.ratio()) + "), largest difference " +
+                     std::to_string(r.max_difference);
   if (r.differing != 0)
     line += ", within " + std::to_string(r.right - r.left + 1) + "x" +
             std::to_string(r.bottom - r.top + 1) + " at " + std::to_string(r.left) + "," +

@@ -40,7 +40,7 @@ struct compare_result {
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;
   std::int64_t first_x = 0, first_y = 0;
 
-  bool headers_agree() const { return reason == nullptr || std::string(reason) == "pixels"; }
+  bool headers_agree() const;
   double ratio() const;
 };
 

@@ -260,8 +260,7 @@ int main(int argc, char** argv) {
   std::optional<pgm_image> mask;
   if (!o.mask.empty()) {
     mask = load(o.mask);
-    if (mask->header.width != expected.header.width ||
-        mask->header.height != expected.header.height)
+    if (!shapes_agree(mask->header, expected.header))
       fail("Mask is not the size of the expected image", o.mask);
   }
   const pgm_image* mask_image = mask ? &*mask : nullptr;

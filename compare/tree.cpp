@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -192,8 +194,7 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
     trouble(error + ": " + actual_path);
     return out;
   }
-  if (mask != nullptr && (mask->header.width != expected.header.width ||
-                          mask->header.height != expected.header.height)) {
+  if (mask != nullptr && !shapes_agree(mask->header, expected.header)) {
     trouble("Mask is not the size of the expected image: " + expected_path);
     return out;
   }
@@ -319,12 +320,12 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
         std::printf("%s\n", result.line.c_str());
         std::fflush(stdout);
       }
-      progress.update(shown + 1, shown + 1 - counts[0]);
+      progress.update(shown + 1, shown + 1 - counts[static_cast<int>(verdict::pass)]);
     }
     for (std::thread& t : workers) t.join();
   }
+  const auto [passed, failed, missing, extra, trouble] = counts;
   if (!o.quiet) {
-    const auto [passed, failed, missing, extra, trouble] = counts;
     if (o.json) {
       const std::string shard =
           o.shards != 0 ? "\"" + std::to_string(o.shard) + "/" + std::to_string(o.shards) + "\""
@@ -338,6 +339,6 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
                   total, passed, failed, missing, extra, trouble);
     }
   }
-  if (counts[4] != 0) return 2;
-  return counts[1] + counts[2] + counts[3] != 0 ? 1 : 0;
+  if (trouble != 0) return status_trouble;
+  return failed + missing + extra != 0 ? status_differ : status_ok;
 }
