@@ -17,7 +17,10 @@
 
 namespace {
 
-using replace_test = scratch_test;
+class replace_test : public scratch_test {
+ protected:
+  void kill_at_spread_moments(const std::string& tool, const std::vector<int>& signals);
+};
 
 constexpr int side = 2048;  // 4 MiB outputs: a write takes a few milliseconds
 
@@ -99,8 +102,9 @@ TEST_F(replace_test, runs_at_once_leave_one_whole_output_and_readers_see_only_wh
 // Kills runs of tool at moments spread over a run and after it, with each
 // signal; afterwards the output is the old one or the new one, whole, and
 // the folder holds nothing else.
-void kill_at_spread_moments(scratch_test& test, const fs::path& dir, const std::string& tool,
-                            const std::vector<int>& signals) {
+void replace_test::kill_at_spread_moments(const std::string& tool,
+                                          const std::vector<int>& signals) {
+  const fs::path dir = work();
   const bytes x = noise(side, side, 7);
   write_file(dir / "x.pgm", pgm(side, side, 255, x));
   const bytes fresh = pgm(side, side, 255, x);
@@ -123,24 +127,21 @@ void kill_at_spread_moments(scratch_test& test, const fs::path& dir, const std::
       ASSERT_TRUE(now.has_value()) << signal << " " << step;
       EXPECT_TRUE(*now == "old" || *now == fresh) << "signal " << signal << " at step " << step;
       (*now == "old" ? old_kept : replaced) += 1;
-      std::vector<std::string> names;  // nothing else: no temporary
-      for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-      std::sort(names.begin(), names.end());
-      EXPECT_EQ(names, (std::vector<std::string>{"comb.pgm", "x.pgm"})) << signal << " " << step;
+      // Nothing else: no temporary.
+      EXPECT_EQ(listing(), (std::vector<std::string>{"comb.pgm", "x.pgm"}))
+          << signal << " " << step;
     }
   }
-  (void)test;
   std::cout << "old output kept " << old_kept << " times, replaced " << replaced << " times\n";
 }
 
 TEST_F(replace_test, a_run_killed_at_any_moment_leaves_the_old_output_or_the_new_one) {
-  kill_at_spread_moments(*this, work(), tool("graymax"), {SIGTERM, SIGINT, SIGHUP, SIGKILL});
+  kill_at_spread_moments(tool("graymax"), {SIGTERM, SIGINT, SIGHUP, SIGKILL});
 }
 
 TEST_F(replace_test, a_hidden_temporary_is_removed_by_the_catchable_signals) {
   // graymax built as on a filesystem without unnamed files.
-  kill_at_spread_moments(*this, work(), tool("graymax_named"), {SIGTERM, SIGINT, SIGHUP});
+  kill_at_spread_moments(tool("graymax_named"), {SIGTERM, SIGINT, SIGHUP});
 }
 
 TEST_F(replace_test, a_hidden_temporary_is_renamed_into_place) {
