@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -102,6 +103,41 @@ bool differs(const unsigned char* e, const unsigned char* a, const unsigned char
   return (keep == nullptr || keep[i] != 0) && d > static_cast<int>(tolerance);
 }
 
+#ifdef __SSE2__
+// Bit j set where sample i + j differs, for the sixteen from i.
+unsigned differing_lanes(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+                         std::size_t i, __m128i limit) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+  __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
+  if (keep != nullptr)
+    d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + i)));
+  const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(d, limit), _mm_setzero_si128());
+  return ~static_cast<unsigned>(_mm_movemask_epi8(within)) & 0xffff;
+}
+#endif
+
+// The first and the last differing sample of a row of n that holds one,
+// sixteen samples a step where it can: a row with a few differences is
+// searched at the speed of the pass, not a sample at a time.
+std::pair<std::size_t, std::size_t> differing_span(const unsigned char* e, const unsigned char* a,
+                                                   const unsigned char* keep, std::size_t n,
+                                                   unsigned tolerance) {
+  std::size_t first = 0, end = n;  // end: one past the last
+#ifdef __SSE2__
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(tolerance));
+  unsigned bits = 0;
+  while (first + 16 <= n && (bits = differing_lanes(e, a, keep, first, limit)) == 0) first += 16;
+  if (bits != 0) first += static_cast<std::size_t>(__builtin_ctz(bits));
+  while (end >= first + 16 && (bits = differing_lanes(e, a, keep, end - 16, limit)) == 0) end -= 16;
+  if (end >= first + 16) end = end - 16 + static_cast<std::size_t>(32 - __builtin_clz(bits));
+#endif
+  while (!differs(e, a, keep, first, tolerance)) ++first;
+  std::size_t last = end - 1;
+  while (!differs(e, a, keep, last, tolerance)) --last;
+  return {first, last};
+}
+
 // Which samples of a row segment take part: 0xff where compared, 0 where
 // the mask is 0 or an ignore rectangle covers it. Returns false when all
 // take part (keep is then left alone).
@@ -169,10 +205,9 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
     add_run(e, a, k, static_cast<std::size_t>(width), tolerance, stats);
     if (stats.differing == before) continue;
     // This row holds differences: find its first and last.
-    std::int64_t first = 0;
-    while (!differs(e, a, k, static_cast<std::size_t>(first), tolerance)) ++first;
-    std::int64_t last = width - 1;
-    while (!differs(e, a, k, static_cast<std::size_t>(last), tolerance)) --last;
+    const auto [from, to] = differing_span(e, a, k, static_cast<std::size_t>(width), tolerance);
+    const auto first = static_cast<std::int64_t>(from);
+    const auto last = static_cast<std::int64_t>(to);
     if (!any) {
       result.first_x = first;
       result.first_y = result.top = y;

@@ -170,6 +170,36 @@ TEST_F(graycmp_fixture, masks_and_rectangles_choose_what_is_compared) {
   EXPECT_EQ(r.err, "Mask is not the size of the expected image: small.pgm\n");
 }
 
+// The bounds come from each differing row's first and last differing
+// sample: a row is searched sixteen samples at a time, so differences sit
+// at the edges of those steps, in the tail, alone and in pairs, with
+// smaller ones beside them that the tolerance lets through.
+TEST_F(graycmp_test, bounds_hold_the_first_and_last_difference_wherever_they_lie) {
+  const struct {
+    int width;
+    std::vector<int> at;  // where the row differs by more than the tolerance
+  } cases[] = {
+      {1, {0}},       {15, {14}},      {16, {0}},       {16, {15}},      {17, {16}},
+      {33, {15, 16}}, {33, {31, 32}},  {40, {20}},      {100, {0, 99}},  {100, {47}},
+      {100, {3, 96}}, {100, {16, 63}}, {100, {50, 51}}, {100, {84, 95}},
+  };
+  for (const auto& c : cases) {
+    const bytes e(static_cast<std::size_t>(c.width) * 2, '\x40');
+    bytes a = e;
+    for (std::size_t i = 0; i < a.size(); i += 3) a[i] = '\x42';           // within -t 2
+    for (int x : c.at) a[static_cast<std::size_t>(c.width + x)] = '\x50';  // in the second row
+    put("e.pgm", pgm(c.width, 2, 255, e));
+    put("a.pgm", pgm(c.width, 2, 255, a));
+    const run_result r = run_tool("graycmp", {"--json", "-t", "2", "e.pgm", "a.pgm"});
+    const int left = c.at.front(), right = c.at.back();
+    const std::string want = "\"bounds\":{\"x\":" + std::to_string(left) +
+                             ",\"y\":1,\"width\":" + std::to_string(right - left + 1) +
+                             ",\"height\":1},\"first\":{\"x\":" + std::to_string(left) +
+                             ",\"y\":1}";
+    EXPECT_NE(r.out.find(want), std::string::npos) << c.width << " " << left << ": " << r.out;
+  }
+}
+
 TEST_F(graycmp_test, each_style_writes_its_bytes) {
   // E, A, and one sample (the last) not compared.
   put("e.pgm", pgm(5, 1, 200, bytes("\x10\x10\x80\xc8\x00", 5), "expected"));
