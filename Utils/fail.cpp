@@ -3,14 +3,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
 
 bool throwing = false;
+std::atomic<stop_hook> hook{nullptr};
+std::atomic<bool> stopping{false};
 
 // Running out of memory anywhere (a std::string, a vector) ends the run
 // with a message like any other failure, never with std::terminate.
@@ -20,35 +23,68 @@ bool throwing = false;
 
 const bool new_handler_installed = (std::set_new_handler(out_of_memory), true);
 
+// One write, and no allocation: this is also the out-of-memory path and
+// the signal handlers' one.
+void say(const char* what, std::size_t what_size, const char* name, std::size_t name_size) {
+  iovec parts[] = {{const_cast<char*>(what), what_size},
+                   {const_cast<char*>(": "), 2},
+                   {const_cast<char*>(name), name_size},
+                   {const_cast<char*>("\n"), 1}};
+  while (::writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
+  }
+}
+
+// The one way out. Another thread may be stopping already, with its own
+// message and status: this one then waits to be ended with the process.
+[[noreturn]] void end_process(int status, bool in_handler) {
+  if (stopping.exchange(true)) {
+    for (;;) ::pause();
+  }
+  if (const stop_hook h = hook.load()) h(in_handler);
+  ::_exit(status);
+}
+
 }  // namespace
+
+void on_stop(stop_hook h) {
+  hook.store(h);
+}
 
 void throw_on_stop(bool on) {
   throwing = on;
 }
 
 void stop(int status) {
-  std::fflush(stdout);
-  if (throwing) throw tool_exit{status};
-  std::exit(status);
+  if (throwing) {
+    std::fflush(stdout);
+    throw tool_exit{status};
+  }
+  // Flushed under stdout's own lock: a thread printing meanwhile finishes
+  // its line first.
+  if (std::fflush(stdout) != 0 && status != status_trouble) {
+    static const char what[] = "Unable to write file";
+    say(what, sizeof what - 1, "standard output", 15);
+    status = status_trouble;
+  }
+  end_process(status, false);
+}
+
+void fail_in_handler(const char* what, const char* name) {
+  say(what, std::strlen(what), name, std::strlen(name));
+  end_process(status_trouble, true);
 }
 
 int finish(int status) {
 #ifdef GRAY_EXACT_BUFFERS
+  if (std::fflush(stdout) != 0) fail("Unable to write file", "standard output");
   return status;
 #else
-  if (std::fflush(stdout) != 0) fail("Unable to write file", "standard output");
-  ::_exit(status);
+  stop(status);
 #endif
 }
 
 void fail(std::string_view what, std::string_view name) {
   (void)new_handler_installed;
-  // One write, and no allocation: this is also the out-of-memory path.
-  iovec parts[] = {{const_cast<char*>(what.data()), what.size()},
-                   {const_cast<char*>(": "), 2},
-                   {const_cast<char*>(name.data()), name.size()},
-                   {const_cast<char*>("\n"), 1}};
-  while (::writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
-  }
+  say(what.data(), what.size(), name.data(), name.size());
   stop(status_trouble);
 }

@@ -1,6 +1,6 @@
 // The process policy of every program in the suite: its exit statuses,
-// named once, and the one way to stop on a failure. Everything else in
-// Utils/ stands on this file.
+// named once, and the ways a run ends. Everything else in Utils/ stands on
+// this file.
 #pragma once
 
 #include <string_view>
@@ -14,8 +14,13 @@ enum exit_status : int {
 // Prints "WHAT: NAME" on standard error and stops with status_trouble.
 [[noreturn]] void fail(std::string_view what, std::string_view name);
 
-// Ends the run with status, standard output flushed.
+// Ends the run with status, standard output flushed. Safe from any thread:
+// the first to stop ends the process, and the others wait for it.
 [[noreturn]] void stop(int status);
+
+// The same from a signal handler: "WHAT: NAME" on standard error and
+// status_trouble, with nothing but async-signal-safe calls.
+[[noreturn]] void fail_in_handler(const char* what, const char* name);
 
 // The end of a run that went well: returns status from main as
 //     return finish(status);
@@ -25,6 +30,12 @@ enum exit_status : int {
 // valgrind, the sanitizers, the fuzzers) return, so that every buffer is
 // freed where its owner goes and a leak still shows.
 int finish(int status);
+
+// What must be undone however a run stops (the files layer's hidden
+// temporaries). The hook is called once, just before the process ends,
+// with in_handler true when that is from a signal handler.
+using stop_hook = void (*)(bool in_handler);
+void on_stop(stop_hook hook);
 
 // What stop() throws instead of ending the process, once throw_on_stop(true)
 // has been called: the fuzzers run many tools' mains in one process and go

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "output_file.h"
 #include "tool.h"
 
 namespace {

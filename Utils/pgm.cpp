@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "fail.h"
+#include "mapped_input.h"
+#include "output_file.h"
 
 // ---------------------------------------------------------------------------
 // Header grammar
@@ -191,6 +194,8 @@ constexpr std::size_t first_chunk = std::size_t{1} << 20;
 std::string try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return "Unable to read file";
+  // Where this image starts: standard input may be a file read part way.
+  const off_t start = S_ISREG(info.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
   byte_source in(fd);
   image.header = pgm_header();
   std::string error = parse_pgm_header(in, image.header);
@@ -200,23 +205,25 @@ std::string try_read_pgm(int fd, const std::string& name, pgm_image& image, std:
   const std::size_t n = *count;
 
   std::size_t got = 0;
-  if (S_ISREG(info.st_mode)) {
-    // The file's length bounds the raster before anything is allocated
-    // or mapped.
-    const std::size_t offset = in.offset();
-    const auto length = static_cast<std::size_t>(info.st_size);
-    const off_t start = ::lseek(fd, 0, SEEK_CUR) - static_cast<off_t>(in.buffered());
-    if (length < offset || length - offset < n) return "Truncated image data";
+  if (start >= 0) {
+    // What is left of the file bounds the raster before anything is
+    // allocated or mapped.
+    const auto raster = static_cast<std::uintmax_t>(start) + in.offset();
+    const auto length = static_cast<std::uintmax_t>(info.st_size);
+    if (length < raster || length - raster < n) return "Truncated image data";
+    const auto end = static_cast<off_t>(raster + n);
 #ifdef GRAY_EXACT_BUFFERS
     map_from = SIZE_MAX;  // checkers see overruns only in buffers of the exact size
 #endif
     // Large enough to pay: the raster is read where it lies, never copied.
-    if (length >= map_from && start >= 0 && map_pixels(image.pixels, fd, length, name)) {
-      pixel_view(image.pixels, static_cast<std::size_t>(start), n);
+    if (n >= map_from && map_input(image.pixels, fd, static_cast<off_t>(raster), n, name)) {
+      ::lseek(fd, end, SEEK_SET);
       return {};
     }
     if (!resize_pixels(image.pixels, n)) return "Not enough memory for the image";
     got = in.read(image.pixels.data(), n);
+    // The buffer may have read past the image.
+    if (got == n) ::lseek(fd, end, SEEK_SET);
   } else {
     if (!resize_pixels(image.pixels, std::min(n, first_chunk)))
       return "Not enough memory for the image";

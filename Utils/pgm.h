@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "pgm_io.h"
+#include "byte_source.h"
+#include "pixels.h"
 
 // The largest width, height and maxval that a header may carry.
 constexpr std::int64_t max_dimension = 2147483647;
@@ -45,9 +46,12 @@ pgm_image read_pgm(int fd, const std::string& name);
 // image data", ...), to be followed by the file's name. The memory of the
 // image passed in is reused when it is large enough.
 //
-// A regular file of map_from bytes or more is mapped rather than read
-// (see map_pixels): its samples are never copied. Below that, and for pipes
-// and devices, it is read into memory of the image's own.
+// A raster of map_from bytes or more in a regular file is mapped rather
+// than read (see map_input): its samples are never copied. Below that, and
+// for pipes and devices, it is read into memory of the image's own. Only
+// the header and the raster are read; a descriptor's offset is left just
+// after them, so that images that follow one another in a file can be read
+// one by one.
 std::string try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from = 0);
 std::string try_read_pgm(int fd, const std::string& name, pgm_image& image,
                          std::size_t map_from = 0);

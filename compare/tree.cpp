@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "temporaries.h"
 #include "tool.h"
 
 namespace {
@@ -296,6 +297,8 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
       if (wanted) ready.notify_one();
     }
   };
+  // A signal waits for every worker to be between its steps.
+  take_signals_in_one_thread();
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < std::max(1u, o.jobs); ++j) workers.emplace_back(work);
 

@@ -2,12 +2,15 @@
 // and its message, the raster rules, and the bytes it writes.
 #include "pgm.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
+#include "descriptor.h"
 #include "fail.h"
 #include "header_cases.h"
 #include "support.h"
@@ -129,6 +132,51 @@ TEST_F(pgm_file_test, extra_bytes_after_the_raster_are_ignored) {
   put("long.pgm", pgm(2, 1, 255, "ab") + "trailing");
   const pgm_image image = read_pgm(path_in(work(), "long.pgm"));
   EXPECT_EQ(bytes(reinterpret_cast<const char*>(image.pixels.data()), 2), "ab");
+}
+
+TEST_F(pgm_file_test, images_one_after_another_are_read_from_where_the_descriptor_stands) {
+  // As a shell leaves standard input after a command read part of a file.
+  const bytes first = pgm(3, 2, 255, "abcdef");
+  const bytes second = pgm(2, 2, 255, "wxyz");
+  put("all.pgm", first + second + "P5\n3000 1000\n255\n0123456789");
+  for (const std::size_t map_from : {std::size_t{0}, SIZE_MAX}) {  // mapped, then read
+    const file_descriptor fd(::open(path_in(work(), "all.pgm").c_str(), O_RDONLY));
+    ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(first.size()), SEEK_SET), first.size());
+    pgm_image image;
+    EXPECT_EQ(try_read_pgm(fd.get(), "-", image, map_from), "") << map_from;
+    EXPECT_EQ(bytes(reinterpret_cast<const char*>(image.pixels.data()), image.samples()), "wxyz");
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), first.size() + second.size()) << map_from;
+    // What is left of the file cannot hold the raster the third claims.
+    EXPECT_EQ(try_read_pgm(fd.get(), "-", image, map_from), "Truncated image data") << map_from;
+  }
+}
+
+// The length of the mappings of path in this process, from /proc/self/maps.
+std::size_t mapped_length(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() < path.size() ||
+        line.compare(line.size() - path.size(), path.size(), path) != 0)
+      continue;
+    const std::size_t dash = line.find('-');
+    total += std::stoull(line.substr(dash + 1), nullptr, 16) - std::stoull(line, nullptr, 16);
+  }
+  return total;
+}
+
+TEST_F(pgm_file_test, only_the_header_and_the_raster_are_mapped) {
+#ifdef GRAY_EXACT_BUFFERS
+  GTEST_SKIP() << "checking builds read inputs into buffers of their own";
+#endif
+  const std::string path = fs::canonical(work()).string() + "/long.pgm";
+  put("long.pgm", pgm(2, 1, 255, "ab"));
+  fs::resize_file(path, std::uintmax_t{1} << 30);  // a gigabyte of trailing bytes, sparse
+  pgm_image image;
+  ASSERT_EQ(try_read_pgm(path, image), "");
+  EXPECT_EQ(bytes(reinterpret_cast<const char*>(image.pixels.data()), 2), "ab");
+  EXPECT_GT(mapped_length(path), 0u);
+  EXPECT_LE(mapped_length(path), std::size_t{4096});
 }
 
 struct written_case {

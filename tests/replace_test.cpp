@@ -1,6 +1,6 @@
-// Replacing an output: at every moment its name holds the old file whole,
-// a new output whole, or for an instant nothing, however the run ends and
-// whatever else runs beside it; and what fopen's "w" kept is kept.
+// Replacing an output: at every moment its name holds the old file whole
+// or a new output whole, however the run ends and whatever else runs
+// beside it; and what fopen's "w" kept is kept.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +19,34 @@ namespace {
 
 class replace_test : public scratch_test {
  protected:
-  void kill_at_spread_moments(const std::string& tool, const std::vector<int>& signals);
+  void kill_at_spread_moments(const std::string& tool, const std::vector<int>& signals,
+                              const fs::path& dir);
+};
+
+// Names of the entries in dir, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A folder made immutable for as long as it lives: no name in it may be
+// added or removed, even by root, while its files may still be written.
+class immutable_folder {
+ public:
+  explicit immutable_folder(const fs::path& dir) : dir_(dir) {
+    made_ = run({"chattr", "+i", dir.string()}, dir.parent_path()).status == 0;
+  }
+  ~immutable_folder() {
+    if (made_) run({"chattr", "-i", dir_.string()}, dir_.parent_path());
+  }
+  bool made() const { return made_; }
+
+ private:
+  fs::path dir_;
+  bool made_;
 };
 
 constexpr int side = 2048;  // 4 MiB outputs: a write takes a few milliseconds
@@ -76,19 +103,23 @@ TEST_F(replace_test, runs_at_once_leave_one_whole_output_and_readers_see_only_wh
       std::vector<int> pids;
       for (int i = 0; i < runs; ++i) pids.push_back(start(arguments(tool, i), work()));
       std::atomic<bool> done{false};
-      int seen = 0, torn = 0;
+      int seen = 0, torn = 0, missing = 0;
       std::thread reader([&] {
         while (!done) {
           const std::optional<bytes> now = content_of(work() / tool.output);
-          if (!now) continue;
           ++seen;
-          torn += allowed.count(*now) == 0;
+          if (!now)
+            ++missing;
+          else
+            torn += allowed.count(*now) == 0;
         }
       });
       for (int pid : pids) EXPECT_EQ(wait_for(pid), std::string(tool.name) == "graydelta" ? 1 : 0);
       done = true;
       reader.join();
       EXPECT_EQ(torn, 0) << tool.name << ": " << torn << " of " << seen << " reads saw a mix";
+      EXPECT_EQ(missing, 0) << tool.name << ": " << missing << " of " << seen
+                            << " reads found no file";
       const std::optional<bytes> last = content_of(work() / tool.output);
       ASSERT_TRUE(last.has_value());
       EXPECT_TRUE(allowed.count(*last) == 1 && *last != "old") << tool.name;
@@ -99,16 +130,16 @@ TEST_F(replace_test, runs_at_once_leave_one_whole_output_and_readers_see_only_wh
   EXPECT_EQ(listing().size(), runs + 1);
 }
 
-// Kills runs of tool at moments spread over a run and after it, with each
-// signal; afterwards the output is the old one or the new one, whole, and
-// the folder holds nothing else.
-void replace_test::kill_at_spread_moments(const std::string& tool,
-                                          const std::vector<int>& signals) {
-  const fs::path dir = work();
+// Kills runs of tool in dir at moments spread over a run and after it, with
+// each signal; afterwards the output is the old one or the new one, whole,
+// and the folder holds nothing else, but for SIGKILL, which may leave the
+// hidden file of a name changing hands.
+void replace_test::kill_at_spread_moments(const std::string& tool, const std::vector<int>& signals,
+                                          const fs::path& dir) {
   const bytes x = noise(side, side, 7);
-  write_file(dir / "x.pgm", pgm(side, side, 255, x));
   const bytes fresh = pgm(side, side, 255, x);
   const std::vector<std::string> argv = {tool, "x.pgm", "x.pgm"};
+  write_file(dir / "comb.pgm", "old");
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(wait_for(start(argv, dir)), 0);
   const auto run_time = std::chrono::steady_clock::now() - begin;
@@ -120,28 +151,80 @@ void replace_test::kill_at_spread_moments(const std::string& tool,
       std::this_thread::sleep_for(run_time * step / 6);
       ::kill(pid, signal);
       wait_for(pid);
-      // Only SIGKILL can land in the instant between the old file's name
-      // going and the new one's coming.
       const std::optional<bytes> now = content_of(dir / "comb.pgm");
-      if (!now && signal == SIGKILL) continue;
       ASSERT_TRUE(now.has_value()) << signal << " " << step;
       EXPECT_TRUE(*now == "old" || *now == fresh) << "signal " << signal << " at step " << step;
       (*now == "old" ? old_kept : replaced) += 1;
-      // Nothing else: no temporary.
-      EXPECT_EQ(listing(), (std::vector<std::string>{"comb.pgm", "x.pgm"}))
-          << signal << " " << step;
+      std::vector<std::string> names = names_in(dir);
+      if (signal == SIGKILL && names.size() == 3 && names[0].rfind(".comb.pgm.", 0) == 0) {
+        fs::remove(dir / names[0]);
+        names.erase(names.begin());
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"comb.pgm", "x.pgm"})) << signal << " " << step;
     }
   }
   std::cout << "old output kept " << old_kept << " times, replaced " << replaced << " times\n";
 }
 
 TEST_F(replace_test, a_run_killed_at_any_moment_leaves_the_old_output_or_the_new_one) {
-  kill_at_spread_moments(tool("graymax"), {SIGTERM, SIGINT, SIGHUP, SIGKILL});
+  put("x.pgm", pgm(side, side, 255, noise(side, side, 7)));
+  kill_at_spread_moments(tool("graymax"), {SIGTERM, SIGINT, SIGHUP, SIGKILL}, work());
 }
 
 TEST_F(replace_test, a_hidden_temporary_is_removed_by_the_catchable_signals) {
   // graymax built as on a filesystem without unnamed files.
-  kill_at_spread_moments(tool("graymax_named"), {SIGTERM, SIGINT, SIGHUP});
+  put("x.pgm", pgm(side, side, 255, noise(side, side, 7)));
+  kill_at_spread_moments(tool("graymax_named"), {SIGTERM, SIGINT, SIGHUP}, work());
+}
+
+TEST_F(replace_test, an_old_file_written_over_in_place_is_never_left_half_written) {
+  const fs::path dir = work() / "fixed";
+  fs::create_directory(dir);
+  write_file(dir / "x.pgm", pgm(side, side, 255, noise(side, side, 7)));
+  write_file(dir / "comb.pgm", "old");
+  const immutable_folder fixed(dir);
+  if (!fixed.made()) GTEST_SKIP() << "immutable folders not supported here";
+  kill_at_spread_moments(tool("graymax"), {SIGTERM, SIGINT, SIGHUP}, dir);
+}
+
+TEST_F(replace_test, a_tree_run_killed_at_any_moment_leaves_each_difference_image_old_or_new) {
+  // Many workers, each putting difference images in place, and a signal
+  // that may land on any thread.
+  constexpr int pairs = 400, small = 96;
+  std::vector<std::string> names;
+  for (int i = 0; i < pairs; ++i) {
+    names.push_back("p" + std::to_string(1000 + i) + ".pgm");
+    fs::create_directories(work() / "e");
+    fs::create_directories(work() / "a");
+    write_file(work() / "e" / names.back(), pgm(small, small, 255, noise(small, small, i)));
+    write_file(work() / "a" / names.back(), pgm(small, small, 255, noise(small, small, i + 1)));
+  }
+  const std::vector<std::string> argv = {tool("graycmp"),   "-q", "-r", "-j", "8",
+                                         "--diff-dir=diff", "e",  "a"};
+  fs::create_directories(work() / "diff");
+  auto reset = [&] {
+    for (const std::string& name : names) write_file(work() / "diff" / name, "old");
+  };
+  reset();
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for(start(argv, work())), 1);
+  const auto run_time = std::chrono::steady_clock::now() - begin;
+  std::vector<bytes> fresh;
+  for (const std::string& name : names) fresh.push_back(read_file(work() / "diff" / name));
+  for (int step = 0; step < 12; ++step) {
+    reset();
+    const int pid = start(argv, work());
+    std::this_thread::sleep_for(run_time * step / 10);
+    ::kill(pid, SIGTERM);
+    wait_for(pid);
+    int torn = 0;
+    for (int i = 0; i < pairs; ++i) {
+      const std::optional<bytes> now = content_of(work() / "diff" / names[i]);
+      torn += !now || (*now != "old" && *now != fresh[i]);
+    }
+    EXPECT_EQ(torn, 0) << "step " << step;
+    EXPECT_EQ(names_in(work() / "diff"), names) << "step " << step;
+  }
 }
 
 TEST_F(replace_test, a_hidden_temporary_is_renamed_into_place) {
@@ -230,23 +313,96 @@ TEST_F(replace_test, what_fopen_kept_is_kept) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"kept", "x.pgm"}));
 }
 
-TEST_F(replace_test, a_folder_that_takes_no_new_name_has_its_old_file_written_in_place) {
+// A tool whose output is also one of its inputs, in a folder that takes no
+// new name, so that the old file itself must be written over: only once
+// the input has been read whole.
+struct in_place_case {
+  const char* name;
+  std::vector<std::string> args;
+  const char* output;
+  int status;
+  bytes (*expected)(const bytes& old, const bytes& x);
+};
+
+bytes absolute_difference(const bytes& old, const bytes& x) {
+  bytes out = old;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(
+        std::abs(static_cast<unsigned char>(x[i]) - static_cast<unsigned char>(old[i])));
+  return pgm(4, 1, 255, out, "Number of differing pixels = 4");
+}
+
+const in_place_case in_place_cases[] = {
+    {"graymax",
+     {"comb.pgm", "x.pgm"},
+     "comb.pgm",
+     0,
+     [](const bytes& old, const bytes& x) {
+       bytes out = old;
+       for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::max(old[i], x[i]);
+       return pgm(4, 1, 255, out);
+     }},
+    {"graydelta", {"x.pgm", "diffed.pgm"}, "diffed.pgm", 1, absolute_difference},
+    {"grayminus",
+     {"sub.pgm", "x.pgm"},
+     "sub.pgm",
+     0,
+     [](const bytes& old, const bytes& x) {
+       bytes out = old;
+       for (std::size_t i = 0; i < out.size(); ++i)
+         out[i] = static_cast<char>(
+             std::max(0, static_cast<unsigned char>(old[i]) - static_cast<unsigned char>(x[i])));
+       return pgm(4, 1, 255, out, "sub.pgm - x.pgm");
+     }},
+};
+
+TEST_F(replace_test, a_folder_that_takes_no_new_name_has_its_old_file_written_over) {
   const fs::path dir = work() / "fixed";
   fs::create_directory(dir);
-  write_file(dir / "x.pgm", pgm(3, 1, 255, "abc"));
-  write_file(dir / "comb.pgm", "old");
-  // Immutable: no name may be added or removed, even by root; the files in
-  // it may still be written.
-  if (shell("chattr +i fixed", work()).status != 0)
-    GTEST_SKIP() << "immutable folders not supported here";
-  const run_result r = run({tool("graymax"), "x.pgm", "x.pgm"}, dir);
-  const run_result none = run({tool("graydelta"), "x.pgm", "x.pgm"}, dir);
-  shell("chattr -i fixed", work());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(dir / "comb.pgm"), pgm(3, 1, 255, "abc"));
-  // With no old file there is nothing to write in place.
+  const bytes x("\x10\x40\x30\x60", 4);
+  const bytes old("\x20\x30\x40\x50", 4);
+  write_file(dir / "x.pgm", pgm(4, 1, 255, x));
+  write_file(dir / "big.pgm", pgm(side, side, 255, noise(side, side, 3)));
+  for (const in_place_case& c : in_place_cases) write_file(dir / c.output, pgm(4, 1, 255, old));
+  std::vector<run_result> results;
+  run_result none, too_big;
+  {
+    const immutable_folder fixed(dir);
+    if (!fixed.made()) GTEST_SKIP() << "immutable folders not supported here";
+    for (const in_place_case& c : in_place_cases) {
+      std::vector<std::string> argv = {tool(c.name)};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      results.push_back(run(argv, dir));
+    }
+    // With no old file there is nothing to write over.
+    none = run({tool("graydump"), "x.pgm"}, dir);
+    // An old file that may not grow to the new length is left as it was.
+    too_big = shell("ulimit -f 64; exec " + tool("graymax") + " big.pgm big.pgm", dir);
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const in_place_case& c = in_place_cases[i];
+    EXPECT_EQ(results[i].status, c.status) << c.name << ": " << results[i].err;
+    EXPECT_EQ(read_file(dir / c.output), c.expected(old, x)) << c.name;
+  }
   EXPECT_EQ(none.status, 2);
-  EXPECT_EQ(none.err, "Unable to open file: diffed.pgm\n");
+  EXPECT_EQ(none.err, "Unable to open file: x.int\n");
+  EXPECT_EQ(too_big.status, 2);
+  EXPECT_EQ(too_big.err, "Unable to write file: comb.pgm\n");
+  EXPECT_EQ(read_file(dir / "comb.pgm"), in_place_cases[0].expected(old, x));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"big.pgm", "comb.pgm", "diffed.pgm", "sub.pgm", "x.pgm"}));
+}
+
+TEST_F(replace_test, a_write_past_the_file_size_limit_is_reported_and_leaves_nothing) {
+  put("x.pgm", pgm(side, side, 255, noise(side, side, 5)));
+  put("comb.pgm", "old");
+  for (const char* name : {"graymax", "graymax_named"}) {
+    const run_result r = shell("ulimit -f 64; exec " + tool(name) + " x.pgm x.pgm", work());
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_EQ(r.err, "Unable to write file: comb.pgm\n") << name;
+    EXPECT_EQ(get("comb.pgm"), "old") << name;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"comb.pgm", "x.pgm"})) << name;
+  }
 }
 
 TEST_F(replace_test, running_out_of_memory_is_a_message_and_the_old_output_stays) {

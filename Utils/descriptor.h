@@ -1,0 +1,30 @@
+// An open file descriptor, closed when it goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <utility>
+
+class file_descriptor {
+ public:
+  file_descriptor() = default;
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  file_descriptor(file_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  file_descriptor& operator=(file_descriptor&& other) noexcept;
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+  ~file_descriptor();
+
+  int get() const { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// read(2) and write(2) that retry after a signal: the count moved, or -1.
+ssize_t read_retrying(int fd, void* dest, std::size_t size);
+// Writes all of size bytes at offset; false on any failure.
+bool pwrite_all(int fd, const void* data, std::size_t size, off_t offset);

@@ -1,0 +1,75 @@
+#include "mapped_input.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "fail.h"
+#include "signal_list.h"
+
+namespace {
+
+signal_list mappings;
+
+// A page of a mapped input is gone: the file was cut by someone else.
+void input_changed(int signal, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const char* name = nullptr;
+  mappings.each([&](const signal_list::entry& m) {
+    if (address >= m.begin && address < m.end) name = m.name;
+  });
+  if (name != nullptr) fail_in_handler("Input changed while being read", name);
+  // Not an input: the fault is the program's own.
+  ::signal(signal, SIG_DFL);
+}
+
+void watch_for_cuts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = input_changed;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+  });
+}
+
+struct file_mapping final : pixel_buffer::owner {
+  void* start = nullptr;
+  std::size_t length = 0;
+  int watch = -1;  // its entry in the list the SIGBUS handler reads
+
+  ~file_mapping() override {
+    mappings.drop(watch);
+    ::munmap(start, length);
+  }
+};
+
+}  // namespace
+
+bool map_input(pixel_buffer& buffer, int fd, off_t offset, std::size_t size,
+               const std::string& name) {
+  buffer = pixel_buffer();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (size == 0 || offset < 0 || page <= 0) return false;
+  const auto lead = static_cast<std::size_t>(offset % page);
+  if (size > SIZE_MAX - lead) return false;
+  const std::size_t length = lead + size;
+  void* start = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                       offset - static_cast<off_t>(lead));
+  if (start == MAP_FAILED) return false;
+  auto mapping = std::make_unique<file_mapping>();
+  mapping->start = start;
+  mapping->length = length;
+  watch_for_cuts();
+  const auto* data = static_cast<const unsigned char*>(start) + lead;
+  mapping->watch = mappings.add(name, reinterpret_cast<std::uintptr_t>(start), length);
+  // Unwatched, a cut file would end the run with a bare SIGBUS.
+  if (mapping->watch < 0) return false;
+  buffer = pixel_buffer::view(std::move(mapping), data, size);
+  return true;
+}

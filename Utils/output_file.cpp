@@ -1,0 +1,358 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "temporaries.h"
+
+namespace {
+
+// Read once, before any thread starts: new hidden temporaries get the mode
+// that an ordinary creation would.
+const mode_t process_umask = [] {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}();
+
+// Follows symbolic links at the end of path to the name that a new file
+// should take; false on a loop. A relative target is taken from the
+// link's folder.
+bool follow_links(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(length));
+    const std::size_t slash = path.rfind('/');
+    path = target[0] == '/' || slash == std::string::npos ? target
+                                                          : path.substr(0, slash + 1) + target;
+  }
+  return false;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// ".NAME.XXXXXX" beside path, the Xs to be filled by randomize().
+std::string hidden_beside(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return folder_of(path) + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) +
+         ".XXXXXX";
+}
+
+// New letters for the last six characters of name, in place.
+void randomize(std::string& name) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
+      std::random_device()() ^ static_cast<unsigned>(::getpid())));
+  for (std::size_t i = name.size() - 6; i < name.size(); ++i)
+    name[i] = letters[random() % (sizeof letters - 1)];
+}
+
+// The directory takes no new name (read-only, immutable, or the
+// filesystem is), or the old name may not be taken over (a sticky folder).
+bool no_new_name(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// The filesystem or kernel has no unnamed files.
+bool no_unnamed_files(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Links the unnamed file fd at hidden, whose last six characters are
+// chosen anew until the name is free. Returns 0, or the errno.
+int link_hidden(int fd, std::string& hidden) {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  for (int tries = 0; tries < 100; ++tries) {
+    randomize(hidden);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    // Without /proc, the descriptor itself (which needs privilege).
+    if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, hidden.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// Writes the size bytes of from over the whole of to, as the last step of
+// an output whose folder takes no new name. Nothing of to is touched until
+// the file-size limit and the room for the new content are known to hold,
+// and the catchable signals wait until it is done.
+bool write_over(int from, std::size_t size, int to) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur)
+    return false;
+  // Reserves the blocks without changing the length: a full disk fails
+  // here, not half way.
+  if (size != 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return false;
+  void* source = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, from, 0);
+  const critical_section held;
+  bool done = true;
+  if (source != MAP_FAILED) {
+    done = pwrite_all(to, source, size, 0);
+    ::munmap(source, size);
+  } else {
+    unsigned char buffer[64 << 10];
+    for (std::size_t at = 0; done && at < size;) {
+      const ssize_t got = ::pread(from, buffer, sizeof buffer, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      done =
+          got > 0 && pwrite_all(to, buffer, static_cast<std::size_t>(got), static_cast<off_t>(at));
+      at += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+  }
+  return done && ::ftruncate(to, static_cast<off_t>(size)) == 0;
+}
+
+}  // namespace
+
+output_file::output_file(int fd, std::string name)
+    : path_(std::move(name)), fd_(fd), kind_(kind::stream), own_fd_(false) {
+  guard_outputs();
+}
+
+output_file::output_file(std::string path) : path_(std::move(path)), target_(path_) {
+  guard_outputs();
+  open_replacement();
+  if (!error_.empty()) undo();
+}
+
+void output_file::open_replacement() {
+  error_ = "Unable to open file";  // until it is open
+  struct stat old {};
+  // Whatever the name leads to, as the kernel resolves it: a FIFO, a
+  // device or the pipe behind /dev/stdout is written as a stream; a
+  // directory is refused.
+  if (::stat(path_.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) {
+    fd_ = file_descriptor(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd_.get() < 0) return;
+    kind_ = kind::stream;
+    error_.clear();
+    return;
+  }
+  if (!follow_links(target_)) return;
+  bool exists = ::stat(target_.c_str(), &old) == 0;
+  // As with fopen's "w", a file that may not be written is not replaced.
+  if (exists && ::access(target_.c_str(), W_OK) != 0) {
+    if (errno != ENOENT) return;
+    exists = false;  // gone meanwhile
+  }
+
+  const std::string folder = folder_of(target_);
+#ifdef GRAY_NAMED_TEMPORARIES
+  // Test builds: as on a filesystem without unnamed files.
+  fd_ = file_descriptor(-1);
+  errno = EOPNOTSUPP;
+#else
+  fd_ = file_descriptor(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+#endif
+  if (fd_.get() >= 0) {
+    kind_ = kind::unnamed;
+  } else if (no_unnamed_files(errno)) {
+    temporary_ = hidden_beside(target_);
+    int error = 0;
+    {
+      // The file and its entry in the list that signals clean up come into
+      // being together.
+      const critical_section held;
+      fd_ = file_descriptor(::mkostemp(temporary_.data(), O_CLOEXEC));
+      error = errno;
+      if (fd_.get() >= 0) slot_ = track_temporary(temporary_);
+    }
+    if (fd_.get() < 0) {
+      temporary_.clear();
+      if (exists && no_new_name(error)) open_over_old();
+      return;
+    }
+    kind_ = kind::named_temporary;
+    if (!exists) ::fchmod(fd_.get(), 0666 & ~process_umask);
+  } else if (exists && no_new_name(errno)) {
+    open_over_old();
+    return;
+  } else {
+    return;
+  }
+  error_.clear();
+  if (exists) {
+    // Owner first: changing it clears the set-user-ID bits that fchmod sets.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+      (void)!::fchown(fd_.get(), old.st_uid, old.st_gid);
+    ::fchmod(fd_.get(), old.st_mode & 07777);
+  }
+}
+
+// The last resort of a directory that takes no new name: the old file is
+// opened now, so that a file that may not be written is refused before any
+// work, but only written at commit().
+void output_file::open_over_old() {
+  old_ = file_descriptor(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
+  if (old_.get() < 0) return;
+  fd_ = file_descriptor(::memfd_create("graytools-output", MFD_CLOEXEC));
+  if (fd_.get() < 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    fd_ = file_descriptor(::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                                 O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  }
+  if (fd_.get() < 0) return;
+  kind_ = kind::over_old;
+  error_.clear();
+}
+
+output_file::~output_file() {
+  undo();
+}
+
+void output_file::undo() {
+  if (std::exchange(kind_, kind::stream) == kind::named_temporary) {
+    const critical_section held;
+    ::unlink(temporary_.c_str());
+    untrack_temporary(std::exchange(slot_, -1));
+  }
+  // An unnamed file, or the content meant for an old file, vanishes with
+  // its descriptor; the old file was never touched.
+  if (own_fd_)
+    fd_ = file_descriptor();
+  else
+    fd_.release();
+  old_ = file_descriptor();
+}
+
+bool output_file::abandon(const char* what) {
+  undo();
+  error_ = what;
+  return false;
+}
+
+bool output_file::write(const void* data, std::size_t size) {
+  return write({}, data, size);
+}
+
+bool output_file::write(std::string_view head, const void* data, std::size_t size) {
+  if (!error_.empty()) return false;
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<void*>(data), size}};
+  int first = parts[0].iov_len == 0 ? 1 : 0;
+  while (first < 2) {
+    const ssize_t put = ::writev(fd_.get(), parts + first, 2 - first);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return abandon("Unable to write file");
+    written_ += static_cast<std::size_t>(put);
+    auto left = static_cast<std::size_t>(put);
+    while (first < 2 && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// Opens the old file and writes the complete new content from over it.
+bool output_file::write_over_old(int from) {
+  if (old_.get() < 0) old_ = file_descriptor(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
+  if (old_.get() < 0) return abandon("Unable to open file");
+  if (!write_over(from, written_, old_.get())) return abandon("Unable to write file");
+  if (::close(old_.release()) != 0 && errno != EINTR) return abandon("Unable to write file");
+  return true;
+}
+
+// Every step that can fail comes before the name changes hands, and the
+// old file is never removed before the new one holds the name.
+bool output_file::commit_unnamed() {
+  std::string hidden = hidden_beside(target_);  // made before the section: it must not allocate
+  const critical_section held;
+  const int linked = link_hidden(fd_.get(), hidden);
+  if (linked != 0) {
+    if (no_new_name(linked)) return write_over_old(fd_.get());
+    return abandon("Unable to write file");
+  }
+  // Named now, and so reachable: close it and see that all went well.
+  if (::close(fd_.release()) != 0 && errno != EINTR) {
+    ::unlink(hidden.c_str());
+    return abandon("Unable to write file");
+  }
+  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(hidden.c_str());  // the old file
+    return true;
+  }
+  int error = errno;
+  // No old file to swap with, or a filesystem that cannot swap: a plain
+  // rename puts the new file in place in one step all the same.
+  if (error == ENOENT || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    if (::rename(hidden.c_str(), target_.c_str()) == 0) return true;
+    error = errno;
+  }
+  bool done = false;
+  if (no_new_name(error)) {
+    // The old name may not be taken over (a sticky folder, an immutable or
+    // append-only file): its file may still be written.
+    const file_descriptor content(::open(hidden.c_str(), O_RDONLY | O_CLOEXEC));
+    done = content.get() >= 0 && write_over_old(content.get());
+  }
+  ::unlink(hidden.c_str());
+  return done || (error_.empty() && abandon("Unable to write file"));
+}
+
+bool output_file::commit_named() {
+  if (::close(fd_.release()) != 0 && errno != EINTR) return abandon("Unable to write file");
+  const critical_section held;
+  if (::rename(temporary_.c_str(), target_.c_str()) == 0) {
+    untrack_temporary(std::exchange(slot_, -1));
+    kind_ = kind::stream;
+    return true;
+  }
+  bool done = false;
+  if (no_new_name(errno)) {
+    const file_descriptor content(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC));
+    done = content.get() >= 0 && write_over_old(content.get());
+  }
+  if (!done && error_.empty()) abandon("Unable to write file");
+  if (kind_ == kind::named_temporary) undo();
+  return done;
+}
+
+bool output_file::commit() {
+  if (!error_.empty()) return false;
+  bool done = true;
+  switch (kind_) {
+    case kind::unnamed:
+      done = commit_unnamed();
+      break;
+    case kind::named_temporary:
+      done = commit_named();
+      break;
+    case kind::over_old:
+      done = write_over_old(fd_.get());
+      break;
+    case kind::stream:
+      break;
+  }
+  if (!done) return false;
+  kind_ = kind::stream;  // in place now: nothing to undo
+  const int fd = own_fd_ ? fd_.release() : -1;
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) error_ = "Unable to write file";
+  old_ = file_descriptor();
+  return error_.empty();
+}

@@ -1,0 +1,83 @@
+// Outputs that appear at their names whole or not at all.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "descriptor.h"
+
+// A new output for path, replacing any file there only when it is complete.
+//
+// The content goes to a file with no name yet (O_TMPFILE), in the
+// directory of the file it replaces. commit() links it at a hidden name
+// beside the old file, swaps the two names in one step
+// (renameat2 RENAME_EXCHANGE, or a plain rename where there is no old file
+// or the filesystem cannot swap) and removes the hidden name, which then
+// holds the old file. So the name always holds a whole file, the old one
+// or the new; no reader finds it missing, and of several runs writing one
+// name the last to commit stays. A run that ends before commit(), even by
+// SIGKILL, leaves nothing behind; a SIGKILL inside commit() can leave the
+// hidden ".NAME.XXXXXX" beside the name, holding the new file or the old.
+// Where the filesystem has no O_TMPFILE, the content goes to such a hidden
+// temporary from the start, removed on SIGTERM, SIGINT, SIGHUP and any
+// stop, and renamed over the name at the end.
+//
+// What fopen(path, "w") would keep is kept: the old file's permission bits
+// (and owner, where that may be set); a symbolic link, whose target gets the
+// new file; a FIFO, a device or a pipe (/dev/stdout), written in place as a
+// stream. A hard-linked file gets a new file at this name; its other names
+// keep the old content.
+//
+// Where the directory takes no new name (read-only, immutable, or sticky
+// and the old file another's) but the old file may be written, the content
+// is made elsewhere (in memory) and written over the old file at commit(),
+// once it is complete and every input has been read: the file-size limit
+// and the free space are checked first (the space reserved), and the
+// catchable signals wait until it is done. Only SIGKILL, a crash of the
+// machine or a failing disk during that copy can leave a mix of old and new.
+//
+// On any failure the old file stays as it was, nothing more is written,
+// and error() says what happened ("Unable to open file", "Unable to write
+// file"), to be followed by the name.
+class output_file {
+ public:
+  explicit output_file(std::string path);
+  // Standard output (or another open descriptor), written as a stream; name
+  // is what messages call it.
+  output_file(int fd, std::string name);
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+  ~output_file();
+
+  // False once anything has failed.
+  bool write(const void* data, std::size_t size);
+  // Writes head, then data, in as few system calls as the kernel allows.
+  bool write(std::string_view head, const void* data, std::size_t size);
+  // Puts the new content in place whole. Without it, nothing is replaced.
+  bool commit();
+
+  const std::string& error() const { return error_; }
+
+  enum class kind { unnamed, named_temporary, over_old, stream };
+
+ private:
+  void open_replacement();
+  void open_over_old();
+  bool abandon(const char* what);
+  void undo();
+  bool commit_unnamed();
+  bool commit_named();
+  bool write_over_old(int from);
+
+  std::string path_;    // as given, for messages
+  std::string target_;  // the name the new file takes, links followed
+  std::string temporary_;
+  std::string error_;
+  file_descriptor fd_;   // the new content
+  file_descriptor old_;  // over_old: the file to write it over
+  std::size_t written_ = 0;
+  kind kind_ = kind::stream;
+  int slot_ = -1;  // in the list of temporaries that signals remove
+  bool own_fd_ = true;
+};

@@ -1,0 +1,54 @@
+// A fixed list of names, each with an address range, that a signal handler
+// may walk: no allocation and no lock. An entry is filled in before it is
+// marked live. Its writers keep the handlers that read it from running
+// meanwhile (see critical_section in temporaries.h), so that a handler
+// never reads an entry half reused.
+#pragma once
+
+#include <limits.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+class signal_list {
+ public:
+  struct entry {
+    std::atomic<int> state{0};          // 0 free, 1 being filled in, 2 live
+    std::uintptr_t begin = 0, end = 0;  // a mapped input's addresses
+    char name[PATH_MAX] = {};
+  };
+
+  // Adds name (and the addresses from begin, size bytes): its slot, or -1
+  // when none is free or the name is too long for one.
+  int add(const std::string& name, std::uintptr_t begin = 0, std::size_t size = 0) {
+    if (name.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < length; ++i) {
+      int expected = 0;
+      if (!entries_[i].state.compare_exchange_strong(expected, 1)) continue;
+      entries_[i].begin = begin;
+      entries_[i].end = begin + size;
+      std::memcpy(entries_[i].name, name.c_str(), name.size() + 1);
+      entries_[i].state.store(2);
+      return i;
+    }
+    return -1;
+  }
+
+  void drop(int slot) {
+    if (slot >= 0) entries_[slot].state.store(0);
+  }
+
+  // Calls f on every live entry.
+  template <typename F>
+  void each(F f) const {
+    for (const entry& e : entries_)
+      if (e.state.load() == 2) f(e);
+  }
+
+ private:
+  static constexpr int length = 64;
+  entry entries_[length];
+};

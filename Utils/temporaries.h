@@ -1,0 +1,45 @@
+// Hidden temporaries: files that stand at a name of their own until they
+// take an output's name, removed however the run ends before then: by
+// SIGTERM, SIGINT or SIGHUP (a signal the caller ignores, as nohup does,
+// stays ignored), or by any stop(). SIGKILL alone can leave one behind.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+// Installs, once, what outputs rely on: the catchable signals remove the
+// hidden temporaries before they end the run as they would have, and
+// SIGXFSZ is ignored, so that a write past the file-size limit (ulimit -f)
+// fails with EFBIG and is reported instead of killing the run.
+void guard_outputs();
+
+// Holds the catchable signals back in this thread, and any stop() of the
+// run by another thread, while a few steps happen that must not be cut: a
+// file and its entry in the list coming into being together, a name
+// changing hands, an old file being written over. What happens inside
+// must not allocate (running out of memory stops the run, which would
+// wait for this section to end).
+class critical_section {
+ public:
+  critical_section();
+  critical_section(const critical_section&) = delete;
+  critical_section& operator=(const critical_section&) = delete;
+  ~critical_section();
+
+ private:
+  sigset_t old_mask_;  // the thread's signal mask, as it was
+};
+
+// Registers a hidden temporary, inside a critical_section: its slot, or -1
+// when the list is full (or the name too long for it), in which case a
+// signal leaves it behind.
+int track_temporary(const std::string& name);
+// Forgets it again, inside a critical_section.
+void untrack_temporary(int slot);
+
+// For a program with threads of its own: call before starting the first.
+// The catchable signals are then held in every thread and taken by one
+// thread of their own, which waits until no critical section is open
+// before it removes the temporaries and ends the run as the signal would.
+void take_signals_in_one_thread();
