@@ -48,7 +48,13 @@ inline const accepted accepted_headers[] = {
     {"comment_longer_than_a_line_buffer", "P5\n" + long_comment + "4 2\n255\n", 4, 2, 255,
      3 + long_comment.size() + 8},
     {"hash_inside_comment", "P5\n# 1 # 2 ## x\n4 2\n255\n", 4, 2, 255, 24},
+    {"hash_glued_to_a_number", "P5\n4 2#c\n255\n", 4, 2, 255, 13},
+    {"vertical_tab_and_form_feed", "P5\v4\f2\v255\n", 4, 2, 255, 11},
 };
+
+// A comment longer than the reader's buffer, so that the raster starts
+// past the bytes of the first read.
+inline const std::string ten_kilobyte_comment = "#" + std::string(10000, 'c') + "\n";
 
 inline const refused refused_files[] = {
     {"empty", "", "Not a binary PGM (P5) file"},
@@ -69,6 +75,8 @@ inline const refused refused_files[] = {
     {"comment_line_to_the_end", "P5\n2 2\n# no newline", "Truncated header"},
     {"cut_before_raster", "P5\n2 2\n255\n", "Truncated image data"},
     {"cut_in_raster", "P5\n2 2\n255\nabc", "Truncated image data"},
+    {"cut_in_raster_after_a_long_comment", "P5\n" + ten_kilobyte_comment + "4 2\n255\nabcdefg",
+     "Truncated image data"},
     {"maxval_0", "P5\n2 2\n0\nabcd", "Unsupported maxval 0 (1 to 255)"},
     {"maxval_256", "P5\n2 2\n256\nabcdefgh", "Unsupported maxval 256 (1 to 255)"},
     {"maxval_65535", "P5\n2 2\n65535\nabcdefgh", "Unsupported maxval 65535 (1 to 255)"},

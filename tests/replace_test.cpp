@@ -237,6 +237,54 @@ TEST_F(replace_test, a_hidden_temporary_is_renamed_into_place) {
   EXPECT_EQ(fs::status(work() / "comb.pgm").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   EXPECT_EQ(listing(), (std::vector<std::string>{"comb.pgm", "x.pgm"}));
+  // With no old file, the mode an ordinary creation would give.
+  fs::remove(work() / "comb.pgm");
+  EXPECT_EQ(shell("umask 022; exec " + tool("graymax_named") + " x.pgm x.pgm", work()).status, 0);
+  EXPECT_EQ(fs::status(work() / "comb.pgm").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(replace_test, a_signal_the_caller_ignores_stays_ignored) {
+  // As under nohup: a hangup neither ends the run nor leaves a temporary.
+  // An ignored signal stays ignored across fork and exec.
+  const bytes x = noise(side, side, 8);
+  put("x.pgm", pgm(side, side, 255, x));
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);
+  for (const char* name : {"graymax", "graymax_named"}) {
+    for (int step = 0; step < 4; ++step) {
+      put("comb.pgm", "old");
+      const int pid = start({tool(name), "x.pgm", "x.pgm"}, work());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * step));
+      ::kill(pid, SIGHUP);
+      EXPECT_EQ(wait_for(pid), 0) << name << " " << step;
+      EXPECT_TRUE(get("comb.pgm") == pgm(side, side, 255, x)) << name << " " << step;
+      EXPECT_EQ(listing(), (std::vector<std::string>{"comb.pgm", "x.pgm"})) << name;
+    }
+  }
+  ::sigaction(SIGHUP, &old, nullptr);
+}
+
+TEST_F(replace_test, a_name_another_user_holds_in_a_sticky_folder_gets_the_new_content_in_place) {
+  // Anyone may add names here, but only a file's owner may take its name
+  // over: the old file, writable by all, is written over instead.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another user";
+  const bytes x = noise(64, 64, 2);
+  put("x.pgm", pgm(64, 64, 255, x));
+  put("comb.pgm", "an old file of root's, longer than nothing");
+  fs::permissions(work() / "comb.pgm", fs::perms::all & ~fs::perms::owner_exec &
+                                           ~fs::perms::group_exec & ~fs::perms::others_exec);
+  fs::permissions(work(), fs::perms::all | fs::perms::sticky_bit);
+  const run_result r = run_tool_unprivileged("graymax", {"x.pgm", "x.pgm"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(get("comb.pgm"), pgm(64, 64, 255, x)));
+  struct stat info {};
+  ASSERT_EQ(::stat((work() / "comb.pgm").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);  // the same file
+  EXPECT_EQ(listing(), (std::vector<std::string>{"comb.pgm", "x.pgm"}));
 }
 
 TEST_F(replace_test, graydump_killed_mid_listing_leaves_no_short_listing) {
