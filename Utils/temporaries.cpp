@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "fail.h"
@@ -85,31 +87,62 @@ void untrack_temporary(int slot) {
   temporaries.drop(slot);
 }
 
-void take_signals_in_one_thread() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    guard_outputs();
-    sigset_t held = caught;
-    if (::pthread_sigmask(SIG_BLOCK, &held, nullptr) != 0) return;
-    try {
-      std::thread([held] {
-        int signal = 0;
-        while (::sigwait(&held, &signal) != 0) {
-        }
-        gate.lock();
-        remove_temporaries();
-        ::signal(signal, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        ::raise(signal);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::_exit(128 + signal);
-      }).detach();
-    } catch (...) {
-      // No thread to spare: the handlers take the signals, in whichever
-      // thread they land.
-      ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+namespace {
+
+std::atomic<bool> taker_done{false};
+constexpr int threads_ended = 0x67726179;
+
+// Waits for a catchable signal. The one that the owner queues to say the
+// threads have ended is told apart from any other by its sender and value
+// (a signal sent with kill or raise comes without a value).
+void take_signals(sigset_t held) {
+  for (;;) {
+    siginfo_t info{};
+    const int signal = ::sigwaitinfo(&held, &info);
+    if (signal < 0) continue;
+    if (taker_done.load() && info.si_code == SI_QUEUE && info.si_pid == ::getpid() &&
+        info.si_value.sival_int == threads_ended)
+      return;
+    gate.lock();
+    remove_temporaries();
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    ::raise(signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::_exit(128 + signal);
+  }
+}
+
+}  // namespace
+
+signals_in_one_thread::signals_in_one_thread() {
+  guard_outputs();
+  ::pthread_sigmask(SIG_BLOCK, &caught, &old_mask_);
+  if (sigisemptyset(&caught)) return;
+  taker_done.store(false);
+  try {
+    taker_ = std::thread(take_signals, caught);
+  } catch (const std::system_error&) {
+    // No thread to spare: the handlers take the signals, in whichever
+    // thread they land.
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+}
+
+signals_in_one_thread::~signals_in_one_thread() {
+  if (taker_.joinable()) {
+    taker_done.store(true);
+    for (const int signal : catchable) {
+      if (!sigismember(&caught, signal)) continue;
+      sigval value{};
+      value.sival_int = threads_ended;
+      ::pthread_sigqueue(taker_.native_handle(), signal, value);
+      break;
     }
-  });
+    taker_.join();
+  }
+  // A signal that came meanwhile is taken by its handler now.
+  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }

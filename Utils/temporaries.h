@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <string>
+#include <thread>
 
 // Installs, once, what outputs rely on: the catchable signals remove the
 // hidden temporaries before they end the run as they would have, and
@@ -38,8 +39,19 @@ int track_temporary(const std::string& name);
 // Forgets it again, inside a critical_section.
 void untrack_temporary(int slot);
 
-// For a program with threads of its own: call before starting the first.
-// The catchable signals are then held in every thread and taken by one
-// thread of their own, which waits until no critical section is open
-// before it removes the temporaries and ends the run as the signal would.
-void take_signals_in_one_thread();
+// For a program with threads of its own: while one lives, the catchable
+// signals are held in every thread started meanwhile and taken by a thread
+// of their own, which waits until no critical section is open before it
+// removes the temporaries and ends the run as the signal would. Make it
+// before starting the threads, and let it go after they have ended.
+class signals_in_one_thread {
+ public:
+  signals_in_one_thread();
+  signals_in_one_thread(const signals_in_one_thread&) = delete;
+  signals_in_one_thread& operator=(const signals_in_one_thread&) = delete;
+  ~signals_in_one_thread();
+
+ private:
+  std::thread taker_;
+  sigset_t old_mask_;
+};

@@ -298,7 +298,7 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
     }
   };
   // A signal waits for every worker to be between its steps.
-  take_signals_in_one_thread();
+  const signals_in_one_thread signals;
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < std::max(1u, o.jobs); ++j) workers.emplace_back(work);
 
