@@ -56,5 +56,5 @@ int main(int argc, char** argv) {
   write_pgm(
       output_name, a.header, "Number of differing pixels = " + std::to_string(count),
       [&](std::size_t at, std::size_t n, unsigned char* out) { diff(pa + at, pb + at, out, n); });
-  return finish(count == 0 ? status_ok : status_differ);
+  stop(count == 0 ? status_ok : status_differ);
 }

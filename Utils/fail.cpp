@@ -9,6 +9,17 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define GRAY_LEAK_CHECK
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GRAY_LEAK_CHECK
+#endif
+#endif
+#ifdef GRAY_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 bool throwing = false;
@@ -41,6 +52,11 @@ void say(const char* what, std::size_t what_size, const char* name, std::size_t 
     for (;;) ::pause();
   }
   if (const stop_hook h = hook.load()) h(in_handler);
+#ifdef GRAY_LEAK_CHECK
+  // What nothing points to any more is a leak even when the process ends
+  // without freeing the rest.
+  if (!in_handler && __lsan_do_recoverable_leak_check() != 0) status = status_trouble;
+#endif
   ::_exit(status);
 }
 
@@ -72,15 +88,6 @@ void stop(int status) {
 void fail_in_handler(const char* what, const char* name) {
   say(what, std::strlen(what), name, std::strlen(name));
   end_process(status_trouble, true);
-}
-
-int finish(int status) {
-#ifdef GRAY_EXACT_BUFFERS
-  if (std::fflush(stdout) != 0) fail("Unable to write file", "standard output");
-  return status;
-#else
-  stop(status);
-#endif
 }
 
 void fail(std::string_view what, std::string_view name) {

@@ -11,25 +11,20 @@ enum exit_status : int {
   status_trouble = 2,  // bad arguments, refused input, images that do not agree, write failure
 };
 
+// The one way a run ends: with status, standard output flushed (a failure
+// to flush it turns status into status_trouble). Safe from any thread: the
+// first to stop ends the process, and the others wait for it. The process
+// ends at once, without unmapping buffers or running destructors one by
+// one: the kernel frees it all for less than it costs to do it first.
+// Checking builds look for leaks first.
+[[noreturn]] void stop(int status);
+
 // Prints "WHAT: NAME" on standard error and stops with status_trouble.
 [[noreturn]] void fail(std::string_view what, std::string_view name);
-
-// Ends the run with status, standard output flushed. Safe from any thread:
-// the first to stop ends the process, and the others wait for it.
-[[noreturn]] void stop(int status);
 
 // The same from a signal handler: "WHAT: NAME" on standard error and
 // status_trouble, with nothing but async-signal-safe calls.
 [[noreturn]] void fail_in_handler(const char* what, const char* name);
-
-// The end of a run that went well: returns status from main as
-//     return finish(status);
-// Release builds end the process here and then, without unmapping buffers
-// or running destructors one by one: the kernel frees it all at once, for
-// less than it costs to do it first. Checking builds (GRAY_EXACT_BUFFERS:
-// valgrind, the sanitizers, the fuzzers) return, so that every buffer is
-// freed where its owner goes and a leak still shows.
-int finish(int status);
 
 // What must be undone however a run stops (the files layer's hidden
 // temporaries). The hook is called once, just before the process ends,

@@ -110,5 +110,5 @@ int main(int argc, char** argv) {
   if (!out.error().empty()) fail(out.error(), output);
   dump(image, block.get(), size, out);
   if (!out.commit()) fail(out.error(), output);
-  return finish(status_ok);
+  stop(status_ok);
 }

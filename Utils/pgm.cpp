@@ -28,7 +28,7 @@ bool is_digit(int c) {
 }
 
 // Why the data ended: a read error, or simply the end of the file.
-std::string ended(const byte_source& in) {
+error ended(const byte_source& in) {
   return in.failed() ? "Unable to read file" : "Truncated header";
 }
 
@@ -69,11 +69,11 @@ struct field {
 
 constexpr std::size_t shown_digits = 24;
 
-std::string malformed(const char* name) {
+error malformed(const char* name) {
   return std::string("Malformed header at the ") + name;
 }
 
-std::string read_field(byte_source& in, const char* name, field& out) {
+error read_field(byte_source& in, const char* name, field& out) {
   int c = in.peek();
   if (c == '+' || c == '-') {
     out.text.push_back(static_cast<char>(in.next()));
@@ -100,11 +100,11 @@ std::string read_field(byte_source& in, const char* name, field& out) {
   return {};
 }
 
-std::string out_of_range(const char* what, const field& f, std::int64_t limit) {
+error out_of_range(const char* what, const field& f, std::int64_t limit) {
   return std::string(what) + " " + f.text + " (1 to " + std::to_string(limit) + ")";
 }
 
-std::string check_dimension(const field& f, const char* name, int& out) {
+error check_dimension(const field& f, const char* name, int& out) {
   if (f.overflow || f.value < 1 || f.value > max_dimension)
     return out_of_range((std::string("Invalid ") + name).c_str(), f, max_dimension);
   out = static_cast<int>(f.value);
@@ -114,7 +114,7 @@ std::string check_dimension(const field& f, const char* name, int& out) {
 // The rest of a size line after its maxval: blanks, a comment, then the
 // newline (CR LF too). Anything else would be read as samples by some
 // programs and skipped by others, so it is refused.
-std::string skip_to_end_of_size_line(byte_source& in) {
+error skip_to_end_of_size_line(byte_source& in) {
   for (;;) {
     int c = in.next();
     if (c < 0) return ended(in);
@@ -135,7 +135,7 @@ std::string skip_to_end_of_size_line(byte_source& in) {
 
 }  // namespace
 
-std::string parse_pgm_header(byte_source& in, pgm_header& header) {
+error parse_pgm_header(byte_source& in, pgm_header& header) {
   const int m0 = in.next();
   const int m1 = in.next();
   const int m2 = in.next();
@@ -151,13 +151,11 @@ std::string parse_pgm_header(byte_source& in, pgm_header& header) {
   for (int i = 0; i < 3; ++i) {
     if (!skip_separators(in, line)) return ended(in);
     lines[i] = line;
-    std::string error = read_field(in, names[i], fields[i]);
-    if (!error.empty()) return error;
+    if (error e = read_field(in, names[i], fields[i])) return e;
   }
 
-  std::string error = check_dimension(fields[0], "width", header.width);
-  if (error.empty()) error = check_dimension(fields[1], "height", header.height);
-  if (!error.empty()) return error;
+  if (error e = check_dimension(fields[0], "width", header.width)) return e;
+  if (error e = check_dimension(fields[1], "height", header.height)) return e;
   const field& maxval = fields[2];
   if (maxval.overflow || maxval.value < 1 || maxval.value > max_maxval)
     return out_of_range("Unsupported maxval", maxval, max_maxval);
@@ -191,15 +189,14 @@ constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
 }  // namespace
 
-std::string try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from) {
+error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return "Unable to read file";
   // Where this image starts: standard input may be a file read part way.
   const off_t start = S_ISREG(info.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
   byte_source in(fd);
   image.header = pgm_header();
-  std::string error = parse_pgm_header(in, image.header);
-  if (!error.empty()) return error;
+  if (error e = parse_pgm_header(in, image.header)) return e;
   const std::optional<std::size_t> count = sample_count(image.header);
   if (!count) return "Image too large";
   const std::size_t n = *count;
@@ -238,7 +235,7 @@ std::string try_read_pgm(int fd, const std::string& name, pgm_image& image, std:
   return {};
 }
 
-std::string try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from) {
+error try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from) {
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return "Unable to open file";
   return try_read_pgm(file.get(), path, image, map_from);
@@ -246,15 +243,13 @@ std::string try_read_pgm(const std::string& path, pgm_image& image, std::size_t 
 
 pgm_image read_pgm(int fd, const std::string& name) {
   pgm_image image;
-  const std::string error = try_read_pgm(fd, name, image);
-  if (!error.empty()) fail(error, name);
+  if (const error e = try_read_pgm(fd, name, image)) fail(e.what(), name);
   return image;
 }
 
 pgm_image read_pgm(const std::string& path) {
   pgm_image image;
-  const std::string error = try_read_pgm(path, image);
-  if (!error.empty()) fail(error, path);
+  if (const error e = try_read_pgm(path, image)) fail(e.what(), path);
   return image;
 }
 
@@ -280,8 +275,8 @@ std::string pgm_head(const pgm_header& header, std::optional<std::string_view> c
 // The memory comes first, then the output: running out of memory must not
 // cost the old output.
 template <typename Open>
-std::string write_chunked(const pgm_header& header, std::optional<std::string_view> comment,
-                          const raster_producer& produce, Open open) {
+error write_chunked(const pgm_header& header, std::optional<std::string_view> comment,
+                    const raster_producer& produce, Open open) {
   const std::size_t n = sample_count(header).value_or(0);
   std::string head = pgm_head(header, comment);
   // A small image needs no more than its own size.
@@ -305,22 +300,21 @@ std::string write_chunked(const pgm_header& header, std::optional<std::string_vi
 
 }  // namespace
 
-std::string try_write_pgm(const std::string& path, const pgm_header& header,
-                          std::optional<std::string_view> comment, const raster_producer& produce) {
+error try_write_pgm(const std::string& path, const pgm_header& header,
+                    std::optional<std::string_view> comment, const raster_producer& produce) {
   return write_chunked(header, comment, produce, [&] { return output_file(path); });
 }
 
 void write_pgm(const std::string& path, const pgm_header& header,
                std::optional<std::string_view> comment, const raster_producer& produce) {
-  const std::string error = try_write_pgm(path, header, comment, produce);
-  if (!error.empty()) fail(error, path);
+  if (const error e = try_write_pgm(path, header, comment, produce)) fail(e.what(), path);
 }
 
 void write_pgm(int fd, const std::string& name, const pgm_header& header,
                std::optional<std::string_view> comment, const raster_producer& produce) {
-  const std::string error =
-      write_chunked(header, comment, produce, [&] { return output_file(fd, name); });
-  if (!error.empty()) fail(error, name);
+  if (const error e =
+          write_chunked(header, comment, produce, [&] { return output_file(fd, name); }))
+    fail(e.what(), name);
 }
 
 void write_pgm(const std::string& path, const pgm_header& header, const unsigned char* pixels,

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "byte_source.h"
+#include "error.h"
 #include "pixels.h"
 
 // The largest width, height and maxval that a header may carry.
@@ -42,8 +43,7 @@ struct pgm_image {
 pgm_image read_pgm(const std::string& path);
 // The same from an open descriptor (standard input), called name in messages.
 pgm_image read_pgm(int fd, const std::string& name);
-// The same without stopping: an empty string, or what is wrong ("Truncated
-// image data", ...), to be followed by the file's name. The memory of the
+// The same without stopping: what is wrong, if anything. The memory of the
 // image passed in is reused when it is large enough.
 //
 // A raster of map_from bytes or more in a regular file is mapped rather
@@ -52,9 +52,8 @@ pgm_image read_pgm(int fd, const std::string& name);
 // the header and the raster are read; a descriptor's offset is left just
 // after them, so that images that follow one another in a file can be read
 // one by one.
-std::string try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from = 0);
-std::string try_read_pgm(int fd, const std::string& name, pgm_image& image,
-                         std::size_t map_from = 0);
+error try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from = 0);
+error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from = 0);
 
 // Fills out with the count samples that start at sample first.
 using raster_producer =
@@ -71,9 +70,9 @@ void write_pgm(const std::string& path, const pgm_header& header,
 // The same to an open descriptor (standard output), called name in messages.
 void write_pgm(int fd, const std::string& name, const pgm_header& header,
                std::optional<std::string_view> comment, const raster_producer& produce);
-// The same without stopping: an empty string, or what went wrong.
-std::string try_write_pgm(const std::string& path, const pgm_header& header,
-                          std::optional<std::string_view> comment, const raster_producer& produce);
+// The same without stopping: what went wrong, if anything.
+error try_write_pgm(const std::string& path, const pgm_header& header,
+                    std::optional<std::string_view> comment, const raster_producer& produce);
 // The same from a whole raster in memory.
 void write_pgm(const std::string& path, const pgm_header& header, const unsigned char* pixels,
                std::optional<std::string_view> comment = std::nullopt);
@@ -81,10 +80,9 @@ void write_pgm(const std::string& path, const pgm_header& header, const unsigned
 // ---------------------------------------------------------------------------
 // Seams for the tests and the fuzzers.
 
-// Parses the header up to the first raster byte. Returns an empty string on
-// success, else what is wrong ("Truncated header", ...), to be followed by
-// the file's name.
-std::string parse_pgm_header(byte_source& in, pgm_header& header);
+// Parses the header up to the first raster byte: what is wrong with it
+// ("Truncated header", ...), if anything.
+error parse_pgm_header(byte_source& in, pgm_header& header);
 
 // width x height, or nullopt when it does not fit std::size_t.
 std::optional<std::size_t> sample_count(const pgm_header& header);

@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
             [&](std::size_t at, std::size_t n, unsigned char* out) {
               subtract(pa + at, pb + at, out, n);
             });
-  return finish(status_ok);
+  stop(status_ok);
 }

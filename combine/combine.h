@@ -13,4 +13,5 @@ using combine_kernel = void (*)(const unsigned char* a, const unsigned char* b, 
 
 // Exits 0 when done, 2 on trouble (the usage text when fewer than two
 // paths are given).
-int combine_main(int argc, char** argv, const usage_text& usage, combine_kernel kernel);
+[[noreturn]] void combine_main(int argc, char** argv, const usage_text& usage,
+                               combine_kernel kernel);

@@ -23,9 +23,9 @@ void masked_brighter(const unsigned char* a, const unsigned char* b, unsigned ch
 }  // namespace
 
 int main(int argc, char** argv) {
-  return combine_main(argc, argv,
-                      {"graymaskmax", "images", "two pgm images of equal dimension",
-                       "pgm file (comb.pgm) representing the brighter sample where both images "
-                       "are brighter than 75, black elsewhere"},
-                      masked_brighter);
+  combine_main(argc, argv,
+               {"graymaskmax", "images", "two pgm images of equal dimension",
+                "pgm file (comb.pgm) representing the brighter sample where both images "
+                "are brighter than 75, black elsewhere"},
+               masked_brighter);
 }

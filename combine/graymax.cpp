@@ -12,9 +12,9 @@ void brighter(const unsigned char* a, const unsigned char* b, unsigned char* out
 }  // namespace
 
 int main(int argc, char** argv) {
-  return combine_main(argc, argv,
-                      {"graymax", "images", "two pgm images of equal dimension",
-                       "pgm file (comb.pgm) representing the brighter sample of the two images "
-                       "at every position"},
-                      brighter);
+  combine_main(argc, argv,
+               {"graymax", "images", "two pgm images of equal dimension",
+                "pgm file (comb.pgm) representing the brighter sample of the two images "
+                "at every position"},
+               brighter);
 }

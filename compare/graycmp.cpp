@@ -229,7 +229,7 @@ pgm_image load(const std::string& path) {
   return path == "-" ? read_pgm(STDIN_FILENO, "-") : read_pgm(path);
 }
 
-int tree_main(const options& o) {
+[[noreturn]] void tree_main(const options& o) {
   std::optional<pgm_image> mask;
   if (!o.mask.empty()) mask = load(o.mask);
   tree_options tree;
@@ -247,14 +247,14 @@ int tree_main(const options& o) {
     struct stat info {};
     if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("Not a folder", *dir);
   }
-  return finish(compare_trees(tree, mask ? &*mask : nullptr));
+  stop(compare_trees(tree, mask ? &*mask : nullptr));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
-  if (o.recursive) return tree_main(o);
+  if (o.recursive) tree_main(o);
   const pgm_image expected = load(o.expected);
   const pgm_image actual = load(o.actual);
   std::optional<pgm_image> mask;
@@ -285,5 +285,5 @@ int main(int argc, char** argv) {
     std::fprintf(report, "%s\n", text_result(o.expected, o.actual, result).c_str());
   }
   if (std::fflush(report) != 0) fail("Unable to write file", report == stdout ? "-" : "stderr");
-  return finish(result.pass ? status_ok : status_differ);
+  stop(result.pass ? status_ok : status_differ);
 }

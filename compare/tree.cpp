@@ -185,14 +185,12 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
     case side::both:
       break;
   }
-  std::string error = try_read_pgm(expected_path, expected, map_from);
-  if (!error.empty()) {
-    trouble(error + ": " + expected_path);
+  if (const error e = try_read_pgm(expected_path, expected, map_from)) {
+    trouble(e.what() + ": " + expected_path);
     return out;
   }
-  error = try_read_pgm(actual_path, actual, map_from);
-  if (!error.empty()) {
-    trouble(error + ": " + actual_path);
+  if (const error e = try_read_pgm(actual_path, actual, map_from)) {
+    trouble(e.what() + ": " + actual_path);
     return out;
   }
   if (mask != nullptr && !shapes_agree(mask->header, expected.header)) {
@@ -202,13 +200,14 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
   const compare_result result = compare_images(expected, actual, mask, o.settings);
   if (!result.pass && result.headers_agree() && o.diff_dir) {
     const std::string diff_path = *o.diff_dir + "/" + pair.path;
-    error = make_folders(diff_path)
-                ? try_write_pgm(diff_path, expected.header,
-                                "Number of differing pixels = " + std::to_string(result.differing),
-                                difference_image(expected, actual, mask, o.settings))
-                : "Unable to open file";
-    if (!error.empty()) {
-      trouble(error + ": " + diff_path);
+    const error e =
+        make_folders(diff_path)
+            ? try_write_pgm(diff_path, expected.header,
+                            "Number of differing pixels = " + std::to_string(result.differing),
+                            difference_image(expected, actual, mask, o.settings))
+            : error("Unable to open file");
+    if (e) {
+      trouble(e.what() + ": " + diff_path);
       return out;
     }
   }

@@ -10,12 +10,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   byte_source in(data, size);
   pgm_header header;
-  const std::string error = parse_pgm_header(in, header);
-  if (error.empty()) {
+  const error refused = parse_pgm_header(in, header);
+  if (!refused) {
     if (header.width < 1 || header.height < 1) __builtin_trap();
     if (header.maxval < 1 || header.maxval > max_maxval) __builtin_trap();
     if (in.offset() > size || !sample_count(header)) __builtin_trap();
-  } else if (error.find('\n') != std::string::npos) {
+  } else if (refused.what().find('\n') != std::string::npos) {
     __builtin_trap();  // a refusal is one line
   }
   return 0;

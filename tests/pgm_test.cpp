@@ -20,7 +20,7 @@ namespace {
 pgm_header parse(const bytes& data, std::string& error, std::size_t& offset) {
   byte_source in(reinterpret_cast<const unsigned char*>(data.data()), data.size());
   pgm_header header;
-  error = parse_pgm_header(in, header);
+  error = parse_pgm_header(in, header).what();
   offset = in.offset();
   return header;
 }
@@ -105,7 +105,7 @@ TEST_F(pgm_file_death_test, read_refusals_name_the_file_and_exit_2) {
 // crash, and the old output is left as it was.
 void copy_and_cut_midway(const std::string& input, const std::string& output) {
   pgm_image image;
-  if (!try_read_pgm(input, image).empty()) return;
+  if (try_read_pgm(input, image)) return;
   write_pgm(output, image.header, std::nullopt,
             [&](std::size_t first, std::size_t count, unsigned char* out) {
               if (first > 0 && ::truncate(input.c_str(), 100) != 0) return;
@@ -143,11 +143,12 @@ TEST_F(pgm_file_test, images_one_after_another_are_read_from_where_the_descripto
     const file_descriptor fd(::open(path_in(work(), "all.pgm").c_str(), O_RDONLY));
     ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(first.size()), SEEK_SET), first.size());
     pgm_image image;
-    EXPECT_EQ(try_read_pgm(fd.get(), "-", image, map_from), "") << map_from;
+    EXPECT_EQ(try_read_pgm(fd.get(), "-", image, map_from).what(), "") << map_from;
     EXPECT_EQ(bytes(reinterpret_cast<const char*>(image.pixels.data()), image.samples()), "wxyz");
     EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), first.size() + second.size()) << map_from;
     // What is left of the file cannot hold the raster the third claims.
-    EXPECT_EQ(try_read_pgm(fd.get(), "-", image, map_from), "Truncated image data") << map_from;
+    EXPECT_EQ(try_read_pgm(fd.get(), "-", image, map_from).what(), "Truncated image data")
+        << map_from;
   }
 }
 
@@ -173,7 +174,7 @@ TEST_F(pgm_file_test, only_the_header_and_the_raster_are_mapped) {
   put("long.pgm", pgm(2, 1, 255, "ab"));
   fs::resize_file(path, std::uintmax_t{1} << 30);  // a gigabyte of trailing bytes, sparse
   pgm_image image;
-  ASSERT_EQ(try_read_pgm(path, image), "");
+  ASSERT_EQ(try_read_pgm(path, image).what(), "");
   EXPECT_EQ(bytes(reinterpret_cast<const char*>(image.pixels.data()), 2), "ab");
   EXPECT_GT(mapped_length(path), 0u);
   EXPECT_LE(mapped_length(path), std::size_t{4096});
