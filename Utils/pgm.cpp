@@ -170,6 +170,14 @@ error parse_pgm_header(byte_source& in, pgm_header& header) {
   return {};
 }
 
+bool shapes_agree(const pgm_header& a, const pgm_header& b) {
+  return a.width == b.width && a.height == b.height;
+}
+
+bool images_agree(const pgm_header& a, const pgm_header& b) {
+  return shapes_agree(a, b) && a.maxval == b.maxval;
+}
+
 std::optional<std::size_t> sample_count(const pgm_header& header) {
   if (header.width < 1 || header.height < 1) return std::nullopt;
   const auto width = static_cast<std::size_t>(header.width);

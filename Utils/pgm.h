@@ -31,6 +31,11 @@ struct pgm_header {
   int maxval = 0;
 };
 
+// Width and height equal; maxval may differ.
+bool shapes_agree(const pgm_header& a, const pgm_header& b);
+// Width, height and maxval all equal.
+bool images_agree(const pgm_header& a, const pgm_header& b);
+
 struct pgm_image {
   pgm_header header;
   pixel_buffer pixels;  // header.width x header.height samples

@@ -25,14 +25,6 @@ void check_arguments(int argc, char** argv, const usage_text& usage, int fewest,
   }
 }
 
-bool shapes_agree(const pgm_header& a, const pgm_header& b) {
-  return a.width == b.width && a.height == b.height;
-}
-
-bool images_agree(const pgm_header& a, const pgm_header& b) {
-  return shapes_agree(a, b) && a.maxval == b.maxval;
-}
-
 pgm_pair read_pgm_pair(const std::string& first, const std::string& second,
                        bool (*agree)(const pgm_header&, const pgm_header&),
                        std::string_view heading) {

@@ -31,11 +31,6 @@ void check_arguments(int argc, char** argv, const usage_text& usage, int fewest,
 // No upper bound: paths after the last one used are ignored.
 constexpr int any_more = 1 << 30;
 
-// Width, height and maxval all equal (graydelta, grayminus).
-bool images_agree(const pgm_header& a, const pgm_header& b);
-// Width and height equal; maxval may differ (graymax, graymaskmax).
-bool shapes_agree(const pgm_header& a, const pgm_header& b);
-
 struct pgm_pair {
   pgm_image a;
   pgm_image b;

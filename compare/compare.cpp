@@ -10,7 +10,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "tool.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "fail.h"
 #include "temporaries.h"
-#include "tool.h"
 
 namespace {
 
