@@ -218,7 +218,7 @@ error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_
     if (length < raster || length - raster < n) return "Truncated image data";
     const auto end = static_cast<off_t>(raster + n);
 #ifdef GRAY_EXACT_BUFFERS
-    map_from = SIZE_MAX;  // checkers see overruns only in buffers of the exact size
+    map_from = SIZE_MAX;  // valgrind sees overruns only in buffers of the exact size
 #endif
     // Large enough to pay: the raster is read where it lies, never copied.
     if (n >= map_from && map_input(image.pixels, fd, static_cast<off_t>(raster), n, name)) {

@@ -8,9 +8,10 @@
 //
 // The memory is an anonymous mapping, zero-filled by the kernel; from a
 // megabyte up it is aligned for huge pages, where one fault costs less than
-// the 512 that small pages would take. Checking builds (GRAY_EXACT_BUFFERS)
-// take exactly size bytes from the heap instead, so that valgrind and ASan
-// see any access past the end. A buffer may also be a read-only view of
+// the 512 that small pages would take. Builds for valgrind
+// (GRAY_EXACT_BUFFERS) take exactly size bytes from the heap instead, so
+// that it sees any access past the end; the sanitizer build runs the
+// release paths. A buffer may also be a read-only view of
 // memory that something else owns (a mapped file: see mapped_input.h),
 // kept alive by the buffer.
 class pixel_buffer {

@@ -115,7 +115,7 @@ void copy_and_cut_midway(const std::string& input, const std::string& output) {
 
 TEST_F(pgm_file_death_test, an_input_cut_while_mapped_ends_the_run_with_a_message) {
 #ifdef GRAY_EXACT_BUFFERS
-  GTEST_SKIP() << "checking builds read inputs into buffers of their own";
+  GTEST_SKIP() << "builds for valgrind read inputs into buffers of their own";
 #endif
   const std::string input = path_in(work(), "cut.pgm");
   const std::string output = path_in(work(), "out.pgm");
@@ -168,7 +168,7 @@ std::size_t mapped_length(const std::string& path) {
 
 TEST_F(pgm_file_test, only_the_header_and_the_raster_are_mapped) {
 #ifdef GRAY_EXACT_BUFFERS
-  GTEST_SKIP() << "checking builds read inputs into buffers of their own";
+  GTEST_SKIP() << "builds for valgrind read inputs into buffers of their own";
 #endif
   const std::string path = fs::canonical(work()).string() + "/long.pgm";
   put("long.pgm", pgm(2, 1, 255, "ab"));
