@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "fail.h"
 #include "signal_list.h"
@@ -28,14 +27,14 @@ void input_changed(int signal, siginfo_t* info, void*) {
 }
 
 void watch_for_cuts() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static const bool watching = [] {
     struct sigaction action {};
     action.sa_sigaction = input_changed;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, nullptr);
-  });
+    return ::sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)watching;
 }
 
 struct file_mapping final : pixel_buffer::owner {

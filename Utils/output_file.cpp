@@ -59,8 +59,8 @@ std::string hidden_beside(const std::string& path) {
 // New letters for the last six characters of name, in place.
 void randomize(std::string& name) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
-      std::random_device()() ^ static_cast<unsigned>(::getpid())));
+  // A name taken already is simply drawn again (see link_hidden).
+  thread_local std::minstd_rand random(std::random_device{}());
   for (std::size_t i = name.size() - 6; i < name.size(); ++i)
     name[i] = letters[random() % (sizeof letters - 1)];
 }
@@ -140,18 +140,23 @@ output_file::output_file(std::string path) : path_(std::move(path)), target_(pat
 void output_file::open_replacement() {
   error_ = "Unable to open file";  // until it is open
   struct stat old {};
-  // Whatever the name leads to, as the kernel resolves it: a FIFO, a
-  // device or the pipe behind /dev/stdout is written as a stream; a
-  // directory is refused.
-  if (::stat(path_.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) {
+  const bool found = ::lstat(path_.c_str(), &old) == 0;
+  const bool linked = found && S_ISLNK(old.st_mode);
+  // Whatever a link leads to, as the kernel resolves it.
+  bool exists = linked ? ::stat(path_.c_str(), &old) == 0 : found;
+  // A FIFO, a device or the pipe behind /dev/stdout is written as a
+  // stream; a directory is refused.
+  if (exists && !S_ISREG(old.st_mode)) {
     fd_ = file_descriptor(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd_.get() < 0) return;
     kind_ = kind::stream;
     error_.clear();
     return;
   }
-  if (!follow_links(target_)) return;
-  bool exists = ::stat(target_.c_str(), &old) == 0;
+  if (linked) {
+    if (!follow_links(target_)) return;
+    exists = ::stat(target_.c_str(), &old) == 0;
+  }
   // As with fopen's "w", a file that may not be written is not replaced.
   if (exists && ::access(target_.c_str(), W_OK) != 0) {
     if (errno != ENOENT) return;

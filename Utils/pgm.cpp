@@ -197,11 +197,15 @@ constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
 }  // namespace
 
-error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from) {
+namespace {
+
+// Reads the image at fd's offset; a descriptor of the caller's (own is
+// false) is left just after the image.
+error read_from(int fd, const std::string& name, pgm_image& image, std::size_t map_from, bool own) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return "Unable to read file";
   // Where this image starts: standard input may be a file read part way.
-  const off_t start = S_ISREG(info.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  const off_t start = !S_ISREG(info.st_mode) ? -1 : own ? 0 : ::lseek(fd, 0, SEEK_CUR);
   byte_source in(fd);
   image.header = pgm_header();
   if (error e = parse_pgm_header(in, image.header)) return e;
@@ -222,13 +226,13 @@ error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_
 #endif
     // Large enough to pay: the raster is read where it lies, never copied.
     if (n >= map_from && map_input(image.pixels, fd, static_cast<off_t>(raster), n, name)) {
-      ::lseek(fd, end, SEEK_SET);
+      if (!own) ::lseek(fd, end, SEEK_SET);
       return {};
     }
     if (!resize_pixels(image.pixels, n)) return "Not enough memory for the image";
     got = in.read(image.pixels.data(), n);
     // The buffer may have read past the image.
-    if (got == n) ::lseek(fd, end, SEEK_SET);
+    if (got == n && !own) ::lseek(fd, end, SEEK_SET);
   } else {
     if (!resize_pixels(image.pixels, std::min(n, first_chunk)))
       return "Not enough memory for the image";
@@ -243,10 +247,16 @@ error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_
   return {};
 }
 
+}  // namespace
+
+error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from) {
+  return read_from(fd, name, image, map_from, false);
+}
+
 error try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from) {
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return "Unable to open file";
-  return try_read_pgm(file.get(), path, image, map_from);
+  return read_from(file.get(), path, image, map_from, true);
 }
 
 pgm_image read_pgm(int fd, const std::string& name) {

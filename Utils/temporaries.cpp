@@ -48,13 +48,24 @@ sigset_t caught;
 }  // namespace
 
 void guard_outputs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static const bool guarded = [] {
     ::signal(SIGXFSZ, SIG_IGN);
     on_stop(before_stop);
+    return true;
+  }();
+  (void)guarded;
+}
+
+namespace {
+
+// Installs, once, the handlers that remove the temporaries: needed only
+// once there may be one.
+void catch_signals() {
+  static const bool caught_once = [] {
     sigemptyset(&caught);
     for (const int signal : catchable) {
       struct sigaction old {};
+      // A signal the caller ignores (nohup) stays ignored.
       if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
       sigaddset(&caught, signal);
       struct sigaction action {};
@@ -62,8 +73,12 @@ void guard_outputs() {
       sigemptyset(&action.sa_mask);
       ::sigaction(signal, &action, nullptr);
     }
-  });
+    return true;
+  }();
+  (void)caught_once;
 }
+
+}  // namespace
 
 critical_section::critical_section() {
   guard_outputs();
@@ -80,6 +95,7 @@ critical_section::~critical_section() {
 }
 
 int track_temporary(const std::string& name) {
+  catch_signals();
   return temporaries.add(name);
 }
 
@@ -119,6 +135,7 @@ void take_signals(sigset_t held) {
 
 signals_in_one_thread::signals_in_one_thread() {
   guard_outputs();
+  catch_signals();
   ::pthread_sigmask(SIG_BLOCK, &caught, &old_mask_);
   if (sigisemptyset(&caught)) return;
   taker_done.store(false);
