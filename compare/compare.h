@@ -11,16 +11,36 @@
 
 #include "pgm.h"
 
+// Any corner and size (x and y may be negative): a rectangle is clipped to
+// each image, the part outside it left out.
 struct rectangle {
   std::int64_t x = 0, y = 0, width = 0, height = 0;
 };
+
+// A ratio as written in decimal, kept exactly: 0.DIGITS x 10^exponent.
+// Binary floating point cannot hold 0.007, and a gate a step low fails a
+// pair that differs in exactly that share of its samples.
+struct decimal_ratio {
+  std::string digits;  // significant: no leading or trailing zero; empty for 0
+  std::int64_t exponent = 0;
+};
+
+// A ratio from 0 to 1 as a decimal fraction ("0.001", ".5", "1", "2.5e-4")
+// or, ending in '%', a percentage ("0.1%"); nullopt for anything else
+// (signs, hexadecimal, inf and nan, more than 1).
+std::optional<decimal_ratio> parse_ratio(const std::string& text);
+// differing / compared <= ratio, exactly; true when nothing differs.
+bool within_ratio(std::uint64_t differing, std::uint64_t compared, const decimal_ratio& ratio);
+// The ratio as a JSON number: its exact decimal, plain or with an exponent,
+// whichever is shorter ("0.007", "1e-04", "2.5e-320").
+std::string ratio_text(const decimal_ratio& ratio);
 
 enum class diff_style { abs, mask, overlay };
 
 struct compare_settings {
   int tolerance = 0;  // a sample differs when |E - A| > tolerance
   std::optional<std::uint64_t> max_pixels;
-  std::optional<double> max_ratio;
+  std::optional<decimal_ratio> max_ratio;
   std::vector<rectangle> ignore;
   diff_style style = diff_style::abs;
 };
@@ -39,6 +59,9 @@ struct compare_result {
   // of them in row order; valid when differing > 0.
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;
   std::int64_t first_x = 0, first_y = 0;
+  // The largest sample of each image, whatever is compared: above its
+  // maxval, the image is not a valid one (the caller refuses it).
+  unsigned expected_peak = 0, actual_peak = 0;
 
   bool headers_agree() const;
   double ratio() const;

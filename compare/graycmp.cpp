@@ -3,18 +3,22 @@
 // differing samples, a mask and rectangles to ignore; every figure in one
 // pass; a text line or one JSON object; a difference image on request.
 // Exits 0 when the check passes, 1 when it fails, 2 on trouble.
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "compare.h"
+#include "descriptor.h"
 #include "tool.h"
 #include "tree.h"
 #include "version.h"
@@ -29,9 +33,10 @@ const char* const help_text =
     "\n"
     "  -t, --tolerance=N      a sample differs when |E - A| > N (0 to 255, default 0)\n"
     "      --max-pixels=N     pass while at most N samples differ\n"
-    "      --max-ratio=R      pass while differing/compared <= R (0.001 or 0.1%)\n"
+    "      --max-ratio=R      pass while differing/compared <= R, exactly\n"
+    "                         (a decimal: 0.001, 1e-3, or a percentage: 0.1%)\n"
     "  -m, --mask=FILE        compare only where FILE's sample is not 0\n"
-    "      --ignore=X,Y,W,H   do not compare this rectangle (repeatable)\n"
+    "      --ignore=X,Y,W,H   do not compare this rectangle, clipped (repeatable)\n"
     "  -o, --diff=FILE        write a difference image (- for standard output)\n"
     "      --style=STYLE      abs (|E - A|), mask (maxval where a sample differs)\n"
     "                         or overlay (ACTUAL at a quarter, differences at maxval)\n"
@@ -42,7 +47,7 @@ const char* const help_text =
     "\n"
     "Trees: every .pgm file under EXPECTED_DIR with its namesake under ACTUAL_DIR.\n"
     "  -r, --recursive        compare two trees, every pair option applying to each pair\n"
-    "  -j, --jobs=N           worker threads (default: the online cores)\n"
+    "  -j, --jobs=N           worker threads, 1 to 1024 (default: the online cores)\n"
     "      --shard=K/N        only the pairs whose index modulo N is K-1\n"
     "      --diff-dir=DIR     write each failing pair's difference image under DIR\n"
     "\n"
@@ -55,54 +60,74 @@ const char* const help_text =
   stop(status_trouble);
 }
 
-// A whole decimal number from 0 to max, or a usage error naming the option.
-std::uint64_t parse_count(const char* option, const char* text, std::uint64_t max) {
+// A whole decimal number from 0 to max, or nullopt.
+std::optional<std::uint64_t> parse_digits(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  const char* p = text;
-  if (*p == '\0') bad_usage(std::string("invalid ") + option + " value ''");
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    const unsigned digit = static_cast<unsigned>(*p - '0');
-    if (value > (max - digit) / 10) {
-      value = max + 1;
-      break;
-    }
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
-  if (*p != '\0' || value > max)
-    bad_usage(std::string("invalid ") + option + " value '" + text + "' (0 to " +
-              std::to_string(max) + ")");
   return value;
 }
 
-double parse_ratio(const char* text) {
-  std::string number = text;
-  const bool percent = !number.empty() && number.back() == '%';
-  if (percent) number.pop_back();
-  char* end = nullptr;
-  errno = 0;
-  const double value = number.empty() ? NAN : std::strtod(number.c_str(), &end);
-  const double ratio = percent ? value / 100 : value;
-  const bool plain =
-      !number.empty() && (number[0] == '.' || (number[0] >= '0' && number[0] <= '9'));
-  if (!plain || errno != 0 || end == nullptr || *end != '\0' || !(ratio >= 0 && ratio <= 1))
-    bad_usage(std::string("invalid --max-ratio value '") + text +
-              "' (a fraction from 0 to 1, or a percentage)");
-  return ratio;
+// The same with a minus sign allowed, from INT64_MIN to INT64_MAX.
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  const std::optional<std::uint64_t> magnitude =
+      parse_digits(text, std::uint64_t{INT64_MAX} + (negative ? 1 : 0));
+  if (!magnitude) return std::nullopt;
+  // -2^63 has no positive counterpart: negated in unsigned arithmetic.
+  return negative ? static_cast<std::int64_t>(0 - *magnitude)
+                  : static_cast<std::int64_t>(*magnitude);
 }
 
+// A whole decimal number from min to max, or a usage error naming the
+// option and its whole value.
+std::uint64_t parse_count(const char* option, const char* text, std::uint64_t min,
+                          std::uint64_t max) {
+  if (*text == '\0') bad_usage(std::string("invalid ") + option + " value ''");
+  const std::optional<std::uint64_t> value = parse_digits(text, max);
+  if (!value || *value < min)
+    bad_usage(std::string("invalid ") + option + " value '" + text + "' (" + std::to_string(min) +
+              " to " + std::to_string(max) + ")");
+  return *value;
+}
+
+decimal_ratio parse_max_ratio(const char* text) {
+  const std::optional<decimal_ratio> ratio = parse_ratio(text);
+  if (!ratio)
+    bad_usage(std::string("invalid --max-ratio value '") + text +
+              "' (a decimal fraction from 0 to 1, or a percentage)");
+  return *ratio;
+}
+
+// X,Y,W,H: any 64-bit corner, a size from 0; clipped to each image later.
 rectangle parse_rectangle(const char* text) {
-  rectangle r;
-  std::int64_t* fields[] = {&r.x, &r.y, &r.width, &r.height};
-  std::string rest = text;
-  for (int i = 0; i < 4; ++i) {
+  std::optional<std::int64_t> fields[4];
+  std::string_view rest = text;
+  bool whole = true;
+  for (int i = 0; i < 4 && whole; ++i) {
     const std::size_t comma = rest.find(',');
-    if ((comma == std::string::npos) != (i == 3))
-      bad_usage(std::string("invalid --ignore value '") + text + "' (X,Y,W,H)");
-    const std::string part = rest.substr(0, comma);
-    *fields[i] = static_cast<std::int64_t>(parse_count("--ignore", part.c_str(), max_dimension));
-    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    whole = (comma == std::string_view::npos) == (i == 3);
+    fields[i] = parse_signed(rest.substr(0, comma));
+    whole = whole && fields[i] && (i < 2 || *fields[i] >= 0);
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
   }
-  return r;
+  if (!whole)
+    bad_usage(std::string("invalid --ignore value '") + text +
+              "' (X,Y,W,H: whole numbers, W and H not negative)");
+  return {*fields[0], *fields[1], *fields[2], *fields[3]};
+}
+
+// A name that an option takes, never empty: an unset variable in a script
+// must not mean no mask, or difference images at the root.
+std::string parse_name(const char* option, const char* text) {
+  if (*text == '\0') bad_usage(std::string("invalid ") + option + " value ''");
+  return text;
 }
 
 struct options {
@@ -111,7 +136,7 @@ struct options {
   std::optional<unsigned> jobs;
   unsigned shard = 0, shards = 0;
   std::optional<std::string> diff_dir;
-  std::string mask;
+  std::optional<std::string> mask;
   std::optional<std::string> diff;
   bool json = false;
   bool quiet = false;
@@ -139,28 +164,35 @@ options parse_options(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   options o;
+  std::vector<std::string> operands;
   char program[] = "graycmp";  // what getopt's own messages begin with
   argv[0] = program;
   optind = 0;  // a full start, also when called twice in one process
-  for (int c; (c = ::getopt_long(argc, argv, "t:m:o:qhrj:", long_options, nullptr)) != -1;) {
+  // The leading '-' hands each operand over in its place (as option 1), so
+  // that options may follow operands whatever POSIXLY_CORRECT says; "--"
+  // still ends the options, and what follows it is left at optind.
+  for (int c; (c = ::getopt_long(argc, argv, "-t:m:o:qhrj:", long_options, nullptr)) != -1;) {
     switch (c) {
+      case 1:
+        operands.emplace_back(optarg);
+        break;
       case 't':
-        o.settings.tolerance = static_cast<int>(parse_count("--tolerance", optarg, 255));
+        o.settings.tolerance = static_cast<int>(parse_count("--tolerance", optarg, 0, 255));
         break;
       case max_pixels:
-        o.settings.max_pixels = parse_count("--max-pixels", optarg, UINT64_MAX);
+        o.settings.max_pixels = parse_count("--max-pixels", optarg, 0, UINT64_MAX);
         break;
       case max_ratio:
-        o.settings.max_ratio = parse_ratio(optarg);
+        o.settings.max_ratio = parse_max_ratio(optarg);
         break;
       case 'm':
-        o.mask = optarg;
+        o.mask = parse_name("--mask", optarg);
         break;
       case ignore:
         o.settings.ignore.push_back(parse_rectangle(optarg));
         break;
       case 'o':
-        o.diff = optarg;
+        o.diff = parse_name("--diff", optarg);
         break;
       case style:
         if (std::strcmp(optarg, "abs") == 0)
@@ -179,24 +211,23 @@ options parse_options(int argc, char** argv) {
         o.recursive = true;
         break;
       case 'j':
-        o.jobs = static_cast<unsigned>(parse_count("--jobs", optarg, 1024));
-        if (*o.jobs == 0) bad_usage("invalid --jobs value '0' (1 to 1024)");
+        o.jobs = static_cast<unsigned>(parse_count("--jobs", optarg, 1, 1024));
         break;
       case shard: {
-        const std::string text = optarg;
+        const std::string_view text = optarg;
         const std::size_t slash = text.find('/');
-        const std::string k = text.substr(0, slash);
-        const std::string n = slash == std::string::npos ? "" : text.substr(slash + 1);
-        if (slash == std::string::npos || k.empty() || n.empty())
-          bad_usage("invalid --shard value '" + text + "' (K/N, 1 <= K <= N)");
-        o.shard = static_cast<unsigned>(parse_count("--shard", k.c_str(), 1u << 20));
-        o.shards = static_cast<unsigned>(parse_count("--shard", n.c_str(), 1u << 20));
-        if (o.shard < 1 || o.shard > o.shards)
-          bad_usage("invalid --shard value '" + text + "' (K/N, 1 <= K <= N)");
+        const auto k = parse_digits(text.substr(0, slash), 1u << 20);
+        const auto n = slash == std::string_view::npos
+                           ? std::nullopt
+                           : parse_digits(text.substr(slash + 1), 1u << 20);
+        if (!k || !n || *k < 1 || *k > *n)
+          bad_usage(std::string("invalid --shard value '") + optarg + "' (K/N, 1 <= K <= N)");
+        o.shard = static_cast<unsigned>(*k);
+        o.shards = static_cast<unsigned>(*n);
         break;
       }
       case diff_dir:
-        o.diff_dir = optarg;
+        o.diff_dir = parse_name("--diff-dir", optarg);
         break;
       case 'q':
         o.quiet = true;
@@ -214,13 +245,15 @@ options parse_options(int argc, char** argv) {
   if (o.recursive && o.diff) bad_usage("-o is for one pair; a tree takes --diff-dir");
   if (!o.recursive && (o.jobs || o.shards != 0 || o.diff_dir))
     bad_usage("--jobs, --shard and --diff-dir go with -r");
-  if (argc - optind != 2)
+  operands.insert(operands.end(), argv + optind, argv + argc);
+  if (operands.size() != 2)
     bad_usage(o.recursive ? "two folders expected, EXPECTED_DIR and ACTUAL_DIR"
                           : "two images expected, EXPECTED and ACTUAL");
-  o.expected = argv[optind];
-  o.actual = argv[optind + 1];
+  o.expected = operands[0];
+  o.actual = operands[1];
+  const int mask_from_stdin = o.mask == "-";
   const int from_stdin =
-      o.recursive ? (o.mask == "-") : (o.expected == "-") + (o.actual == "-") + (o.mask == "-");
+      o.recursive ? mask_from_stdin : (o.expected == "-") + (o.actual == "-") + mask_from_stdin;
   if (from_stdin > 1) bad_usage("only one input may be standard input");
   return o;
 }
@@ -229,9 +262,95 @@ pgm_image load(const std::string& path) {
   return path == "-" ? read_pgm(STDIN_FILENO, "-") : read_pgm(path);
 }
 
+// A mask is any image of the right size: only whether a sample is 0 counts.
+std::optional<pgm_image> load_mask(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  return load(*path);
+}
+
+// The file a name leads to, links followed ("-": standard input).
+std::optional<struct stat> identity(const std::string& path) {
+  struct stat info {};
+  const int status = path == "-" ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
+  if (status != 0) return std::nullopt;
+  return info;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// -o naming an input, by any name or link, would replace the golden image
+// with its own difference image. Only a regular file can be lost so: a
+// terminal or a pipe on both sides is left alone.
+void refuse_overwrite(const options& o) {
+  if (!o.diff || *o.diff == "-") return;
+  const std::optional<struct stat> output = identity(*o.diff);
+  if (!output || !S_ISREG(output->st_mode)) return;
+  for (const std::string* input : {&o.expected, &o.actual, o.mask ? &*o.mask : nullptr}) {
+    if (input == nullptr) continue;
+    const std::optional<struct stat> in = identity(*input);
+    if (in && same_file(*in, *output)) fail("Output would overwrite an input", *o.diff);
+  }
+}
+
+// Whether the folder open at fd is one of roots or lies inside one,
+// climbing by ".." to the root of the filesystem tree: a bind mount or a
+// link on the way makes no difference.
+bool inside_any(file_descriptor fd, const std::vector<struct stat>& roots) {
+  for (;;) {
+    struct stat here {};
+    if (::fstat(fd.get(), &here) != 0) return false;
+    for (const struct stat& root : roots)
+      if (same_file(here, root)) return true;
+    file_descriptor up(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (up.get() < 0 || ::fstat(up.get(), &above) != 0 || same_file(above, here)) return false;
+    fd = std::move(up);
+  }
+}
+
+// The difference folder may not be a tree, lie inside one or hold one:
+// each would write difference images over inputs, or among them for the
+// next run to find. Of a folder yet to be made, the part that exists
+// decides, as the folders are made: "new/.." is where "new" is made.
+void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir,
+                    const std::string& actual_dir) {
+  std::vector<struct stat> trees;
+  for (const std::string* dir : {&expected_dir, &actual_dir}) {
+    const std::optional<struct stat> tree = identity(*dir);
+    if (tree) trees.push_back(*tree);
+  }
+  std::string existing = diff_dir[0] == '/' ? "/" : ".";
+  std::size_t made = 0;  // folders to be made below existing
+  for (std::size_t from = 0; from <= diff_dir.size();) {
+    std::size_t slash = diff_dir.find('/', from);
+    if (slash == std::string::npos) slash = diff_dir.size();
+    const std::string part = diff_dir.substr(from, slash - from);
+    from = slash + 1;
+    struct stat info {};
+    if (part.empty() || part == ".") continue;
+    if (made > 0)
+      made = part == ".." ? made - 1 : made + 1;
+    else if (::stat((existing + "/" + part).c_str(), &info) == 0)
+      existing += "/" + part;
+    else
+      made = 1;
+  }
+  const char* const overlap = "Output folder is, holds or lies inside an input tree";
+  if (inside_any(file_descriptor(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                 trees))
+    fail(overlap, diff_dir);
+  const std::optional<struct stat> whole = identity(existing);
+  if (made > 0 || !whole) return;  // a new folder holds nothing yet
+  for (const std::string* dir : {&expected_dir, &actual_dir})
+    if (inside_any(file_descriptor(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                   {*whole}))
+      fail(overlap, diff_dir);
+}
+
 [[noreturn]] void tree_main(const options& o) {
-  std::optional<pgm_image> mask;
-  if (!o.mask.empty()) mask = load(o.mask);
+  const std::optional<pgm_image> mask = load_mask(o.mask);
   tree_options tree;
   tree.expected_dir = o.expected;
   tree.actual_dir = o.actual;
@@ -247,6 +366,7 @@ pgm_image load(const std::string& path) {
     struct stat info {};
     if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("Not a folder", *dir);
   }
+  if (o.diff_dir) refuse_overlap(*o.diff_dir, o.expected, o.actual);
   stop(compare_trees(tree, mask ? &*mask : nullptr));
 }
 
@@ -255,16 +375,18 @@ pgm_image load(const std::string& path) {
 int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
   if (o.recursive) tree_main(o);
+  refuse_overwrite(o);
   const pgm_image expected = load(o.expected);
   const pgm_image actual = load(o.actual);
-  std::optional<pgm_image> mask;
-  if (!o.mask.empty()) {
-    mask = load(o.mask);
-    if (!shapes_agree(mask->header, expected.header))
-      fail("Mask is not the size of the expected image", o.mask);
-  }
+  const std::optional<pgm_image> mask = load_mask(o.mask);
+  if (mask && !shapes_agree(mask->header, expected.header))
+    fail("Mask is not the size of the expected image", *o.mask);
   const pgm_image* mask_image = mask ? &*mask : nullptr;
   const compare_result result = compare_images(expected, actual, mask_image, o.settings);
+  if (result.expected_peak > static_cast<unsigned>(expected.header.maxval))
+    fail("Sample above maxval", o.expected);
+  if (result.actual_peak > static_cast<unsigned>(actual.header.maxval))
+    fail("Sample above maxval", o.actual);
 
   const bool diff_to_stdout = o.diff && *o.diff == "-";
   if (o.diff && result.headers_agree()) {

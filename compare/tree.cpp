@@ -198,6 +198,14 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
     return out;
   }
   const compare_result result = compare_images(expected, actual, mask, o.settings);
+  if (result.expected_peak > static_cast<unsigned>(expected.header.maxval)) {
+    trouble("Sample above maxval: " + expected_path);
+    return out;
+  }
+  if (result.actual_peak > static_cast<unsigned>(actual.header.maxval)) {
+    trouble("Sample above maxval: " + actual_path);
+    return out;
+  }
   if (!result.pass && result.headers_agree() && o.diff_dir) {
     const std::string diff_path = *o.diff_dir + "/" + pair.path;
     const error e =

@@ -119,6 +119,33 @@ TEST_F(gate_test, gates_hold_at_their_boundaries) {
   }
 }
 
+// A ratio gate is the decimal written, exactly: 7 of 1000 samples is
+// within 0.7% (which binary floating point makes a step smaller).
+TEST_F(graycmp_test, ratio_gates_are_exact_decimals_and_echo_as_written) {
+  bytes e(1000, '\x40'), a = e;
+  for (int i = 0; i < 7; ++i) a[static_cast<std::size_t>(i) * 100] = '\x41';
+  put("e.pgm", pgm(40, 25, 255, e));
+  put("a.pgm", pgm(40, 25, 255, a));
+  const struct {
+    const char* ratio;
+    int status;
+    const char* echo;
+  } cases[] = {
+      {"0.7%", 0, "0.007"},    {"0.007", 0, "0.007"},  {"7e-3", 0, "0.007"},
+      {"0.70%", 0, "0.007"},   {"0.69%", 1, "0.0069"}, {"0.0069999999999999999999", 1, nullptr},
+      {"1e-320", 1, "1e-320"}, {"0.01%", 1, "1e-04"},  {"100%", 0, "1"},
+  };
+  for (const auto& c : cases) {
+    const run_result r =
+        run_tool("graycmp", {"--json", std::string("--max-ratio=") + c.ratio, "e.pgm", "a.pgm"});
+    EXPECT_EQ(r.status, c.status) << c.ratio << ": " << r.err;
+    if (c.echo != nullptr) {
+      EXPECT_NE(r.out.find(std::string("\"max_ratio\":") + c.echo + "}"), std::string::npos)
+          << r.out;
+    }
+  }
+}
+
 TEST_F(graycmp_fixture, masks_and_rectangles_choose_what_is_compared) {
   // Rectangles overlapping, partly outside, and covering everything.
   bytes sparse(4 * 3, '\0'), other = sparse;
@@ -142,6 +169,20 @@ TEST_F(graycmp_fixture, masks_and_rectangles_choose_what_is_compared) {
       {{"--ignore=9,9,5,5"}, "12 3 9 {\"x\":0,\"y\":0,\"width\":4,\"height\":3}"},
       {{"-m", "m.pgm", "--ignore=1,0,3,3"}, "3 1 1 {\"x\":0,\"y\":0,\"width\":1,\"height\":1}"},
       {{"--ignore=0,0,4,3"}, "0 0 0 null"},
+      // Any 64-bit corner and size, clipped without overflow.
+      {{"--ignore=-3,-1,5,3"}, "8 1 9 {\"x\":3,\"y\":2,\"width\":1,\"height\":1}"},
+      {{"--ignore=1,1,9223372036854775807,9223372036854775807"},
+       "6 1 1 {\"x\":0,\"y\":0,\"width\":1,\"height\":1}"},
+      {{"--ignore=-9223372036854775808,-9223372036854775808,9223372036854775807,"
+        "9223372036854775807"},
+       "12 3 9 {\"x\":0,\"y\":0,\"width\":4,\"height\":3}"},  // it ends at -1
+      {{"--ignore=-9223372036854775808,0,9223372036854775807,9223372036854775807"},
+       "12 3 9 {\"x\":0,\"y\":0,\"width\":4,\"height\":3}"},
+      {{"--ignore=-1,0,9223372036854775807,9223372036854775807"}, "0 0 0 null"},
+      {{"--ignore=9223372036854775807,9223372036854775807,9223372036854775807,1"},
+       "12 3 9 {\"x\":0,\"y\":0,\"width\":4,\"height\":3}"},
+      {{"--ignore=0,0,0,3", "--ignore=2,0,2,0"},
+       "12 3 9 {\"x\":0,\"y\":0,\"width\":4,\"height\":3}"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.options;
@@ -248,6 +289,94 @@ TEST_F(graycmp_test, standard_input_and_output) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"a.pgm", "e.pgm"}));
 }
 
+// Options stand anywhere before "--", also where POSIXLY_CORRECT would
+// have getopt stop at the first operand.
+TEST_F(graycmp_test, options_may_follow_operands_whatever_the_environment) {
+  REQUIRE_PROGRAM("env");
+  put("e.pgm", pgm(2, 1, 255, "ab"));
+  put("a.pgm", pgm(2, 1, 255, "ac"));
+  put("-q", pgm(2, 1, 255, "ab"));
+  for (const char* posix : {"-u POSIXLY_CORRECT", "POSIXLY_CORRECT=1"}) {
+    const std::string cmp = std::string("env ") + posix + " " + tool("graycmp");
+    run_result r = shell(cmp + " e.pgm a.pgm -t 1 --json", work());
+    EXPECT_EQ(r.status, 0) << posix << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("{\"schema\":1,\"expected\":\"e.pgm\",\"actual\":\"a.pgm\"", 0), 0u)
+        << posix << ": " << r.out;
+    r = shell(cmp + " e.pgm -o d.pgm a.pgm -q", work());
+    EXPECT_EQ(r.status, 1) << posix << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(get("d.pgm"), pgm(2, 1, 255, bytes("\0\1", 2), "Number of differing pixels = 1"));
+    r = shell(cmp + " e.pgm -- -q", work());  // after "--", "-q" is a file
+    EXPECT_EQ(r.status, 0) << posix << ": " << r.err;
+  }
+}
+
+// graycmp never writes over what it reads: -o naming an input under any
+// name (a link, another hard link, standard input's file) is refused before
+// anything is read or written.
+TEST_F(graycmp_test, an_output_that_is_an_input_is_refused) {
+  REQUIRE_PROGRAM("sh");
+  const bytes e = pgm(2, 1, 255, "ab"), a = pgm(2, 1, 255, "ac"), m = pgm(2, 1, 1, "\1\1");
+  put("e.pgm", e);
+  put("a.pgm", a);
+  put("m.pgm", m);
+  fs::create_symlink("e.pgm", work() / "link.pgm");
+  fs::create_hard_link(work() / "a.pgm", work() / "hard.pgm");
+  const struct {
+    std::string command;
+    const char* output;
+  } cases[] = {
+      {"-o e.pgm e.pgm a.pgm", "e.pgm"},          {"-o a.pgm e.pgm a.pgm", "a.pgm"},
+      {"-o ./a.pgm e.pgm a.pgm", "./a.pgm"},      {"-o link.pgm e.pgm a.pgm", "link.pgm"},
+      {"-o e.pgm link.pgm a.pgm", "e.pgm"},       {"-o hard.pgm e.pgm a.pgm", "hard.pgm"},
+      {"-o m.pgm -m m.pgm e.pgm a.pgm", "m.pgm"}, {"-o e.pgm - a.pgm < e.pgm", "e.pgm"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = shell(tool("graycmp") + " " + c.command, work());
+    EXPECT_EQ(r.status, 2) << c.command;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Output would overwrite an input: ") + c.output + "\n");
+    EXPECT_EQ(get("e.pgm"), e);
+    EXPECT_EQ(get("a.pgm"), a);
+    EXPECT_EQ(get("m.pgm"), m);
+  }
+  EXPECT_EQ(listing(),
+            (std::vector<std::string>{"a.pgm", "e.pgm", "hard.pgm", "link.pgm", "m.pgm"}));
+  // Another file, and standard output, are written.
+  EXPECT_EQ(run_tool("graycmp", {"-o", "d.pgm", "e.pgm", "a.pgm"}).status, 1);
+  EXPECT_EQ(get("d.pgm"), pgm(2, 1, 255, bytes("\0\1", 2), "Number of differing pixels = 1"));
+}
+
+// An image with a sample above its maxval is no valid image: its figures
+// would pass maxval and its difference image be refused elsewhere. Found
+// in the pass, at any place of a row.
+TEST_F(graycmp_test, a_sample_above_maxval_is_trouble_naming_the_image) {
+  const bytes valid(37, '\x0f');
+  put("valid.pgm", pgm(37, 1, 15, valid));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{31}, std::size_t{36}}) {
+    bytes raster = valid;
+    raster[at] = '\x10';
+    put("over.pgm", pgm(37, 1, 15, raster));
+    for (const auto& args : {std::vector<std::string>{"over.pgm", "valid.pgm"},
+                             {"valid.pgm", "over.pgm"},
+                             {"-o", "d.pgm", "--json", "over.pgm", "valid.pgm"},
+                             {"-m", "valid.pgm", "--ignore=0,0,37,1", "valid.pgm", "over.pgm"}}) {
+      const run_result r = run_tool("graycmp", args);
+      EXPECT_EQ(r.status, 2) << at;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Sample above maxval: over.pgm\n") << at;
+    }
+    EXPECT_FALSE(fs::exists(work() / "d.pgm"));
+  }
+  // Also when the headers disagree and no sample is compared.
+  put("other.pgm", pgm(37, 1, 255, valid));
+  const run_result r = run_tool("graycmp", {"other.pgm", "over.pgm"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Sample above maxval: over.pgm\n");
+  // At maxval is fine.
+  EXPECT_EQ(run_tool("graycmp", {"valid.pgm", "valid.pgm"}).status, 0);
+}
+
 TEST_F(graycmp_test, headers_that_disagree_fail_with_their_reason_and_no_difference_image) {
   put("e.pgm", pgm(4, 2, 255, bytes(8, 'a')));
   const struct {
@@ -258,7 +387,7 @@ TEST_F(graycmp_test, headers_that_disagree_fail_with_their_reason_and_no_differe
   } cases[] = {
       {pgm(2, 4, 255, bytes(8, 'a')), "size", "e.pgm a.pgm: sizes differ: 4x2 and 2x4",
        "\"actual_width\":2,\"actual_height\":4,\"actual_maxval\":255"},
-      {pgm(4, 2, 15, bytes(8, 'a')), "maxval", "e.pgm a.pgm: maxvals differ: 255 and 15",
+      {pgm(4, 2, 15, bytes(8, '\x0f')), "maxval", "e.pgm a.pgm: maxvals differ: 255 and 15",
        "\"actual_width\":4,\"actual_height\":2,\"actual_maxval\":15"},
   };
   for (const auto& c : cases) {
@@ -316,18 +445,37 @@ TEST_F(graycmp_test, bad_options_and_values_are_trouble_with_a_hint) {
       {{"--max-pixels=18446744073709551616", "e.pgm", "e.pgm"},
        "graycmp: invalid --max-pixels value '18446744073709551616' (0 to 18446744073709551615)"},
       {{"--max-ratio=1.5", "e.pgm", "e.pgm"},
-       "graycmp: invalid --max-ratio value '1.5' (a fraction from 0 to 1, or a percentage)"},
+       "graycmp: invalid --max-ratio value '1.5' (a decimal fraction from 0 to 1, or a "
+       "percentage)"},
       {{"--max-ratio=-0.1", "e.pgm", "e.pgm"},
-       "graycmp: invalid --max-ratio value '-0.1' (a fraction from 0 to 1, or a percentage)"},
+       "graycmp: invalid --max-ratio value '-0.1' (a decimal fraction from 0 to 1, or a "
+       "percentage)"},
       {{"--max-ratio=nan", "e.pgm", "e.pgm"},
-       "graycmp: invalid --max-ratio value 'nan' (a fraction from 0 to 1, or a percentage)"},
+       "graycmp: invalid --max-ratio value 'nan' (a decimal fraction from 0 to 1, or a "
+       "percentage)"},
       {{"--max-ratio=101%", "e.pgm", "e.pgm"},
-       "graycmp: invalid --max-ratio value '101%' (a fraction from 0 to 1, or a percentage)"},
-      {{"--ignore=1,2,3", "e.pgm", "e.pgm"}, "graycmp: invalid --ignore value '1,2,3' (X,Y,W,H)"},
+       "graycmp: invalid --max-ratio value '101%' (a decimal fraction from 0 to 1, or a "
+       "percentage)"},
+      {{"--max-ratio=0x1p-7", "e.pgm", "e.pgm"},
+       "graycmp: invalid --max-ratio value '0x1p-7' (a decimal fraction from 0 to 1, or a "
+       "percentage)"},
+      {{"--ignore=1,2,3", "e.pgm", "e.pgm"},
+       "graycmp: invalid --ignore value '1,2,3' (X,Y,W,H: whole numbers, W and H not negative)"},
       {{"--ignore=1,2,3,4,5", "e.pgm", "e.pgm"},
-       "graycmp: invalid --ignore value '1,2,3,4,5' (X,Y,W,H)"},
-      {{"--ignore=1,-2,3,4", "e.pgm", "e.pgm"},
-       "graycmp: invalid --ignore value '-2' (0 to 2147483647)"},
+       "graycmp: invalid --ignore value '1,2,3,4,5' (X,Y,W,H: whole numbers, W and H not "
+       "negative)"},
+      {{"--ignore=1,2,-3,4", "e.pgm", "e.pgm"},
+       "graycmp: invalid --ignore value '1,2,-3,4' (X,Y,W,H: whole numbers, W and H not "
+       "negative)"},
+      {{"--ignore=9223372036854775808,0,1,1", "e.pgm", "e.pgm"},
+       "graycmp: invalid --ignore value '9223372036854775808,0,1,1' (X,Y,W,H: whole numbers, W "
+       "and H not negative)"},
+      {{"--ignore=1,,3,4", "e.pgm", "e.pgm"},
+       "graycmp: invalid --ignore value '1,,3,4' (X,Y,W,H: whole numbers, W and H not "
+       "negative)"},
+      {{"-m", "", "e.pgm", "e.pgm"}, "graycmp: invalid --mask value ''"},
+      {{"-m", "e.pgm", "--mask=", "e.pgm", "e.pgm"}, "graycmp: invalid --mask value ''"},
+      {{"-o", "", "e.pgm", "e.pgm"}, "graycmp: invalid --diff value ''"},
       {{"--style=red", "e.pgm", "e.pgm"},
        "graycmp: invalid --style value 'red' (abs, mask or overlay)"},
       {{"--bogus", "e.pgm", "e.pgm"}, "graycmp: unrecognized option '--bogus'"},
@@ -344,6 +492,7 @@ TEST_F(graycmp_test, bad_options_and_values_are_trouble_with_a_hint) {
   // Options after -- are operands; --help and --version answer at once.
   put("-t", pgm(2, 1, 255, "ab"));
   EXPECT_EQ(run_tool("graycmp", {"--", "-t", "e.pgm"}).status, 0);
+  EXPECT_EQ(run_tool("graycmp", {"e.pgm", "--", "-t"}).status, 0);
   run_result r = run_tool("graycmp", {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("Usage: graycmp [OPTION]... EXPECTED ACTUAL\n", 0), 0u);

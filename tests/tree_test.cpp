@@ -143,6 +143,30 @@ TEST_F(tree_test, what_cannot_be_read_is_trouble_and_claims_nothing_else) {
             "13 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 3 unreadable\n");
 }
 
+// An image with a sample above its maxval is trouble for its pair alone.
+TEST_F(tree_test, a_sample_above_maxval_is_trouble_for_its_pair) {
+  fs::remove(work() / "e" / "cut.pgm");
+  fs::remove(work() / "a" / "cut.pgm");
+  add("e", "over/e.pgm", pgm(3, 2, 15, "\x01\x02\x03\x04\x05\x10"));
+  add("a", "over/e.pgm", pgm(3, 2, 15, "\x01\x02\x03\x04\x05\x06"));
+  add("e", "over/a.pgm", pgm(3, 2, 15, "\x01\x02\x03\x04\x05\x06"));
+  add("a", "over/a.pgm", pgm(3, 2, 15, "\xff\x02\x03\x04\x05\x06"));
+  add("e", "over/size.pgm", pgm(3, 2, 15, "\x01\x02\x03\x04\x05\x06"));
+  add("a", "over/size.pgm", pgm(2, 3, 15, "\x01\x02\x03\x04\x05\x16"));
+  const run_result r = cmp({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "missing gone.pgm\n"
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\n"
+            "extra new.pgm\n"
+            "trouble over/a.pgm: Sample above maxval: a/over/a.pgm\n"
+            "trouble over/e.pgm: Sample above maxval: e/over/e.pgm\n"
+            "trouble over/size.pgm: Sample above maxval: a/over/size.pgm\n"
+            "fail size.pgm: sizes differ: 3x2 and 2x3\n"
+            "13 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 3 unreadable\n");
+}
+
 TEST_F(tree_test, difference_images_are_written_for_failing_pairs_only) {
   EXPECT_EQ(cmp({"--diff-dir=out/diffs", "--style=mask", "-q"}).status, 2);
   std::vector<std::string> written;
@@ -152,6 +176,41 @@ TEST_F(tree_test, difference_images_are_written_for_failing_pairs_only) {
   EXPECT_EQ(written, (std::vector<std::string>{"nested/fail.pgm"}));
   EXPECT_EQ(read_file(work() / "out" / "diffs" / "nested" / "fail.pgm"),
             pgm(3, 2, 255, bytes("\0\0\0\0\0\xff", 6), "Number of differing pixels = 1"));
+}
+
+// The difference folder may not be a tree, lie inside one, or hold one:
+// difference images would replace inputs or mix with them. Refused before
+// anything is compared or written.
+TEST_F(tree_test, a_difference_folder_overlapping_a_tree_is_refused) {
+  auto snapshot = [this] {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(work()))
+      files.push_back(entry.path().string() + (!entry.is_symlink() && entry.is_regular_file()
+                                                   ? " " + read_file(entry.path())
+                                                   : ""));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  fs::create_directory_symlink("e", work() / "to-e");
+  const std::vector<std::string> before = snapshot();
+  const std::string absolute = (work() / "a" / "nested").string();
+  for (const std::string& dir :
+       {std::string("e"), std::string("a/"), std::string("e/nested"), std::string("e/new/deeper"),
+        std::string("to-e/new"), std::string("e/nested/loop/new"), std::string("out/../e"),
+        std::string("."), std::string(".."), absolute}) {
+    const run_result r = cmp({"-q", "--diff-dir=" + dir});
+    EXPECT_EQ(r.status, 2) << dir;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Output folder is, holds or lies inside an input tree: " + dir + "\n");
+    EXPECT_EQ(snapshot(), before) << dir;
+  }
+  // Beside the trees, or a name that only begins like one, is fine.
+  for (const char* dir : {"ea", "out/diffs", "e/../out"}) {
+    const run_result r = cmp({"-q", std::string("--diff-dir=") + dir});
+    EXPECT_EQ(r.status, 2) << dir << ": " << r.err;  // the cut pair
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(work() / dir / "nested" / "fail.pgm")) << dir;
+  }
 }
 
 TEST_F(tree_test, the_output_is_the_same_whatever_the_number_of_jobs) {
@@ -214,6 +273,15 @@ TEST_F(tree_test, bad_tree_arguments_are_trouble) {
        "graycmp: invalid --shard value '4/3' (K/N, 1 <= K <= N)\n"},
       {{"-r", "--shard=3", "e", "a"}, "graycmp: invalid --shard value '3' (K/N, 1 <= K <= N)\n"},
       {{"-r", "-j", "0", "e", "a"}, "graycmp: invalid --jobs value '0' (1 to 1024)\n"},
+      {{"-r", "-j", "1025", "e", "a"}, "graycmp: invalid --jobs value '1025' (1 to 1024)\n"},
+      {{"-r", "--shard=a/b", "e", "a"},
+       "graycmp: invalid --shard value 'a/b' (K/N, 1 <= K <= N)\n"},
+      {{"-r", "--shard=1/x", "e", "a"},
+       "graycmp: invalid --shard value '1/x' (K/N, 1 <= K <= N)\n"},
+      {{"-r", "--shard=1/3/3", "e", "a"},
+       "graycmp: invalid --shard value '1/3/3' (K/N, 1 <= K <= N)\n"},
+      {{"-r", "--diff-dir=", "e", "a"}, "graycmp: invalid --diff-dir value ''\n"},
+      {{"-r", "-m", "", "e", "a"}, "graycmp: invalid --mask value ''\n"},
   };
   for (const auto& c : cases) {
     const run_result r = run_tool("graycmp", c.args);

@@ -1,0 +1,153 @@
+// graycmp's parts in process: the ratio gate in exact decimal against
+// integer arithmetic, the tree walk over every kind of entry with and
+// without the types a folder gives, a folder that fails part way, and the
+// escaping of names in text lines.
+#include "compare.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "support.h"
+#include "tree.h"
+
+namespace {
+
+decimal_ratio ratio_of(const std::string& text) {
+  const std::optional<decimal_ratio> ratio = parse_ratio(text);
+  EXPECT_TRUE(ratio) << text;
+  return ratio.value_or(decimal_ratio());
+}
+
+TEST(ratio_test, decimals_and_percentages_read_exactly_and_echo_as_json_numbers) {
+  const struct {
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"0", "0"},
+      {"0.0", "0"},
+      {"000.000e7", "0"},
+      {"1", "1"},
+      {"1.000", "1"},
+      {"10e-1", "1"},
+      {"100%", "1"},
+      {"0.5", "0.5"},
+      {".5", "0.5"},
+      {"1.", "1"},
+      {"0.7%", "0.007"},
+      {"0.1%", "0.001"},
+      {"0.01%", "1e-04"},
+      {"99.9%", "0.999"},
+      {"0.0070", "0.007"},
+      {"7e-3", "0.007"},
+      {"7E-3", "0.007"},
+      {"0.07e-1", "0.007"},
+      {"700e-5", "0.007"},
+      {"0.0007e+1", "0.007"},
+      {"2.5e-4", "0.00025"},  // a tie: plain, as std::to_chars writes a double
+      {"2.5e-5", "2.5e-05"},
+      {"0.33333333333333333333333", "0.33333333333333333333333"},
+      {"1e-320", "1e-320"},
+      {"1.5e-320%", "1.5e-322"},
+      {"1e-1099511627776", "1e-1099511627776"},  // the exponent held at 2^40
+  };
+  for (const auto& c : cases) EXPECT_EQ(ratio_text(ratio_of(c.text)), c.json) << c.text;
+  for (const char* text : {"",
+                           ".",
+                           "%",
+                           "e-3",
+                           "1e",
+                           "1e+",
+                           "1e-3.5",
+                           "1.5",
+                           "1.0000000000001",
+                           "100.1%",
+                           "2e0",
+                           "1e1",
+                           "+0.5",
+                           "-0",
+                           "-0.1",
+                           "0x1p-7",
+                           "0x0.1",
+                           "inf",
+                           "nan",
+                           "0.5 ",
+                           " 0.5",
+                           "0.5%%",
+                           "0..5",
+                           "1,5",
+                           "0.1e9999999999999999"})
+    EXPECT_FALSE(parse_ratio(text)) << text;
+}
+
+// Every tenth of a percent, at exactly its share of differing samples
+// and one sample past it: binary floating point puts 122 of them a step
+// low.
+TEST(ratio_test, every_tenth_of_a_percent_holds_at_its_boundary) {
+  for (int tenths = 0; tenths <= 1000; ++tenths) {
+    const std::string text = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+    const decimal_ratio ratio = ratio_of(text);
+    const auto at = static_cast<std::uint64_t>(tenths);
+    EXPECT_TRUE(within_ratio(at, 1000, ratio)) << text;
+    EXPECT_TRUE(within_ratio(3 * at, 3000, ratio)) << text;
+    if (tenths < 1000) {
+      EXPECT_FALSE(within_ratio(at + 1, 1000, ratio)) << text;
+      EXPECT_FALSE(within_ratio(3 * at + 1, 3000, ratio)) << text;
+    }
+  }
+}
+
+TEST(ratio_test, the_gate_agrees_with_integer_arithmetic) {
+  std::mt19937_64 random(18);
+  for (int i = 0; i < 200000; ++i) {
+    const int places = static_cast<int>(random() % 7);
+    std::uint64_t scale = 1;
+    for (int p = 0; p < places; ++p) scale *= 10;
+    const std::uint64_t numerator = random() % (scale + 1);
+    const std::uint64_t compared = 1 + random() % 1000000;
+    const std::uint64_t differing = random() % (compared + 1);
+    // numerator / scale written plainly ("0.0042") or with an exponent ("42e-4").
+    std::string text = std::to_string(numerator);
+    if (i % 2 == 1) {
+      text += "e-" + std::to_string(places);
+    } else if (places > 0) {
+      const auto point = static_cast<std::size_t>(places);
+      if (text.size() <= point) text.insert(0, point + 1 - text.size(), '0');
+      text.insert(text.size() - point, ".");
+    }
+    // differing / compared <= numerator / scale, in integers that cannot overflow here.
+    EXPECT_EQ(within_ratio(differing, compared, ratio_of(text)),
+              differing * scale <= numerator * compared)
+        << differing << "/" << compared << " against " << text;
+  }
+}
+
+// Counts near the largest an image can hold, and a divisor past 2^63,
+// where forming 10 x the remainder directly would overflow.
+TEST(ratio_test, the_gate_is_exact_for_the_largest_counts_and_the_smallest_ratios) {
+  const std::uint64_t big = std::uint64_t{1} << 62;
+  EXPECT_TRUE(within_ratio(big / 2, big, ratio_of("0.5")));
+  EXPECT_FALSE(within_ratio(big / 2 + 1, big, ratio_of("0.5")));
+  EXPECT_TRUE(within_ratio(big / 4, big, ratio_of("25%")));
+  EXPECT_FALSE(within_ratio(big / 4 + 1, big, ratio_of("25%")));
+  const std::uint64_t ten_to_19 = 10000000000000000000u;
+  EXPECT_TRUE(within_ratio(1, ten_to_19, ratio_of("1e-19")));
+  EXPECT_FALSE(within_ratio(1, ten_to_19 - 1, ratio_of("1e-19")));
+  EXPECT_TRUE(within_ratio(ten_to_19 - 1, ten_to_19, ratio_of("0.9999999999999999999")));
+  EXPECT_FALSE(within_ratio(ten_to_19 - 1, ten_to_19, ratio_of("0.9999999999999999998")));
+  for (const char* tiny : {"1e-320", "1e-1099511627776"}) {
+    EXPECT_TRUE(within_ratio(0, big, ratio_of(tiny))) << tiny;
+    EXPECT_FALSE(within_ratio(1, big, ratio_of(tiny))) << tiny;
+  }
+  EXPECT_TRUE(within_ratio(big, big, ratio_of("1")));
+  EXPECT_FALSE(within_ratio(1, 1, ratio_of("0.9999999999999999999999999")));
+  EXPECT_TRUE(within_ratio(0, 0, ratio_of("0")));  // nothing compared
+  EXPECT_FALSE(within_ratio(1, big, ratio_of("0")));
+}
+
+}  // namespace
