@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,53 +33,78 @@ bool is_pgm_name(const char* name) {
          (end[3] | 0x20) == 'm';
 }
 
+// One entry of a folder: type is a DT_ value, DT_UNKNOWN where the
+// filesystem does not say.
+struct folder_entry {
+  std::string name;
+  unsigned char type;
+};
+
+// Every entry of a folder but "." and ".."; false when the folder cannot
+// be opened or read to its end.
+bool list_folder(const std::string& folder, const entry_reader& read,
+                 std::vector<folder_entry>& entries) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  for (;;) {
+    errno = 0;  // set by readdir only on an error, which ends it as the end does
+    const dirent* entry = read(dir);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+      entries.push_back({name, entry->d_type});
+  }
+  const bool whole = errno == 0;
+  ::closedir(dir);
+  return whole;
+}
+
 struct found {
   std::vector<std::string> files;       // relative paths of .pgm regular files
   std::vector<std::string> unreadable;  // relative paths of folders that could not be read
 };
 
+// The type of an entry that the folder did not give, looked up (a DT_
+// value): a FIFO, a socket or a device is no image, and a FIFO taken for
+// one would block the run. DT_UNKNOWN when the entry has gone since; -1
+// when it cannot be looked up (a folder that may be listed, not searched).
+int entry_type(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0) return IFTODT(link.st_mode);
+  return errno == ENOENT ? DT_UNKNOWN : -1;
+}
+
 // Every regular .pgm file under root, by relative path. Links to files are
-// followed; links to folders are not walked, so no loop can form.
-void walk(const std::string& root, const std::string& relative, found& out) {
+// followed; links to folders are not walked, so no loop can form. A folder
+// that cannot be read whole gives none of its files: a part of one would
+// make its other files look missing or extra.
+void walk(const std::string& root, const std::string& relative, const entry_reader& read,
+          found& out) {
   const std::string folder = relative.empty() ? root : root + "/" + relative;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
+  std::vector<folder_entry> entries;
+  std::vector<std::string> files, subfolders;
+  bool whole = list_folder(folder, read, entries);
+  for (std::size_t i = 0; whole && i < entries.size(); ++i) {
+    const folder_entry& entry = entries[i];
+    const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
+    const std::string path = root + "/" + rel;
+    // The entry's type, where the folder tells it, saves a stat a file.
+    const int type = entry.type != DT_UNKNOWN ? entry.type : entry_type(path);
+    whole = type >= 0;
+    if (type == DT_DIR) subfolders.push_back(rel);
+    if (type != DT_REG && type != DT_LNK) continue;
+    struct stat target {};
+    if (is_pgm_name(entry.name.c_str()) &&
+        (type == DT_REG || (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))))
+      files.push_back(rel);
+  }
+  if (!whole) {
     out.unreadable.push_back(relative.empty() ? "." : relative);
     return;
   }
-  std::vector<std::string> subfolders;
-  while (const dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    const std::string rel = relative.empty() ? name : relative + "/" + name;
-    const std::string path = root + "/" + rel;
-    // The entry's type, where the folder tells it, saves a stat a file.
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat link {};
-      if (::lstat(path.c_str(), &link) != 0) continue;
-      type = S_ISDIR(link.st_mode) ? DT_DIR : S_ISLNK(link.st_mode) ? DT_LNK : DT_REG;
-    }
-    if (type == DT_DIR) {
-      subfolders.push_back(rel);
-      continue;
-    }
-    if (!is_pgm_name(name)) continue;
-    struct stat target {};
-    if (type == DT_REG || (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)))
-      out.files.push_back(rel);
-  }
-  ::closedir(dir);
-  for (const std::string& sub : subfolders) walk(root, sub, out);
+  out.files.insert(out.files.end(), files.begin(), files.end());
+  for (const std::string& sub : subfolders) walk(root, sub, read, out);
 }
-
-enum class side { both, expected_only, actual_only, unreadable };
-
-struct pair_entry {
-  std::string path;
-  side where;
-  std::string folder;  // for an unreadable folder, as named on the command line
-};
 
 bool is_under(const std::string& path, const std::string& folder) {
   return folder == "." || (path.size() > folder.size() && path[folder.size()] == '/' &&
@@ -94,10 +121,13 @@ void drop_unknown(std::vector<std::string>& files, const found& other) {
                 files.end());
 }
 
-std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual) {
+}  // namespace
+
+std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual,
+                                  const entry_reader& read) {
   found e, a;
-  walk(expected, "", e);
-  walk(actual, "", a);
+  walk(expected, "", read, e);
+  walk(actual, "", read, a);
   drop_unknown(e.files, a);
   drop_unknown(a.files, e);
   std::sort(e.files.begin(), e.files.end());
@@ -123,6 +153,28 @@ std::vector<pair_entry> all_pairs(const std::string& expected, const std::string
   return pairs;
 }
 
+std::string escape_controls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte >= '\a' && byte <= '\r') {  // BEL, BS, TAB, LF, VT, FF, CR
+      out.push_back('\\');
+      out.push_back("abtnvfr"[byte - '\a']);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out.push_back('\\');
+      for (const int shift : {6, 3, 0}) out.push_back(static_cast<char>('0' + (byte >> shift & 7)));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // One pair
 
@@ -142,19 +194,20 @@ bool make_folders(const std::string& path) {
   return true;
 }
 
-// Files from this size up are mapped; smaller ones are read into the
-// worker's own buffers. Mapping saves the copy, but each unmapping stalls
-// every thread of the process, which files below a few megabytes do not
-// repay: on 15 cores, 256 KiB pairs went 6 800 a second mapped against
-// 17 000 read, 1 MiB pairs 3 200 against 4 200, 4 MiB pairs 4 800 against
-// 1 900 (bench/tree).
-constexpr std::size_t map_from = std::size_t{4} << 20;
+// Tree mode reads every file into the worker's own buffers, never maps
+// one. A mapped file cut short by another process raises SIGBUS at its
+// next page, which ends the whole run; a file cut while it is read is a
+// short read, and only its pair is in trouble. Reading is also what small
+// files want: each unmapping stalls every thread of the process (on 15
+// cores, 256 KiB pairs went 6 800 a second mapped against 17 000 read,
+// 1 MiB pairs 3 200 against 4 200: bench/tree).
+constexpr std::size_t never_map = SIZE_MAX;
 
 // The two images are the worker's own, reused from pair to pair: fresh
 // memory for each would be zeroed by the kernel, and unmapping it stalls
 // every other thread of the process.
-outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_entry& pair,
-                     pgm_image& expected, pgm_image& actual) {
+outcome judge_pair(const tree_options& o, const pgm_image* mask, const pair_entry& pair,
+                   pgm_image& expected, pgm_image& actual) {
   const std::string expected_path = o.expected_dir + "/" + pair.path;
   const std::string actual_path = o.actual_dir + "/" + pair.path;
   outcome out;
@@ -185,11 +238,11 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
     case side::both:
       break;
   }
-  if (const error e = try_read_pgm(expected_path, expected, map_from)) {
+  if (const error e = try_read_pgm(expected_path, expected, never_map)) {
     trouble(e.what() + ": " + expected_path);
     return out;
   }
-  if (const error e = try_read_pgm(actual_path, actual, map_from)) {
+  if (const error e = try_read_pgm(actual_path, actual, never_map)) {
     trouble(e.what() + ": " + actual_path);
     return out;
   }
@@ -228,6 +281,13 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
   return out;
 }
 
+outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_entry& pair,
+                     pgm_image& expected, pgm_image& actual) {
+  outcome out = judge_pair(o, mask, pair, expected, actual);
+  if (!o.json) out.line = escape_controls(out.line);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The run: workers take pairs in order; the main thread prints them in
 // order as they are done. Workers stay within a window ahead of the
@@ -235,8 +295,8 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
 
 class progress_line {
  public:
-  explicit progress_line(std::size_t total)
-      : shown_(::isatty(STDERR_FILENO) == 1), total_(total), start_(clock::now()) {}
+  progress_line(std::size_t total, bool quiet)
+      : shown_(!quiet && ::isatty(STDERR_FILENO) == 1), total_(total), start_(clock::now()) {}
   void update(std::size_t done, std::size_t failing) {
     if (!shown_) return;
     const auto now = clock::now();
@@ -306,16 +366,30 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
   };
   // A signal waits for every worker to be between its steps.
   const signals_in_one_thread signals;
+  // As many workers as can be had: where a limit (of threads, or of
+  // address space for their stacks) refuses more, the run goes on with
+  // those there are, and with none the main thread does the work itself.
   std::vector<std::thread> workers;
-  for (unsigned j = 0; j < std::max(1u, o.jobs); ++j) workers.emplace_back(work);
+  for (unsigned j = 0; j < std::max(1u, o.jobs); ++j) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  pgm_image own_expected, own_actual;  // the main thread's, when it has no worker
 
   std::size_t counts[5] = {};
   {
-    progress_line progress(total);
+    progress_line progress(total, o.quiet);
     for (std::size_t shown = 0; shown < total; ++shown) {
       outcome result;
-      bool waiters;
-      {
+      bool waiters = false;
+      if (workers.empty()) {
+        result = compare_pair(o, mask, pairs[shown], own_expected, own_actual);
+      } else {
         std::unique_lock<std::mutex> hold(lock);
         ready.wait(hold, [&] { return done[shown].has_value(); });
         result = std::move(*done[shown]);

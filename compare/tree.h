@@ -2,8 +2,12 @@
 // the bytewise order of their relative paths, optionally one shard of them.
 #pragma once
 
+#include <dirent.h>
+
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "compare.h"
 
@@ -22,3 +26,26 @@ struct tree_options {
 // every pair passes, 1 when any fails, is missing or extra, 2 when any is
 // in trouble. mask, when given, applies to every pair.
 int compare_trees(const tree_options& options, const pgm_image* mask);
+
+// ---------------------------------------------------------------------------
+// Seams for the tests: the walk, with readdir replaceable.
+
+// Reads a folder's next entry as readdir does: nullptr at the end, and
+// also on an error, with errno set then.
+using entry_reader = std::function<dirent*(DIR*)>;
+
+enum class side { both, expected_only, actual_only, unreadable };
+
+struct pair_entry {
+  std::string path;
+  side where;
+  std::string folder;  // for an unreadable folder, as named on the command line
+};
+
+// Every pair of the two trees, in the bytewise order of their paths.
+std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual,
+                                  const entry_reader& read = ::readdir);
+
+// A text line's names as ls -b writes them: control characters as \n, \t
+// and the like or \ooo, a backslash as \\, so that a pair is one line.
+std::string escape_controls(const std::string& text);

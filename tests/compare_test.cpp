@@ -150,4 +150,95 @@ TEST(ratio_test, the_gate_is_exact_for_the_largest_counts_and_the_smallest_ratio
   EXPECT_FALSE(within_ratio(1, big, ratio_of("0")));
 }
 
+// ---------------------------------------------------------------------------
+// The walk
+
+class walk_test : public scratch_test {
+ protected:
+  void SetUp() override {
+    scratch_test::SetUp();
+    for (const char* side : {"e", "a"}) {
+      const fs::path root = work() / side;
+      fs::create_directories(root / "sub");
+      fs::create_directories(root / "folder.pgm");
+      for (const char* name : {"plain.pgm", "sub/p.pgm", "sub/q.pgm", "folder.pgm/in.pgm"})
+        write_file(root / name, pgm(1, 1, 255, "a"));
+      write_file(root / "notes.txt", "not an image");
+      // No image, whatever their names: a FIFO (which would block the
+      // run), a socket, a device, and links to a FIFO and a device.
+      ASSERT_EQ(::mkfifo((root / "fifo.pgm").c_str(), 0644), 0);
+      make_socket(root / "socket.pgm");
+      if (::mknod((root / "null.pgm").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        fs::create_symlink("/dev/null", root / "null.pgm");  // not root: a link to one
+      fs::create_symlink("fifo.pgm", root / "to-fifo.pgm");
+      fs::create_symlink("/dev/null", root / "to-null.pgm");
+      fs::create_symlink("plain.pgm", root / "to-plain.pgm");
+    }
+  }
+  static void make_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    std::copy(name.begin(), name.end(), address.sun_path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  std::string pairs(const entry_reader& read = ::readdir) const {
+    std::string listed;
+    const char* const sides[] = {"both", "expected only", "actual only", "unreadable"};
+    for (const pair_entry& p : all_pairs((work() / "e").string(), (work() / "a").string(), read))
+      listed +=
+          p.path + " " + sides[static_cast<int>(p.where)] +
+          (p.folder.empty() ? "" : " " + fs::path(p.folder).lexically_relative(work()).string()) +
+          "\n";
+    return listed;
+  }
+};
+
+TEST_F(walk_test, only_regular_files_count_whether_or_not_the_folder_gives_types) {
+  const std::string regular =
+      "folder.pgm/in.pgm both\nplain.pgm both\nsub/p.pgm both\nsub/q.pgm both\n"
+      "to-plain.pgm both\n";
+  EXPECT_EQ(pairs(), regular);
+  // As on a filesystem that leaves every type to be looked up.
+  EXPECT_EQ(pairs([](DIR* dir) {
+              dirent* entry = ::readdir(dir);
+              if (entry != nullptr) entry->d_type = DT_UNKNOWN;
+              return entry;
+            }),
+            regular);
+}
+
+// A folder whose reading fails after part of it is in trouble as a whole:
+// none of its files, nor those across from it, is missing or extra.
+TEST_F(walk_test, a_folder_that_fails_part_way_is_unreadable_and_claims_nothing) {
+  struct stat sub {};
+  ASSERT_EQ(::stat((work() / "e" / "sub").c_str(), &sub), 0);
+  int given = 0;
+  const entry_reader failing = [&](DIR* dir) -> dirent* {
+    struct stat here {};
+    if (::fstat(::dirfd(dir), &here) != 0 || here.st_ino != sub.st_ino) return ::readdir(dir);
+    dirent* entry = ::readdir(dir);
+    // After ".", ".." and one file, or at the end, whichever comes first.
+    if (entry == nullptr || ++given > 3) {
+      errno = EIO;
+      return nullptr;
+    }
+    return entry;
+  };
+  EXPECT_EQ(pairs(failing),
+            "folder.pgm/in.pgm both\nplain.pgm both\nsub unreadable e/sub\nto-plain.pgm both\n");
+}
+
+TEST(escape_test, control_characters_and_backslashes_are_escaped_as_ls_b_does) {
+  EXPECT_EQ(escape_controls("plain name.pgm: 3 of 4"), "plain name.pgm: 3 of 4");
+  EXPECT_EQ(escape_controls("a\nb\tc\\d\re\af\bg\vh\fi"), "a\\nb\\tc\\\\d\\re\\af\\bg\\vh\\fi");
+  EXPECT_EQ(escape_controls(bytes("\x01\x1b\x7f\0.pgm", 8)), "\\001\\033\\177\\000.pgm");
+  // Bytes of other encodings and UTF-8 pass as they are.
+  EXPECT_EQ(escape_controls("\xc3\xa9\xff\x80"), "\xc3\xa9\xff\x80");
+}
+
 }  // namespace

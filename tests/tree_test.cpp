@@ -167,6 +167,40 @@ TEST_F(tree_test, a_sample_above_maxval_is_trouble_for_its_pair) {
             "13 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 3 unreadable\n");
 }
 
+// A file cut short while the run reads it is trouble for its pair; the
+// run goes on to the other pairs and the summary. (A mapped file cut so
+// raises SIGBUS, which would end the run: tree mode never maps.) The cut
+// comes once the file is open or mapped, as /proc shows it.
+TEST_F(tree_test, a_file_cut_while_it_is_read_is_trouble_and_the_run_goes_on) {
+  REQUIRE_PROGRAM("grep");
+  if (!fs::exists("/proc/self/maps")) GTEST_SKIP() << "no /proc";
+  fs::remove(work() / "e" / "cut.pgm");
+  fs::remove(work() / "a" / "cut.pgm");
+  const bytes head = "P5\n8192 16384\n255\n";
+  add("a", "big.pgm", pgm(1, 1, 255, "a"));  // the sizes differ: every sample is still read
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    add("e", "big.pgm", head);
+    fs::resize_file(work() / "e" / "big.pgm", head.size() + (std::size_t{128} << 20));
+    const run_result r =
+        shell(tool("graycmp") +
+                  " -r -j 1 e a > out.txt & pid=$!\n"
+                  "while kill -0 $pid 2> /dev/null && ! grep -qs big.pgm /proc/$pid/maps &&\n"
+                  "      ! ls -l /proc/$pid/fd 2> /dev/null | grep -q big.pgm; do :; done\n"
+                  ": > e/big.pgm\n"
+                  "wait $pid",
+              work());
+    const bytes out = get("out.txt");
+    EXPECT_TRUE(r.status == 1 || r.status == 2) << r.status << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string big = out.substr(0, out.find('\n') + 1);
+    EXPECT_TRUE(big == "trouble big.pgm: Truncated image data: e/big.pgm\n" ||
+                big == "fail big.pgm: sizes differ: 8192x16384 and 1x1\n")
+        << out;
+    EXPECT_NE(out.find("\nfail nested/fail.pgm: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n11 pairs: 6 passed, "), std::string::npos) << out;
+  }
+}
+
 TEST_F(tree_test, difference_images_are_written_for_failing_pairs_only) {
   EXPECT_EQ(cmp({"--diff-dir=out/diffs", "--style=mask", "-q"}).status, 2);
   std::vector<std::string> written;
@@ -213,6 +247,23 @@ TEST_F(tree_test, a_difference_folder_overlapping_a_tree_is_refused) {
   }
 }
 
+// Where fewer worker threads can be had than asked for, or none (here the
+// address space holds no stack of the size the limit asks), the run goes
+// on with those there are, or on the main thread, to the same output.
+TEST_F(tree_test, a_run_goes_on_with_the_threads_it_can_have) {
+  if (!memory_can_be_limited()) GTEST_SKIP() << "a checker needs the address space";
+  const run_result whole = cmp({"--json", "-j", "1"});
+  for (const char* limits :
+       {"ulimit -s 4194304 && ulimit -v 3145728", "ulimit -s 1048576 && ulimit -v 1572864"}) {
+    const run_result r = run({"/bin/sh", "-c", std::string(limits) + " && exec \"$@\"", "sh",
+                              tool("graycmp"), "-r", "--json", "-j", "4", "e", "a"},
+                             work());
+    EXPECT_EQ(r.status, whole.status) << limits << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, whole.out) << limits;
+  }
+}
+
 TEST_F(tree_test, the_output_is_the_same_whatever_the_number_of_jobs) {
   for (int i = 0; i < 40; ++i) {
     const bytes image = pgm(64, 64, 255, noise(64, 64, i));
@@ -248,13 +299,45 @@ TEST_F(tree_test, shards_together_give_the_whole_run) {
   EXPECT_EQ(pairs, expected.size());
 }
 
-TEST_F(tree_test, progress_shows_only_on_a_terminal) {
+TEST_F(tree_test, progress_shows_only_on_a_terminal_and_never_with_q) {
   REQUIRE_PROGRAM("script");
-  EXPECT_EQ(cmp({"-q"}).err, "");  // not a terminal: nothing
-  const run_result r = shell("script -qec '" + tool("graycmp") + " -r -q e a' /dev/null", work());
+  EXPECT_EQ(cmp({}).err, "");  // not a terminal: nothing
+  const run_result r = shell("script -qec '" + tool("graycmp") + " -r e a' /dev/null", work());
   EXPECT_NE(r.out.find("11/11 pairs, "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" pairs/s, 5 failing"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\033[K"), std::string::npos) << "cleared at the end";
+  // -q prints nothing at all, on a terminal too.
+  const run_result quiet =
+      shell("script -qec '" + tool("graycmp") + " -r -q e a' /dev/null", work());
+  EXPECT_EQ(quiet.out, "");
+}
+
+// One line a pair: names are escaped as ls -b escapes them; JSON keeps
+// them as they are (its own escapes).
+TEST_F(tree_test, text_lines_escape_control_characters_in_names) {
+  const std::string odd = "odd\n\tname\\\x01\x7f.pgm";
+  add("e", odd, pgm(3, 2, 255, "abcdef"));
+  add("a", odd, pgm(3, 2, 255, "abcdeg"));
+  add("e", "gone\r.pgm", pgm(3, 2, 255, "abcdef"));
+  add("e", "bad\n/in.pgm", "P5\n3 2\n255\na");
+  add("a", "bad\n/in.pgm", "P5\n3 2\n255\na");
+  fs::remove(work() / "e" / "cut.pgm");
+  fs::remove(work() / "a" / "cut.pgm");
+  const run_result r = cmp({});
+  EXPECT_EQ(r.out,
+            "trouble bad\\n/in.pgm: Truncated image data: e/bad\\n/in.pgm\n"
+            "missing gone\\r.pgm\n"  // bytewise: CR before "."
+            "missing gone.pgm\n"
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\n"
+            "extra new.pgm\n"
+            "fail odd\\n\\tname\\\\\\001\\177.pgm: 1 of 6 samples differ (ratio "
+            "0.16666666666666666), largest difference 1, within 1x1 at 2,1\n"
+            "fail size.pgm: sizes differ: 3x2 and 2x3\n"
+            "13 pairs: 6 passed, 3 failed, 2 missing, 1 extra, 1 unreadable\n");
+  const run_result json = cmp({"--json"});
+  EXPECT_NE(json.out.find("{\"path\":\"odd\\n\\tname\\\\\\u0001\\u007f.pgm\","), std::string::npos)
+      << json.out;
 }
 
 TEST_F(tree_test, bad_tree_arguments_are_trouble) {
