@@ -347,6 +347,29 @@ TEST_F(graycmp_test, an_output_that_is_an_input_is_refused) {
   EXPECT_EQ(get("d.pgm"), pgm(2, 1, 255, bytes("\0\1", 2), "Number of differing pixels = 1"));
 }
 
+// /dev/stdout on a pipe, a link to it and >(command) take the difference
+// image as a stream, as fopen would. Disabled while outputs follow such a
+// link to its target, "pipe:[N]", as if that were a path.
+TEST_F(graycmp_test, DISABLED_a_difference_image_goes_into_a_pipe_by_any_name) {
+  REQUIRE_PROGRAM("bash");
+  put("e.pgm", pgm(2, 1, 255, "ab"));
+  put("a.pgm", pgm(2, 1, 255, "ac"));
+  fs::create_symlink("/dev/stdout", work() / "diffed.pgm");
+  const bytes diff = pgm(2, 1, 255, bytes("\0\1", 2), "Number of differing pixels = 1");
+  for (const char* output : {"/dev/stdout", "diffed.pgm", "/dev/fd/1"}) {
+    const run_result r = shell("bash -o pipefail -c '" + tool("graycmp") + " -q -o " + output +
+                                   " e.pgm a.pgm | cat > got.pgm'",
+                               work());
+    EXPECT_EQ(r.status, 1) << output << ": " << r.err;
+    EXPECT_EQ(get("got.pgm"), diff) << output;
+  }
+  const run_result r = shell(
+      "bash -c '" + tool("graycmp") + " -q -o >(cat > sub.pgm) e.pgm a.pgm; s=$?; wait; exit $s'",
+      work());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(get("sub.pgm"), diff);
+}
+
 // An image with a sample above its maxval is no valid image: its figures
 // would pass maxval and its difference image be refused elsewhere. Found
 // in the pass, at any place of a row.
