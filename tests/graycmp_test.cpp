@@ -350,7 +350,7 @@ TEST_F(graycmp_test, an_output_that_is_an_input_is_refused) {
 // /dev/stdout on a pipe, a link to it and >(command) take the difference
 // image as a stream, as fopen would. Disabled while outputs follow such a
 // link to its target, "pipe:[N]", as if that were a path.
-TEST_F(graycmp_test, DISABLED_a_difference_image_goes_into_a_pipe_by_any_name) {
+TEST_F(graycmp_test, a_difference_image_goes_into_a_pipe_by_any_name) {
   REQUIRE_PROGRAM("bash");
   put("e.pgm", pgm(2, 1, 255, "ab"));
   put("a.pgm", pgm(2, 1, 255, "ac"));
