@@ -7,157 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
-
 namespace {
-
-struct run_stats {
-  std::uint64_t sum = 0, sum_squares = 0, differing = 0;
-  unsigned max = 0;
-  unsigned peak_e = 0, peak_a = 0;  // the largest samples, compared or not
-};
-
-// |e - a| (zero where keep is 0, when keep is given) over n samples, one
-// at a time. Sums are taken in blocks small enough for 32-bit sums of
-// squares (4096 x 255^2 < 2^32). With peaks, the largest samples of e and
-// a too: only a maxval below 255 leaves room for a sample above it, and
-// the common 255 is spared the work.
-template <bool peaks>
-void add_run_plain(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                   std::size_t n, unsigned tolerance, run_stats& stats) {
-  constexpr std::size_t block = 4096;
-  for (std::size_t at = 0; at < n; at += block) {
-    const std::size_t m = std::min(block, n - at);
-    std::uint32_t sum = 0, squares = 0, count = 0;
-    unsigned char max = 0, peak_e = 0, peak_a = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      const unsigned char x = e[at + i];
-      const unsigned char y = a[at + i];
-      unsigned char d = static_cast<unsigned char>((x > y ? x : y) - (x > y ? y : x));
-      if (keep != nullptr) d &= keep[at + i];
-      sum += d;
-      squares += static_cast<std::uint32_t>(d) * d;
-      count += d > tolerance;
-      max = d > max ? d : max;
-      if constexpr (peaks) {
-        peak_e = x > peak_e ? x : peak_e;
-        peak_a = y > peak_a ? y : peak_a;
-      }
-    }
-    stats.sum += sum;
-    stats.sum_squares += squares;
-    stats.differing += count;
-    stats.max = std::max<unsigned>(stats.max, max);
-    stats.peak_e = std::max<unsigned>(stats.peak_e, peak_e);
-    stats.peak_a = std::max<unsigned>(stats.peak_a, peak_a);
-  }
-}
-
-#ifdef __SSE2__
-// The same sixteen samples a step, every figure in vector registers: the
-// sum by psadbw, the squares by pmaddwd, the count in byte lanes emptied
-// every 255 steps (a lane holds no more), the maxima by pmaxub.
-template <bool peaks>
-void add_run(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-             std::size_t n, unsigned tolerance, run_stats& stats) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi8(-1);
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(tolerance));
-  __m128i sum = zero, max = zero, peak_e = zero, peak_a = zero;
-  std::size_t i = 0;
-  while (i + 16 <= n) {
-    const std::size_t steps = std::min<std::size_t>(255, (n - i) / 16);
-    __m128i count = zero, squares = zero;
-    for (std::size_t s = 0; s < steps; ++s, i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-      if constexpr (peaks) {
-        peak_e = _mm_max_epu8(peak_e, x);
-        peak_a = _mm_max_epu8(peak_a, y);
-      }
-      __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
-      if (keep != nullptr)
-        d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + i)));
-      sum = _mm_add_epi64(sum, _mm_sad_epu8(d, zero));
-      const __m128i low = _mm_unpacklo_epi8(d, zero);
-      const __m128i high = _mm_unpackhi_epi8(d, zero);
-      squares = _mm_add_epi32(squares,
-                              _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
-      // d > tolerance exactly when d - tolerance, saturated, is not 0.
-      const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(d, limit), zero);
-      count = _mm_sub_epi8(count, _mm_xor_si128(within, ones));
-      max = _mm_max_epu8(max, d);
-    }
-    const __m128i counted = _mm_sad_epu8(count, zero);
-    stats.differing += static_cast<std::uint64_t>(_mm_cvtsi128_si64(counted)) +
-                       static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(counted, 8)));
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), squares);
-    stats.sum_squares += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-  }
-  stats.sum += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum)) +
-               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sum, 8)));
-  auto fold = [](__m128i lanes, unsigned& into) {
-    alignas(16) unsigned char top[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(top), lanes);
-    for (unsigned char m : top) into = std::max<unsigned>(into, m);
-  };
-  fold(max, stats.max);
-  fold(peak_e, stats.peak_e);
-  fold(peak_a, stats.peak_a);
-  add_run_plain<peaks>(e + i, a + i, keep != nullptr ? keep + i : nullptr, n - i, tolerance, stats);
-}
-#else
-template <bool peaks>
-void add_run(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-             std::size_t n, unsigned tolerance, run_stats& stats) {
-  add_run_plain<peaks>(e, a, keep, n, tolerance, stats);
-}
-#endif
-
-bool differs(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-             std::size_t i, unsigned tolerance) {
-  const int d = std::abs(int{e[i]} - int{a[i]});
-  return (keep == nullptr || keep[i] != 0) && d > static_cast<int>(tolerance);
-}
-
-#ifdef __SSE2__
-// Bit j set where sample i + j differs, for the sixteen from i.
-unsigned differing_lanes(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                         std::size_t i, __m128i limit) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
-  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-  __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
-  if (keep != nullptr)
-    d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + i)));
-  const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(d, limit), _mm_setzero_si128());
-  return ~static_cast<unsigned>(_mm_movemask_epi8(within)) & 0xffff;
-}
-#endif
-
-// The first and the last differing sample of a row of n that holds one,
-// sixteen samples a step where it can: a row with a few differences is
-// searched at the speed of the pass, not a sample at a time.
-std::pair<std::size_t, std::size_t> differing_span(const unsigned char* e, const unsigned char* a,
-                                                   const unsigned char* keep, std::size_t n,
-                                                   unsigned tolerance) {
-  std::size_t first = 0, end = n;  // end: one past the last
-#ifdef __SSE2__
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(tolerance));
-  unsigned bits = 0;
-  while (first + 16 <= n && (bits = differing_lanes(e, a, keep, first, limit)) == 0) first += 16;
-  if (bits != 0) first += static_cast<std::size_t>(__builtin_ctz(bits));
-  while (end >= first + 16 && (bits = differing_lanes(e, a, keep, end - 16, limit)) == 0) end -= 16;
-  if (end >= first + 16) end = end - 16 + static_cast<std::size_t>(32 - __builtin_clz(bits));
-#endif
-  while (!differs(e, a, keep, first, tolerance)) ++first;
-  std::size_t last = end - 1;
-  while (!differs(e, a, keep, last, tolerance)) --last;
-  return {first, last};
-}
 
 // [at, at + length) within [0, limit), or an empty span; any 64-bit values,
 // without overflow (at + length is only formed where it cannot).
@@ -248,7 +98,7 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
   const bool selective = mask != nullptr || !ignore.empty();
   const bool peaks = expected.header.maxval < max_maxval;  // both maxvals are the same here
   std::vector<unsigned char> keep(selective ? static_cast<std::size_t>(width) : 0);
-  run_stats stats;
+  run_figures stats;
   bool any = false;
   for (std::int64_t y = 0; y < height; ++y) {
     const unsigned char* e = expected.pixels.data() + y * width;
@@ -259,10 +109,7 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
     result.compared += k != nullptr ? count_kept(k, static_cast<std::size_t>(width))
                                     : static_cast<std::size_t>(width);
     const std::uint64_t before = stats.differing;
-    if (peaks)
-      add_run<true>(e, a, k, static_cast<std::size_t>(width), tolerance, stats);
-    else
-      add_run<false>(e, a, k, static_cast<std::size_t>(width), tolerance, stats);
+    add_figures(e, a, k, static_cast<std::size_t>(width), tolerance, peaks, stats);
     if (stats.differing == before) continue;
     // This row holds differences: find its first and last.
     const auto [from, to] = differing_span(e, a, k, static_cast<std::size_t>(width), tolerance);
@@ -295,55 +142,11 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
   return result;
 }
 
-namespace {
-
-// One style over n samples, in a loop of its own so that it vectorises.
-template <diff_style style, bool selective>
-void draw_run(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-              std::size_t n, unsigned char tolerance, unsigned char maxval, unsigned char* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = e[i];
-    const unsigned char y = a[i];
-    unsigned char d = static_cast<unsigned char>((x > y ? x : y) - (x > y ? y : x));
-    if constexpr (selective) d &= keep[i];
-    if constexpr (style == diff_style::abs)
-      out[i] = d;
-    else if constexpr (style == diff_style::mask)
-      out[i] = d > tolerance ? maxval : 0;
-    else
-      out[i] = d > tolerance ? maxval : static_cast<unsigned char>(y >> 2);
-  }
-}
-
-template <diff_style style>
-void draw_style(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                std::size_t n, unsigned char tolerance, unsigned char maxval, unsigned char* out) {
-  if (keep != nullptr)
-    draw_run<style, true>(e, a, keep, n, tolerance, maxval, out);
-  else
-    draw_run<style, false>(e, a, keep, n, tolerance, maxval, out);
-}
-
-void draw(diff_style style, const unsigned char* e, const unsigned char* a,
-          const unsigned char* keep, std::size_t n, unsigned char tolerance, unsigned char maxval,
-          unsigned char* out) {
-  switch (style) {
-    case diff_style::abs:
-      return draw_style<diff_style::abs>(e, a, keep, n, tolerance, maxval, out);
-    case diff_style::mask:
-      return draw_style<diff_style::mask>(e, a, keep, n, tolerance, maxval, out);
-    case diff_style::overlay:
-      return draw_style<diff_style::overlay>(e, a, keep, n, tolerance, maxval, out);
-  }
-}
-
-}  // namespace
-
 raster_producer difference_image(const pgm_image& expected, const pgm_image& actual,
                                  const pgm_image* mask, const compare_settings& settings) {
   const std::int64_t width = expected.header.width;
-  const auto maxval = static_cast<unsigned char>(expected.header.maxval);
-  const auto tolerance = static_cast<unsigned char>(settings.tolerance);
+  const auto maxval = static_cast<unsigned>(expected.header.maxval);
+  const auto tolerance = static_cast<unsigned>(settings.tolerance);
   std::vector<rectangle> ignore =
       clip_rectangles(settings.ignore, width, std::int64_t{expected.header.height});
   const bool selective = mask != nullptr || !ignore.empty();
@@ -353,7 +156,7 @@ raster_producer difference_image(const pgm_image& expected, const pgm_image& act
     const unsigned char* e = expected.pixels.data();
     const unsigned char* a = actual.pixels.data();
     if (!selective)
-      return draw(style, e + first, a + first, nullptr, count, tolerance, maxval, out);
+      return draw_difference(style, e + first, a + first, nullptr, count, tolerance, maxval, out);
     // Row by row, so that the mask and the rectangles apply.
     for (std::size_t at = first; at < first + count;) {
       const auto y = static_cast<std::int64_t>(at / static_cast<std::size_t>(width));
@@ -364,7 +167,7 @@ raster_producer difference_image(const pgm_image& expected, const pgm_image& act
       if (keep.size() < n) keep.resize(n);
       const unsigned char* k =
           fill_keep(mask, ignore, width, y, x0, x1, keep.data()) ? keep.data() : nullptr;
-      draw(style, e + at, a + at, k, n, tolerance, maxval, out + (at - first));
+      draw_difference(style, e + at, a + at, k, n, tolerance, maxval, out + (at - first));
       at += n;
     }
   };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "passes.h"
 #include "pgm.h"
 
 // Any corner and size (x and y may be negative): a rectangle is clipped to
@@ -34,8 +35,6 @@ bool within_ratio(std::uint64_t differing, std::uint64_t compared, const decimal
 // The ratio as a JSON number: its exact decimal, plain or with an exponent,
 // whichever is shorter ("0.007", "1e-04", "2.5e-320").
 std::string ratio_text(const decimal_ratio& ratio);
-
-enum class diff_style { abs, mask, overlay };
 
 struct compare_settings {
   int tolerance = 0;  // a sample differs when |E - A| > tolerance

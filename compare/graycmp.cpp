@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
 
   const bool diff_to_stdout = o.diff && *o.diff == "-";
   if (o.diff && result.headers_agree()) {
-    const std::string comment = "Number of differing pixels = " + std::to_string(result.differing);
+    const std::string comment = differing_pixels_comment(result.differing);
     const raster_producer produce = difference_image(expected, actual, mask_image, o.settings);
     if (diff_to_stdout)
       write_pgm(STDOUT_FILENO, "-", expected.header, comment, produce);

@@ -263,8 +263,7 @@ outcome judge_pair(const tree_options& o, const pgm_image* mask, const pair_entr
     const std::string diff_path = *o.diff_dir + "/" + pair.path;
     const error e =
         make_folders(diff_path)
-            ? try_write_pgm(diff_path, expected.header,
-                            "Number of differing pixels = " + std::to_string(result.differing),
+            ? try_write_pgm(diff_path, expected.header, differing_pixels_comment(result.differing),
                             difference_image(expected, actual, mask, o.settings))
             : error("Unable to open file");
     if (e) {

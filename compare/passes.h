@@ -1,0 +1,59 @@
+// Per-sample passes over runs of two images' samples, E and A: the figures
+// of |E - A|, the count of differing samples, the first and last difference
+// of a row, and the difference image in each style. graycmp and graydelta
+// both make their passes here.
+//
+// Each pass written with vector instructions has a plain twin that does the
+// same a sample at a time; the two must agree exactly, which the tests and
+// a fuzzer hold them to. A pass that the compiler vectorises by itself is
+// its own twin.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+// What a difference image shows: |E - A|, maxval where a sample differs,
+// or A at a quarter with the differences at maxval.
+enum class diff_style { abs, mask, overlay };
+
+// The figures of a run of samples, added to as runs are passed.
+struct run_figures {
+  std::uint64_t sum = 0;            // of |E - A|
+  std::uint64_t sum_squares = 0;    // of (E - A)^2
+  std::uint64_t differing = 0;      // samples where |E - A| > tolerance
+  unsigned max = 0;                 // the largest |E - A|
+  unsigned peak_e = 0, peak_a = 0;  // the largest samples, with peaks only
+};
+
+// Adds the figures of n samples to figures. keep, when given, holds 0xff
+// where a sample is compared and 0 where it is not. With peaks, the
+// largest samples of E and A are found too (compared or not).
+void add_figures(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
+void add_figures_plain(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
+
+// The number of the n positions where e and a differ.
+std::uint64_t count_differing(const unsigned char* e, const unsigned char* a, std::size_t n);
+std::uint64_t count_differing_plain(const unsigned char* e, const unsigned char* a, std::size_t n);
+
+// The first and the last sample of a run of n that differ by more than
+// tolerance (where keep, when given, is not 0); the run must hold one.
+std::pair<std::size_t, std::size_t> differing_span(const unsigned char* e, const unsigned char* a,
+                                                   const unsigned char* keep, std::size_t n,
+                                                   unsigned tolerance);
+std::pair<std::size_t, std::size_t> differing_span_plain(const unsigned char* e,
+                                                         const unsigned char* a,
+                                                         const unsigned char* keep, std::size_t n,
+                                                         unsigned tolerance);
+
+// Draws n samples of the difference image in style into out; where keep
+// is given and 0, the sample is drawn as if E and A agreed there.
+void draw_difference(diff_style style, const unsigned char* e, const unsigned char* a,
+                     const unsigned char* keep, std::size_t n, unsigned tolerance, unsigned maxval,
+                     unsigned char* out);
+
+// The comment a difference image carries: "Number of differing pixels = N".
+std::string differing_pixels_comment(std::uint64_t differing);
