@@ -10,15 +10,17 @@ void print_usage(const usage_text& usage) {
               usage.input, usage.output);
 }
 
+void print_version(const char* tool) {
+  std::printf("%s %s\n", tool, graytools_version);
+  stop(status_ok);
+}
+
 void check_arguments(int argc, char** argv, const usage_text& usage, int fewest, int most) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     print_usage(usage);
     stop(status_ok);
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s %s\n", usage.tool, graytools_version);
-    stop(status_ok);
-  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) print_version(usage.tool);
   if (argc - 1 < fewest || argc - 1 > most) {
     print_usage(usage);
     stop(status_trouble);

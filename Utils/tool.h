@@ -20,6 +20,8 @@ struct usage_text {
 
 // The usage text on standard output.
 void print_usage(const usage_text& usage);
+// "TOOL VERSION" on standard output, and the end of the run with status_ok.
+[[noreturn]] void print_version(const char* tool);
 
 // The command line of a tool taking from fewest to most paths: "--help"
 // or "--version" as the only argument prints the usage text or "TOOL

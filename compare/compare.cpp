@@ -71,6 +71,12 @@ std::size_t count_kept(const unsigned char* keep, std::size_t n) {
 
 }  // namespace
 
+error check_mask(const pgm_image* mask, const pgm_header& expected) {
+  if (mask != nullptr && !shapes_agree(mask->header, expected))
+    return "Mask is not the size of the expected image";
+  return {};
+}
+
 bool compare_result::headers_agree() const {
   return images_agree(expected, actual);
 }

@@ -66,8 +66,12 @@ struct compare_result {
   double ratio() const;
 };
 
+// Whether mask, when given, may be used with an expected image of this
+// header: it must have its width and height (any maxval).
+error check_mask(const pgm_image* mask, const pgm_header& expected);
+
 // Compares actual with expected. mask, when given, has expected's width and
-// height (the caller checks); where its sample is 0 nothing is compared.
+// height (see check_mask); where its sample is 0 nothing is compared.
 compare_result compare_images(const pgm_image& expected, const pgm_image& actual,
                               const pgm_image* mask, const compare_settings& settings);
 

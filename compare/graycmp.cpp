@@ -21,7 +21,6 @@
 #include "descriptor.h"
 #include "tool.h"
 #include "tree.h"
-#include "version.h"
 
 namespace {
 
@@ -236,8 +235,7 @@ options parse_options(int argc, char** argv) {
         std::fputs(help_text, stdout);
         stop(status_ok);
       case version:
-        std::printf("graycmp %s\n", graytools_version);
-        stop(status_ok);
+        print_version("graycmp");
       default:
         bad_usage("");  // getopt has said what is wrong
     }
@@ -379,8 +377,7 @@ int main(int argc, char** argv) {
   const pgm_image expected = load(o.expected);
   const pgm_image actual = load(o.actual);
   const std::optional<pgm_image> mask = load_mask(o.mask);
-  if (mask && !shapes_agree(mask->header, expected.header))
-    fail("Mask is not the size of the expected image", *o.mask);
+  if (const error e = check_mask(mask ? &*mask : nullptr, expected.header)) fail(e.what(), *o.mask);
   const pgm_image* mask_image = mask ? &*mask : nullptr;
   const compare_result result = compare_images(expected, actual, mask_image, o.settings);
   if (result.expected_peak > static_cast<unsigned>(expected.header.maxval))

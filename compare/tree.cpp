@@ -246,8 +246,8 @@ outcome judge_pair(const tree_options& o, const pgm_image* mask, const pair_entr
     trouble(e.what() + ": " + actual_path);
     return out;
   }
-  if (mask != nullptr && !shapes_agree(mask->header, expected.header)) {
-    trouble("Mask is not the size of the expected image: " + expected_path);
+  if (const error e = check_mask(mask, expected.header)) {
+    trouble(e.what() + ": " + expected_path);
     return out;
   }
   const compare_result result = compare_images(expected, actual, mask, o.settings);
