@@ -49,6 +49,11 @@ class immutable_folder {
   bool made_;
 };
 
+// Runs killed part way or racing each other: what they reach depends on
+// when things happen, so ctest runs them alone (a fixture named
+// *_timing_test), not beside other tests that load the machine.
+class replace_timing_test : public replace_test {};
+
 constexpr int side = 2048;  // 4 MiB outputs: a write takes a few milliseconds
 
 // The content of path, or nullopt when the name holds nothing.
@@ -87,7 +92,7 @@ std::vector<std::string> arguments(const replacing_tool& tool, int i) {
   return {::tool(tool.name), x, std::string(tool.name) == "graydelta" ? "zeros.pgm" : x};
 }
 
-TEST_F(replace_test, runs_at_once_leave_one_whole_output_and_readers_see_only_whole_files) {
+TEST_F(replace_timing_test, runs_at_once_leave_one_whole_output_and_readers_see_only_whole_files) {
   constexpr int runs = 4;
   std::vector<bytes> inputs;
   for (int i = 0; i < runs; ++i) {
@@ -114,7 +119,11 @@ TEST_F(replace_test, runs_at_once_leave_one_whole_output_and_readers_see_only_wh
             torn += allowed.count(*now) == 0;
         }
       });
-      for (int pid : pids) EXPECT_EQ(wait_for(pid), std::string(tool.name) == "graydelta" ? 1 : 0);
+      for (int pid : pids) {
+        const run_result r = reap(pid);
+        EXPECT_EQ(r.status, std::string(tool.name) == "graydelta" ? 1 : 0)
+            << tool.name << ": " << r.err;
+      }
       done = true;
       reader.join();
       EXPECT_EQ(torn, 0) << tool.name << ": " << torn << " of " << seen << " reads saw a mix";
@@ -141,7 +150,8 @@ void replace_test::kill_at_spread_moments(const std::string& tool, const std::ve
   const std::vector<std::string> argv = {tool, "x.pgm", "x.pgm"};
   write_file(dir / "comb.pgm", "old");
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(wait_for(start(argv, dir)), 0);
+  const run_result first = reap(start(argv, dir));
+  ASSERT_EQ(first.status, 0) << first.err;
   const auto run_time = std::chrono::steady_clock::now() - begin;
   int old_kept = 0, replaced = 0;
   for (const int signal : signals) {
@@ -166,18 +176,18 @@ void replace_test::kill_at_spread_moments(const std::string& tool, const std::ve
   std::cout << "old output kept " << old_kept << " times, replaced " << replaced << " times\n";
 }
 
-TEST_F(replace_test, a_run_killed_at_any_moment_leaves_the_old_output_or_the_new_one) {
+TEST_F(replace_timing_test, a_run_killed_at_any_moment_leaves_the_old_output_or_the_new_one) {
   put("x.pgm", pgm(side, side, 255, noise(side, side, 7)));
   kill_at_spread_moments(tool("graymax"), {SIGTERM, SIGINT, SIGHUP, SIGKILL}, work());
 }
 
-TEST_F(replace_test, a_hidden_temporary_is_removed_by_the_catchable_signals) {
+TEST_F(replace_timing_test, a_hidden_temporary_is_removed_by_the_catchable_signals) {
   // graymax built as on a filesystem without unnamed files.
   put("x.pgm", pgm(side, side, 255, noise(side, side, 7)));
   kill_at_spread_moments(tool("graymax_named"), {SIGTERM, SIGINT, SIGHUP}, work());
 }
 
-TEST_F(replace_test, an_old_file_written_over_in_place_is_never_left_half_written) {
+TEST_F(replace_timing_test, an_old_file_written_over_in_place_is_never_left_half_written) {
   const fs::path dir = work() / "fixed";
   fs::create_directory(dir);
   write_file(dir / "x.pgm", pgm(side, side, 255, noise(side, side, 7)));
@@ -187,7 +197,8 @@ TEST_F(replace_test, an_old_file_written_over_in_place_is_never_left_half_writte
   kill_at_spread_moments(tool("graymax"), {SIGTERM, SIGINT, SIGHUP}, dir);
 }
 
-TEST_F(replace_test, a_tree_run_killed_at_any_moment_leaves_each_difference_image_old_or_new) {
+TEST_F(replace_timing_test,
+       a_tree_run_killed_at_any_moment_leaves_each_difference_image_old_or_new) {
   // Many workers, each putting difference images in place, and a signal
   // that may land on any thread.
   constexpr int pairs = 400, small = 96;
@@ -207,7 +218,8 @@ TEST_F(replace_test, a_tree_run_killed_at_any_moment_leaves_each_difference_imag
   };
   reset();
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(wait_for(start(argv, work())), 1);
+  const run_result first = reap(start(argv, work()));
+  ASSERT_EQ(first.status, 1) << first.err;
   const auto run_time = std::chrono::steady_clock::now() - begin;
   std::vector<bytes> fresh;
   for (const std::string& name : names) fresh.push_back(read_file(work() / "diff" / name));
@@ -245,7 +257,7 @@ TEST_F(replace_test, a_hidden_temporary_is_renamed_into_place) {
                 fs::perms::others_read);
 }
 
-TEST_F(replace_test, a_signal_the_caller_ignores_stays_ignored) {
+TEST_F(replace_timing_test, a_signal_the_caller_ignores_stays_ignored) {
   // As under nohup: a hangup neither ends the run nor leaves a temporary.
   // An ignored signal stays ignored across fork and exec.
   const bytes x = noise(side, side, 8);
@@ -260,7 +272,8 @@ TEST_F(replace_test, a_signal_the_caller_ignores_stays_ignored) {
       const int pid = start({tool(name), "x.pgm", "x.pgm"}, work());
       std::this_thread::sleep_for(std::chrono::milliseconds(2 * step));
       ::kill(pid, SIGHUP);
-      EXPECT_EQ(wait_for(pid), 0) << name << " " << step;
+      const run_result r = reap(pid);
+      EXPECT_EQ(r.status, 0) << name << " " << step << ": " << r.err;
       EXPECT_TRUE(get("comb.pgm") == pgm(side, side, 255, x)) << name << " " << step;
       EXPECT_EQ(listing(), (std::vector<std::string>{"comb.pgm", "x.pgm"})) << name;
     }
@@ -287,7 +300,7 @@ TEST_F(replace_test, a_name_another_user_holds_in_a_sticky_folder_gets_the_new_c
   EXPECT_EQ(listing(), (std::vector<std::string>{"comb.pgm", "x.pgm"}));
 }
 
-TEST_F(replace_test, graydump_killed_mid_listing_leaves_no_short_listing) {
+TEST_F(replace_timing_test, graydump_killed_mid_listing_leaves_no_short_listing) {
   const bytes x = noise(side, side, 9);
   put("x.pgm", pgm(side, side, 255, x));
   ASSERT_EQ(run_tool("graydump", {"x.pgm"}).status, 0);

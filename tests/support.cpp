@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -52,40 +58,61 @@ void write_file(const fs::path& path, const bytes& content) {
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
-run_result run(const std::vector<std::string>& argv, const fs::path& cwd) {
-  const fs::path capture = fs::temp_directory_path() / ("capture-" + std::to_string(::getpid()));
-  fs::create_directories(capture);
-  const std::string out_path = (capture / "out").string();
-  const std::string err_path = (capture / "err").string();
+namespace {
 
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+// A descriptor, closed when it goes out of scope.
+class descriptor {
+ public:
+  explicit descriptor(int fd = -1) : fd_(fd) {}
+  descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  descriptor& operator=(descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
 
-  run_result result;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+ private:
+  int fd_;
+};
+
+// A file without a name for what a child writes: nothing is left behind
+// however the test ends, and two tests running at once cannot share it.
+descriptor unnamed_file() {
+  std::string pattern = (fs::temp_directory_path() / "graytest-output-XXXXXX").string();
+  descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (file.get() < 0) {
+    ADD_FAILURE() << "cannot make a file in " << fs::temp_directory_path() << ": "
+                  << std::strerror(errno);
+    return file;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  fs::remove_all(capture);
-  return result;
+  ::unlink(pattern.c_str());
+  return file;
 }
 
-int start(const std::vector<std::string>& argv, const fs::path& cwd) {
+bytes written_to(const descriptor& file) {
+  bytes content;
+  char block[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(file.get(), block, sizeof block, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    content.append(block, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return content;
+}
+
+// Forks and runs argv[0] in cwd, standard input from /dev/null, standard
+// output and error to out and err (/dev/null where they are not open).
+// Between fork and exec the child only opens, duplicates and changes
+// folder: another of the test's threads may hold a lock it would wait for.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const descriptor& out,
+            const descriptor& err) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -93,18 +120,72 @@ int start(const std::vector<std::string>& argv, const fs::path& cwd) {
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::dup2(null, 0);
+    ::dup2(out.get() >= 0 ? out.get() : null, 1);
+    ::dup2(err.get() >= 0 ? err.get() : null, 2);
     ::execvp(args[0], args.data());
     ::_exit(127);
+  }
+  if (pid < 0) ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
+  return pid;
+}
+
+// The child's exit status, or 128 + the signal that ended it; -1 when there
+// is no such child. Only an interrupted wait is tried again.
+int exit_status(pid_t pid) {
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    ADD_FAILURE() << "cannot wait for process " << pid << ": " << std::strerror(errno);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What each process from start() writes to standard error, until reap().
+std::mutex started_lock;
+std::map<int, descriptor> started_errors;
+
+}  // namespace
+
+run_result run(const std::vector<std::string>& argv, const fs::path& cwd) {
+  const descriptor out = unnamed_file();
+  const descriptor err = unnamed_file();
+  run_result result;
+  result.status = exit_status(spawn(argv, cwd, out, err));
+  result.out = written_to(out);
+  result.err = written_to(err);
+  return result;
+}
+
+int start(const std::vector<std::string>& argv, const fs::path& cwd) {
+  descriptor err = unnamed_file();
+  const pid_t pid = spawn(argv, cwd, descriptor(), err);
+  if (pid > 0) {
+    const std::lock_guard<std::mutex> hold(started_lock);
+    started_errors[pid] = std::move(err);
   }
   return pid;
 }
 
-int wait_for(int pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+run_result reap(int pid) {
+  run_result result;
+  result.status = exit_status(pid);
+  const std::lock_guard<std::mutex> hold(started_lock);
+  const auto found = started_errors.find(pid);
+  if (found != started_errors.end()) {
+    result.err = written_to(found->second);
+    started_errors.erase(found);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+int wait_for(int pid) {
+  const run_result result = reap(pid);
+  if (!result.err.empty())
+    std::cout << "process " << pid << " (status " << result.status << ") wrote: " << result.err;
+  return result.status;
 }
 
 run_result shell(const std::string& command, const fs::path& cwd) {

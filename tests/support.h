@@ -34,9 +34,14 @@ struct run_result {
 // Runs argv[0] (a path, or a name looked up on PATH) in cwd, with standard
 // input from /dev/null, and captures standard output and error.
 run_result run(const std::vector<std::string>& argv, const fs::path& cwd);
-// Starts argv[0] in cwd with all three standard streams on /dev/null and
-// returns at once; wait_for() gives its status as run() does.
+// Starts argv[0] in cwd with standard input and output on /dev/null, and
+// returns its process id at once; its standard error is kept.
 int start(const std::vector<std::string>& argv, const fs::path& cwd);
+// Waits for a process from start(): its status as run() gives it, and what
+// it wrote to standard error (out stays empty).
+run_result reap(int pid);
+// The status alone; what the process wrote to standard error, if anything,
+// is printed, so that a check failing after it shows the tool's message.
 int wait_for(int pid);
 // Runs a shell command line in cwd.
 run_result shell(const std::string& command, const fs::path& cwd);
