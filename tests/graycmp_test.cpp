@@ -31,6 +31,12 @@ class graycmp_fixture : public scratch_test {
     for (std::size_t i = 0; i < wa.size(); i += 2) wa[i] = we[i];
     put("we.pgm", pgm(5003, 3, 255, we));
     put("wa.pgm", pgm(5003, 3, 255, wa));
+    // A maxval below 255: the peak of PSNR is the maxval.
+    bytes e200 = e, a200 = a;
+    for (char& c : e200) c = static_cast<char>(static_cast<unsigned char>(c) % 201);
+    for (char& c : a200) c = static_cast<char>(static_cast<unsigned char>(c) % 201);
+    put("e200.pgm", pgm(64, 48, 200, e200));
+    put("a200.pgm", pgm(64, 48, 200, a200));
   }
   run_result cmp(const std::vector<std::string>& args) const { return run_tool("graycmp", args); }
   bytes e, a;
@@ -54,6 +60,7 @@ TEST_F(graycmp_fixture, figures_agree_with_an_independent_computation) {
       {{"--ignore=10,1,20,3", "--ignore=20,2,60,100"}, "0", "-", {"10,1,20,3", "20,2,60,100"}},
       {{"-t", "3", "--mask=mask.pgm", "--ignore=0,0,64,2"}, "3", "mask.pgm", {"0,0,64,2"}},
       {{"--ignore=0,0,64,48"}, "0", "-", {"0,0,64,48"}},  // nothing compared
+      {{}, "0", "-", {}, "e200.pgm", "a200.pgm"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.options;

@@ -349,6 +349,12 @@ TEST_F(replace_test, what_fopen_kept_is_kept) {
   EXPECT_EQ(read_file(work() / "kept" / "new.pgm"), fresh);
   EXPECT_EQ(fs::directory_entry(work() / "kept").exists(), true);
   fs::remove(work() / "comb.pgm");
+  // A relative target is taken from the link's folder, not the current one.
+  fs::create_symlink("target.pgm", work() / "kept" / "link.pgm");
+  EXPECT_EQ(run_tool("graycmp", {"-q", "-o", "kept/link.pgm", "x.pgm", "x.pgm"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(work() / "kept" / "link.pgm"));
+  EXPECT_EQ(read_file(work() / "kept" / "target.pgm"),
+            pgm(3, 1, 255, bytes(3, '\0'), "Number of differing pixels = 0"));
 
   // A hard link: the other name keeps the old content.
   put("comb.pgm", "old");

@@ -75,8 +75,9 @@ TEST_F(tree_test, text_names_every_pair_that_does_not_pass_in_order) {
   EXPECT_EQ(cmp({"-q"}).out, "");
   for (const char* name : {"nested/fail.pgm", "size.pgm", "gone.pgm"})
     fs::remove(work() / "e" / name);
-  for (const char* name : {"nested/fail.pgm", "size.pgm", "new.pgm"})
-    fs::remove(work() / "a" / name);
+  for (const char* name : {"nested/fail.pgm", "size.pgm"}) fs::remove(work() / "a" / name);
+  EXPECT_EQ(cmp({"-q"}).status, 1);  // an extra file alone
+  fs::remove(work() / "a" / "new.pgm");
   const run_result clean = cmp({});
   EXPECT_EQ(clean.status, 0);
   EXPECT_EQ(clean.out, "6 pairs: 6 passed, 0 failed, 0 missing, 0 extra, 0 unreadable\n");
@@ -120,6 +121,7 @@ TEST_F(tree_test, what_cannot_be_read_is_trouble_and_claims_nothing_else) {
   add("a", "locked/in.pgm", pgm(3, 2, 255, "abcdef"));
   add("e", "shut/deep/in.pgm", pgm(3, 2, 255, "abcdef"));
   add("a", "shut/deep/in.pgm", pgm(3, 2, 255, "abcdef"));
+  add("e", "shut2/in.pgm", pgm(3, 2, 255, "abcdef"));  // beside shut, not in it
   add("e", "secret.pgm", pgm(3, 2, 255, "abcdef"));
   add("a", "secret.pgm", pgm(3, 2, 255, "abcdef"));
   fs::remove(work() / "e" / "cut.pgm");
@@ -139,8 +141,9 @@ TEST_F(tree_test, what_cannot_be_read_is_trouble_and_claims_nothing_else) {
             "extra new.pgm\n"
             "trouble secret.pgm: Unable to open file: e/secret.pgm\n"
             "trouble shut: Unable to read folder: a/shut\n"
+            "missing shut2/in.pgm\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
-            "13 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 3 unreadable\n");
+            "14 pairs: 6 passed, 2 failed, 2 missing, 1 extra, 3 unreadable\n");
 }
 
 // An image with a sample above its maxval is trouble for its pair alone.
@@ -285,7 +288,9 @@ TEST_F(tree_test, shards_together_give_the_whole_run) {
   std::size_t pairs = 0;
   for (const char* shard : {"1/3", "2/3", "3/3"}) {
     std::vector<std::string> part = lines_of(cmp({"--json", std::string("--shard=") + shard}).out);
-    ASSERT_FALSE(part.empty());
+    ASSERT_GT(part.size(), 1u);
+    // Shard K starts at the K-th pair of the whole run.
+    EXPECT_EQ(part.front(), whole[static_cast<std::size_t>(shard[0] - '1')]) << shard;
     EXPECT_NE(part.back().find(std::string("\"shard\":\"") + shard + "\""), std::string::npos);
     const std::size_t at = part.back().find("\"pairs\":") + 8;
     pairs += std::stoul(part.back().substr(at));
