@@ -3,6 +3,10 @@
 // (little-endian) giving the length of the first file, the first file, and
 // the second file. Refusals throw tool_exit in this build, so a run goes
 // on after them; what a tool wrote must read back as a sound image.
+//
+// The seventh choice fuzzes graycmp's command line instead: the bytes after
+// the first three are options separated by NUL bytes, given before a fixed
+// pair of images, or before a fixed pair of trees when they ask for -r.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fail.h"
 #include "pgm.h"
@@ -61,17 +67,62 @@ void check_output(const char* name, const pgm_image& a) {
 
 char scratch[] = "/tmp/tools-fuzz-XXXXXX";
 
+// Two images and two small trees for the command lines to work on.
+void make_fixtures() {
+  const std::string pair[] = {"P5\n4 2\n255\nABCDEFGH", "P5\n4 2\n255\nABCDEFGx"};
+  auto write = [](const char* name, const std::string& text) {
+    put(name, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  write("fe.pgm", pair[0]);
+  write("fa.pgm", pair[1]);
+  for (const char* dir : {"te", "ta", "te/sub", "ta/sub"}) ::mkdir(dir, 0777);
+  write("te/same.pgm", pair[0]);
+  write("ta/same.pgm", pair[0]);
+  write("te/sub/differs.PGM", pair[0]);
+  write("ta/sub/differs.PGM", pair[1]);
+  write("te/gone.pgm", pair[0]);
+  write("ta/new.pgm", pair[1]);
+}
+
+// graycmp with the options in data; names with a slash are left out, so
+// that nothing is written outside the scratch folder.
+void fuzz_command_line(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> words = {"graycmp", "-q"};
+  bool trees = false;
+  for (std::size_t at = 0; at < size && words.size() < 14;) {
+    std::size_t end = at;
+    while (end < size && data[end] != 0) ++end;
+    std::string word(reinterpret_cast<const char*>(data + at), end - at);
+    at = end + 1;
+    if (word.empty() || word.size() > 64 || word.find('/') != std::string::npos) continue;
+    trees = trees || word == "-r" || word == "--recursive";
+    words.push_back(word);
+  }
+  words.push_back(trees ? "te" : "fe.pgm");
+  words.push_back(trees ? "ta" : "fa.pgm");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int status;
+  try {
+    status = graycmp_main(static_cast<int>(words.size()), argv.data());
+  } catch (const tool_exit& stop) {
+    status = stop.status;
+  }
+  if (status < 0 || status > 2) __builtin_trap();
+}
+
 void clean_up() {
-  for (const char* name :
-       {"a.pgm", "b.pgm", "diffed.pgm", "sub.pgm", "comb.pgm", "a.int", "cmp.pgm"})
-    std::remove(name);
-  ::rmdir(scratch);
+  // Whatever the fuzzed command lines wrote, with the fixtures.
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (::mkdtemp(scratch) == nullptr || ::chdir(scratch) != 0) std::abort();
+  make_fixtures();
   throw_on_stop(true);
   std::atexit(clean_up);
   return 0;
@@ -79,7 +130,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  const unsigned choice = data[0] % 6;
+  const unsigned choice = data[0] % 7;
+  if (choice == 6) {
+    fuzz_command_line(data + 3, size - 3);
+    return 0;
+  }
   std::size_t first = data[1] | static_cast<std::size_t>(data[2]) << 8;
   data += 3;
   size -= 3;
