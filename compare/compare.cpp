@@ -287,9 +287,6 @@ std::string ratio_text(const decimal_ratio& ratio) {
 // ---------------------------------------------------------------------------
 // JSON and text
 
-namespace {
-
-// The length of the valid UTF-8 sequence at s[i], or 0.
 std::size_t utf8_length(const std::string& s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   std::size_t n = 0;
@@ -312,6 +309,8 @@ std::size_t utf8_length(const std::string& s, std::size_t i) {
   if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
   return n;
 }
+
+namespace {
 
 void append_escape(std::string& out, unsigned code) {
   char text[8];

@@ -103,3 +103,6 @@ std::string text_details(const compare_result& result);
 // double in the shortest form that reads back as the same value.
 std::string json_string(const std::string& text);
 std::string json_number(double value);
+// The length of the valid UTF-8 sequence at s[i] (a shortest form, not a
+// surrogate), or 0.
+std::size_t utf8_length(const std::string& s, std::size_t i);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "ci_report.h"
 #include "compare.h"
 #include "descriptor.h"
 #include "tool.h"
@@ -40,7 +42,7 @@ const char* const help_text =
     "      --style=STYLE      abs (|E - A|), mask (maxval where a sample differs)\n"
     "                         or overlay (ACTUAL at a quarter, differences at maxval)\n"
     "      --json             print the result as one JSON object\n"
-    "  -q, --quiet            print nothing\n"
+    "  -q, --quiet            print nothing but the reports asked for\n"
     "  -h, --help             print this help and exit\n"
     "      --version          print the version and exit\n"
     "\n"
@@ -48,7 +50,14 @@ const char* const help_text =
     "  -r, --recursive        compare two trees, every pair option applying to each pair\n"
     "  -j, --jobs=N           worker threads, 1 to 1024 (default: the online cores)\n"
     "      --shard=K/N        only the pairs whose index modulo N is K-1\n"
+    "      --shard=auto       K and N from GitLab's, CircleCI's or Buildkite's variables\n"
+    "      --shard=auto/N     K from Kubernetes' JOB_COMPLETION_INDEX\n"
     "      --diff-dir=DIR     write each failing pair's difference image under DIR\n"
+    "\n"
+    "Reports for CI, in every mode:\n"
+    "      --junit=FILE       write a JUnit XML report to FILE\n"
+    "      --github           GitHub Actions error annotations for the pairs that do not pass\n"
+    "      --summary=FILE     append a Markdown summary to FILE ($GITHUB_STEP_SUMMARY)\n"
     "\n"
     "Without a gate no sample may differ. Exit status: 0 pass, 1 fail (samples\n"
     "beyond the gates, or width, height or maxval that disagree), 2 trouble.\n";
@@ -139,11 +148,24 @@ struct options {
   std::optional<std::string> diff;
   bool json = false;
   bool quiet = false;
+  report_options reports;
   std::string expected, actual;
 };
 
 options parse_options(int argc, char** argv) {
-  enum { max_pixels = 256, max_ratio, ignore, style, json, version, shard, diff_dir };
+  enum {
+    max_pixels = 256,
+    max_ratio,
+    ignore,
+    style,
+    json,
+    version,
+    shard,
+    diff_dir,
+    junit,
+    github,
+    summary
+  };
   static const option long_options[] = {
       {"tolerance", required_argument, nullptr, 't'},
       {"max-pixels", required_argument, nullptr, max_pixels},
@@ -160,6 +182,9 @@ options parse_options(int argc, char** argv) {
       {"jobs", required_argument, nullptr, 'j'},
       {"shard", required_argument, nullptr, shard},
       {"diff-dir", required_argument, nullptr, diff_dir},
+      {"junit", required_argument, nullptr, junit},
+      {"github", no_argument, nullptr, github},
+      {"summary", required_argument, nullptr, summary},
       {nullptr, 0, nullptr, 0},
   };
   options o;
@@ -214,6 +239,20 @@ options parse_options(int argc, char** argv) {
         break;
       case shard: {
         const std::string_view text = optarg;
+        if (text == "auto" || text.substr(0, 5) == "auto/") {
+          unsigned n = 0;  // auto: N from the environment too
+          if (text != "auto") {
+            const auto given = parse_digits(text.substr(5), 1u << 20);
+            if (!given || *given == 0)
+              bad_usage(std::string("invalid --shard value '") + optarg + "' (auto/N, 1 <= N)");
+            n = static_cast<unsigned>(*given);
+          }
+          const shard_choice choice = shard_from_environment(n);
+          if (!choice.error.empty()) bad_usage(choice.error);
+          o.shard = choice.shard;
+          o.shards = choice.shards;
+          break;
+        }
         const std::size_t slash = text.find('/');
         const auto k = parse_digits(text.substr(0, slash), 1u << 20);
         const auto n = slash == std::string_view::npos
@@ -227,6 +266,15 @@ options parse_options(int argc, char** argv) {
       }
       case diff_dir:
         o.diff_dir = parse_name("--diff-dir", optarg);
+        break;
+      case junit:
+        o.reports.junit = parse_name("--junit", optarg);
+        break;
+      case github:
+        o.reports.github = true;
+        break;
+      case summary:
+        o.reports.summary = parse_name("--summary", optarg);
         break;
       case 'q':
         o.quiet = true;
@@ -360,6 +408,7 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
   tree.json = o.json;
   tree.quiet = o.quiet;
   tree.settings = o.settings;
+  tree.reports = o.reports;
   for (const std::string* dir : {&o.expected, &o.actual}) {
     struct stat info {};
     if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("Not a folder", *dir);
@@ -371,9 +420,14 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   const options o = parse_options(argc, argv);
   if (o.recursive) tree_main(o);
   refuse_overwrite(o);
+  const bool diff_to_stdout = o.diff && *o.diff == "-";
+  std::FILE* report = diff_to_stdout ? stderr : stdout;
+  std::optional<ci_reports> reports;
+  if (o.reports.any()) reports.emplace(o.reports, o.json ? stderr : report);
   const pgm_image expected = load(o.expected);
   const pgm_image actual = load(o.actual);
   const std::optional<pgm_image> mask = load_mask(o.mask);
@@ -385,7 +439,6 @@ int main(int argc, char** argv) {
   if (result.actual_peak > static_cast<unsigned>(actual.header.maxval))
     fail("Sample above maxval", o.actual);
 
-  const bool diff_to_stdout = o.diff && *o.diff == "-";
   if (o.diff && result.headers_agree()) {
     const std::string comment = differing_pixels_comment(result.differing);
     const raster_producer produce = difference_image(expected, actual, mask_image, o.settings);
@@ -395,7 +448,6 @@ int main(int argc, char** argv) {
       write_pgm(*o.diff, expected.header, comment, produce);
   }
 
-  std::FILE* report = diff_to_stdout ? stderr : stdout;
   if (o.quiet) {
   } else if (o.json) {
     std::fprintf(report, "%s\n",
@@ -404,5 +456,17 @@ int main(int argc, char** argv) {
     std::fprintf(report, "%s\n", text_result(o.expected, o.actual, result).c_str());
   }
   if (std::fflush(report) != 0) fail("Unable to write file", report == stdout ? "-" : "stderr");
+  if (reports) {
+    const verdict kind = result.pass ? verdict::pass : verdict::fail;
+    pair_report pair = make_pair_report(kind, o.expected, o.expected, o.actual,
+                                        result.pass ? "" : text_details(result));
+    if (o.diff && !diff_to_stdout && result.headers_agree()) pair.diff = *o.diff;
+    pair.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    verdict_counts counts{};
+    ++counts[static_cast<int>(kind)];
+    reports->add(pair);
+    reports->finish(counts, pair.seconds);
+  }
   stop(result.pass ? status_ok : status_differ);
 }

@@ -178,11 +178,14 @@ namespace {
 // ---------------------------------------------------------------------------
 // One pair
 
-enum class verdict { pass, fail, missing, extra, trouble };
-
 struct outcome {
   verdict kind = verdict::pass;
   std::string line;  // what to print, newline included; empty for nothing
+  // For the reports: what did not pass, the difference image written, and
+  // the pair's part of each report.
+  std::string details;
+  std::string diff;
+  formatted_pair report;
 };
 
 bool make_folders(const std::string& path) {
@@ -213,17 +216,18 @@ outcome judge_pair(const tree_options& o, const pgm_image* mask, const pair_entr
   outcome out;
   auto trouble = [&](const std::string& error) {
     out.kind = verdict::trouble;
+    out.details = error;
     if (o.json)
       out.line = json_result({expected_path, actual_path, pair.path, "trouble", error}, nullptr,
                              o.settings);
     else
-      out.line = "trouble " + pair.path + ": " + error;
+      out.line = tree_text_line(verdict::trouble, pair.path, error);
   };
   auto absent = [&](verdict kind, const char* word) {
     out.kind = kind;
     out.line =
         o.json ? json_result({expected_path, actual_path, pair.path, word, {}}, nullptr, o.settings)
-               : std::string(word) + " " + pair.path;
+               : tree_text_line(kind, pair.path, "");
   };
   switch (pair.where) {
     case side::unreadable:
@@ -270,13 +274,15 @@ outcome judge_pair(const tree_options& o, const pgm_image* mask, const pair_entr
       trouble(e.what() + ": " + diff_path);
       return out;
     }
+    out.diff = diff_path;
   }
   out.kind = result.pass ? verdict::pass : verdict::fail;
+  if (!result.pass && (!o.json || o.reports.any())) out.details = text_details(result);
   if (o.json)
     out.line =
         json_result({expected_path, actual_path, pair.path, nullptr, {}}, &result, o.settings);
   else if (!result.pass)
-    out.line = "fail " + pair.path + ": " + text_details(result);
+    out.line = tree_text_line(verdict::fail, pair.path, out.details);
   return out;
 }
 
@@ -322,6 +328,9 @@ class progress_line {
 }  // namespace
 
 int compare_trees(const tree_options& o, const pgm_image* mask) {
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<ci_reports> reports;
+  if (o.reports.any()) reports.emplace(o.reports, o.json ? stderr : stdout);
   std::vector<pair_entry> pairs = all_pairs(o.expected_dir, o.actual_dir);
   if (o.shards != 0) {
     std::vector<pair_entry> mine;
@@ -353,7 +362,17 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
         if (next >= total) return;
         i = next++;
       }
+      const auto began = std::chrono::steady_clock::now();
       outcome result = compare_pair(o, mask, pairs[i], expected, actual);
+      if (reports) {
+        const std::string& path = pairs[i].path;
+        pair_report report = make_pair_report(result.kind, path, o.expected_dir + "/" + path,
+                                              o.actual_dir + "/" + path, result.details);
+        report.diff = std::move(result.diff);
+        report.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        result.report = reports->format(report);
+      }
       bool wanted;
       {
         const std::lock_guard<std::mutex> hold(lock);
@@ -380,7 +399,7 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
   }
   pgm_image own_expected, own_actual;  // the main thread's, when it has no worker
 
-  std::size_t counts[5] = {};
+  verdict_counts counts{};
   {
     progress_line progress(total, o.quiet);
     for (std::size_t shown = 0; shown < total; ++shown) {
@@ -403,25 +422,53 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
         std::printf("%s\n", result.line.c_str());
         std::fflush(stdout);
       }
+      if (reports) {
+        if (result.kind != verdict::pass) progress.clear();
+        reports->add(result.report);
+      }
       progress.update(shown + 1, shown + 1 - counts[static_cast<int>(verdict::pass)]);
     }
     for (std::thread& t : workers) t.join();
   }
+  if (!o.quiet) std::printf("%s\n", tree_summary_line(counts, o.json, o.shard, o.shards).c_str());
+  if (reports)
+    reports->finish(
+        counts, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return tree_status(counts);
+}
+
+std::string tree_text_line(verdict kind, const std::string& path, const std::string& details) {
+  std::string line = verdict_word(kind);
+  line += " " + path;
+  if (kind == verdict::fail || kind == verdict::trouble) line += ": " + details;
+  return line;
+}
+
+std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned shard,
+                              unsigned shards) {
   const auto [passed, failed, missing, extra, trouble] = counts;
-  if (!o.quiet) {
-    if (o.json) {
-      const std::string shard =
-          o.shards != 0 ? "\"" + std::to_string(o.shard) + "/" + std::to_string(o.shards) + "\""
-                        : "null";
-      std::printf(
-          "{\"schema\":1,\"summary\":{\"pairs\":%zu,\"passed\":%zu,\"failed\":%zu,"
-          "\"missing\":%zu,\"extra\":%zu,\"trouble\":%zu,\"shard\":%s}}\n",
-          total, passed, failed, missing, extra, trouble, shard.c_str());
-    } else {
-      std::printf("%zu pairs: %zu passed, %zu failed, %zu missing, %zu extra, %zu unreadable\n",
-                  total, passed, failed, missing, extra, trouble);
-    }
+  const std::size_t total = passed + failed + missing + extra + trouble;
+  char line[512];
+  if (json) {
+    const std::string shard_text =
+        shards != 0 ? "\"" + std::to_string(shard) + "/" + std::to_string(shards) + "\"" : "null";
+    std::snprintf(line, sizeof line,
+                  "{\"schema\":1,\"summary\":{\"pairs\":%zu,\"passed\":%zu,\"failed\":%zu,"
+                  "\"missing\":%zu,\"extra\":%zu,\"trouble\":%zu,\"shard\":%s}}",
+                  total, passed, failed, missing, extra, trouble, shard_text.c_str());
+    return line;
   }
-  if (trouble != 0) return status_trouble;
-  return failed + missing + extra != 0 ? status_differ : status_ok;
+  std::snprintf(line, sizeof line,
+                "%zu pairs: %zu passed, %zu failed, %zu missing, %zu extra, %zu unreadable", total,
+                passed, failed, missing, extra, trouble);
+  return line;
+}
+
+int tree_status(const verdict_counts& counts) {
+  if (counts[static_cast<int>(verdict::trouble)] != 0) return status_trouble;
+  return counts[static_cast<int>(verdict::fail)] + counts[static_cast<int>(verdict::missing)] +
+                     counts[static_cast<int>(verdict::extra)] !=
+                 0
+             ? status_differ
+             : status_ok;
 }

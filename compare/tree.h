@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ci_report.h"
 #include "compare.h"
 
 struct tree_options {
@@ -19,6 +20,7 @@ struct tree_options {
   bool json = false;
   bool quiet = false;
   compare_settings settings;
+  report_options reports;
 };
 
 // Compares the trees, printing a line per pair that does not pass (or a
@@ -49,3 +51,14 @@ std::vector<pair_entry> all_pairs(const std::string& expected, const std::string
 // A text line's names as ls -b writes them: control characters as \n, \t
 // and the like or \ooo, a backslash as \\, so that a pair is one line.
 std::string escape_controls(const std::string& text);
+
+// What the lines of a run are made of.
+
+// The text line of a pair that does not pass, without the newline: "fail
+// PATH: DETAILS", "missing PATH", "extra PATH" or "trouble PATH: ERROR".
+std::string tree_text_line(verdict kind, const std::string& path, const std::string& details);
+// The run's last line, without the newline; shards is 0 when not sharded.
+std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned shard,
+                              unsigned shards);
+// The exit status of a run with these counts.
+int tree_status(const verdict_counts& counts);

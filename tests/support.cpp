@@ -280,3 +280,26 @@ run_result scratch_test::run_tool(const std::string& name,
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, work());
 }
+
+void tree_scratch::add(const std::string& side, const std::string& name,
+                       const bytes& content) const {
+  fs::create_directories((work() / side / name).parent_path());
+  write_file(work() / side / name, content);
+}
+
+void tree_scratch::add_every_kind() const {
+  add("e", "nested/fail.pgm", same);
+  add("a", "nested/fail.pgm", other);
+  add("e", "size.pgm", same);
+  add("a", "size.pgm", pgm(2, 3, 255, "abcdef"));
+  add("e", "gone.pgm", same);
+  add("a", "new.pgm", same);
+  add("e", "cut.pgm", "P5\n3 2\n255\nab");
+  add("a", "cut.pgm", same);
+}
+
+run_result tree_scratch::cmp(std::vector<std::string> args) const {
+  args.insert(args.begin(), "-r");
+  args.insert(args.end(), {"e", "a"});
+  return run_tool("graycmp", args);
+}

@@ -81,6 +81,22 @@ class scratch_test : public ::testing::Test {
   fs::path root_;
 };
 
+// Two trees in the scratch folder, e/ and a/, for graycmp -r.
+class tree_scratch : public scratch_test {
+ protected:
+  // Writes content at work()/side/name, making its folders.
+  void add(const std::string& side, const std::string& name, const bytes& content) const;
+  // Adds one pair of each kind but a pass: nested/fail.pgm fails on a
+  // sample, size.pgm on its size, gone.pgm is missing, new.pgm extra, and
+  // cut.pgm in trouble. same is a 3 x 2 image; other differs from it.
+  void add_every_kind() const;
+  // graycmp -r ARGS e a.
+  run_result cmp(std::vector<std::string> args) const;
+
+  const bytes same = pgm(3, 2, 255, "abcdef");
+  const bytes other = pgm(3, 2, 255, "abcdeg");
+};
+
 // Names each case of a parameterised test after its name member.
 struct param_name {
   template <typename T>

@@ -11,25 +11,16 @@
 
 namespace {
 
-class tree_test : public scratch_test {
+class tree_test : public tree_scratch {
  protected:
   void SetUp() override {
-    scratch_test::SetUp();
-    const bytes same = pgm(3, 2, 255, "abcdef");
-    const bytes other = pgm(3, 2, 255, "abcdeg");
+    tree_scratch::SetUp();
     for (const char* name :
          {"pass.pgm", "nested/deeper/pass.pgm", "with space.pgm", "new\nline.pgm", "UPPER.PGM"}) {
       add("e", name, same);
       add("a", name, same);
     }
-    add("e", "nested/fail.pgm", same);
-    add("a", "nested/fail.pgm", other);
-    add("e", "size.pgm", same);
-    add("a", "size.pgm", pgm(2, 3, 255, "abcdef"));
-    add("e", "gone.pgm", same);
-    add("a", "new.pgm", same);
-    add("e", "cut.pgm", "P5\n3 2\n255\nab");
-    add("a", "cut.pgm", same);
+    add_every_kind();
     add("e", "notes.txt", "not an image");
     add("a", "notes.txt", "not an image either");
     // A link to a file is followed; a link to a folder is not walked.
@@ -37,15 +28,6 @@ class tree_test : public scratch_test {
     fs::create_symlink("pass.pgm", work() / "a" / "linked.pgm");
     fs::create_symlink("..", work() / "e" / "nested" / "loop");
     fs::create_symlink("loop.pgm", work() / "a" / "loop.pgm");  // a link to itself
-  }
-  void add(const std::string& side, const std::string& name, const bytes& content) {
-    fs::create_directories((work() / side / name).parent_path());
-    write_file(work() / side / name, content);
-  }
-  run_result cmp(std::vector<std::string> args) const {
-    args.insert(args.end(), {"e", "a"});
-    args.insert(args.begin(), "-r");
-    return run_tool("graycmp", args);
   }
 };
 

@@ -1,0 +1,551 @@
+#include "ci_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "fail.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Escaping for each format
+
+// Which bytes a format writes as they are: printable ASCII but for the
+// characters it names.
+struct plain_bytes {
+  explicit plain_bytes(std::string_view special) {
+    for (int c = 0x20; c < 0x7f; ++c)
+      plain[c] = special.find(static_cast<char>(c)) == std::string_view::npos;
+  }
+  // Appends the run of such bytes from text[i], and returns where it ends:
+  // names are mostly plain, and a byte at a time would cost the most.
+  std::size_t append_run(std::string& out, const std::string& text, std::size_t i) const {
+    std::size_t end = i;
+    while (end < text.size() && plain[static_cast<unsigned char>(text[end])]) ++end;
+    out.append(text, i, end - i);
+    return end;
+  }
+  bool plain[256] = {};
+};
+
+void append_byte_escape(std::string& out, unsigned char c) {
+  static const char hex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
+}
+
+// Text for an XML attribute or element. XML 1.0 has no way at all to hold
+// most control characters, nor U+FFFE and U+FFFF, nor bytes that are not
+// UTF-8 in a UTF-8 document: those bytes are written as the visible \xNN.
+// TAB, LF and CR are character references, so that attribute values keep
+// them; ">" is escaped everywhere, so "]]>" cannot occur.
+void append_xml(std::string& out, const std::string& text) {
+  static const plain_bytes plain("&<>\"");
+  for (std::size_t i = 0; (i = plain.append_run(out, text, i)) < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_length(text, i);
+    const bool noncharacter = n == 3 && c == 0xef &&
+                              static_cast<unsigned char>(text[i + 1]) == 0xbf &&
+                              static_cast<unsigned char>(text[i + 2]) >= 0xbe;
+    if (n == 0 || noncharacter) {
+      for (std::size_t k = 0; k < (n == 0 ? 1 : n); ++k)
+        append_byte_escape(out, static_cast<unsigned char>(text[i + k]));
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          append_byte_escape(out, c);
+        else
+          out.append(text, i, n);
+    }
+    i += n;
+  }
+}
+
+// GitHub's escaping of a workflow command's message, and of a property
+// value, which also may not hold the separators.
+void append_github(std::string& out, const std::string& text, bool property) {
+  for (const char c : text) {
+    switch (c) {
+      case '%':
+        out += "%25";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case ':':
+        out += property ? "%3A" : ":";
+        break;
+      case ',':
+        out += property ? "%2C" : ",";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+// Text in a Markdown table cell, shown as it is: punctuation that GitHub's
+// Markdown would read as markup (emphasis, links, HTML, math, emoji, the
+// cell's "|") is escaped with a backslash; what a cell cannot hold (line
+// ends, control bytes, bytes that are not UTF-8) is written as \xNN.
+void append_markdown(std::string& out, const std::string& text) {
+  static const std::string_view markup = "\\`*_[]<>#|~&$:@";
+  static const plain_bytes plain(markup);
+  for (std::size_t i = 0; (i = plain.append_run(out, text, i)) < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_length(text, i);
+    if (n == 0 || c < 0x20 || c == 0x7f) {
+      append_byte_escape(out, c);
+      ++i;
+      continue;
+    }
+    if (markup.find(static_cast<char>(c)) != std::string_view::npos) out.push_back('\\');
+    out.append(text, i, n);
+    i += n;
+  }
+}
+
+// A path as a link's destination: everything but unreserved characters
+// and "/" percent-encoded.
+void append_url_path(std::string& out, const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", seconds);
+  return text;
+}
+
+// The test case's class: "graycmp", then the folders of its path, each
+// after a dot, as Jenkins groups classes into packages.
+std::string class_name(const std::string& path) {
+  std::string name = "graycmp";
+  const std::size_t last = path.rfind('/');
+  if (last == std::string::npos) return name;
+  name.push_back('.');
+  for (std::size_t i = 0; i < last; ++i) name.push_back(path[i] == '/' ? '.' : path[i]);
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// The JUnit file's body, which the counts at its top have to wait for: in
+// memory up to a megabyte, then in an unnamed temporary file, so that the
+// memory of a run does not grow with its pairs.
+
+class spilled_text {
+ public:
+  void append(const std::string& text) {
+    held_ += text;
+    if (held_.size() >= spill_from) spill();
+  }
+
+  // Writes everything, in order, to out; false on failure.
+  bool copy_to(output_file& out) {
+    if (failed_) return false;
+    if (file_.get() >= 0) {
+      if (::lseek(file_.get(), 0, SEEK_SET) != 0) return false;
+      std::string chunk(spill_from, '\0');
+      for (ssize_t got; (got = read_retrying(file_.get(), chunk.data(), chunk.size())) != 0;)
+        if (got < 0 || !out.write(chunk.data(), static_cast<std::size_t>(got))) return false;
+    }
+    return out.write(held_.data(), held_.size());
+  }
+
+ private:
+  static constexpr std::size_t spill_from = std::size_t{1} << 20;
+
+  void spill() {
+    if (file_.get() < 0 && !open_file()) return;  // no room on disk: keep it in memory
+    if (!pwrite_all(file_.get(), held_.data(), held_.size(), spilled_)) {
+      failed_ = true;
+      return;
+    }
+    spilled_ += static_cast<off_t>(held_.size());
+    held_.clear();
+  }
+
+  bool open_file() {
+    if (tried_) return false;
+    tried_ = true;
+    file_ = unnamed_temporary();
+    return file_.get() >= 0;
+  }
+
+  std::string held_;
+  file_descriptor file_;
+  off_t spilled_ = 0;
+  bool tried_ = false;
+  bool failed_ = false;
+};
+
+// GitHub shows at most this many error annotations a step and drops the
+// rest without a word; the rest are counted in one notice instead.
+constexpr std::size_t github_errors = 10;
+
+// GitHub refuses a step summary of more than 1 MiB.
+constexpr std::size_t summary_limit = std::size_t{1} << 20;
+// Room kept for the counts above the pairs and the line below them.
+constexpr std::size_t summary_frame = 1024;
+
+// Appends text to the file open at fd in one write (O_APPEND, as each step
+// appends to $GITHUB_STEP_SUMMARY), never cutting what is there. A write
+// that fails part way is taken back when nothing was appended after it.
+void append_to_file(const file_descriptor& fd, const std::string& path, const std::string& text) {
+  struct stat before {};
+  const bool sized = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      struct stat after {};
+      if (sized && done > 0 && ::fstat(fd.get(), &after) == 0 &&
+          after.st_size == before.st_size + static_cast<off_t>(done) &&
+          ::ftruncate(fd.get(), before.st_size) != 0) {
+        // Reported all the same.
+      }
+      fail("Unable to write file", path);
+    }
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+}  // namespace
+
+file_descriptor unnamed_temporary() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  file_descriptor fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    std::string name = folder + "/graycmp.XXXXXX";
+    fd = file_descriptor(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() >= 0) ::unlink(name.c_str());
+  }
+  return fd;
+}
+
+const char* verdict_word(verdict kind) {
+  switch (kind) {
+    case verdict::pass:
+      return "pass";
+    case verdict::fail:
+      return "fail";
+    case verdict::missing:
+      return "missing";
+    case verdict::extra:
+      return "extra";
+    case verdict::trouble:
+      return "trouble";
+  }
+  return "trouble";
+}
+
+pair_report make_pair_report(verdict kind, const std::string& path, const std::string& expected,
+                             const std::string& actual, const std::string& details) {
+  pair_report report;
+  report.kind = kind;
+  report.path = path;
+  report.file = kind == verdict::extra ? actual : expected;
+  if (kind == verdict::missing)
+    report.message = "no actual image: " + actual;
+  else if (kind == verdict::extra)
+    report.message = "no expected image: " + expected;
+  else if (kind != verdict::pass)
+    report.message = details;
+  return report;
+}
+
+struct ci_reports::state {
+  report_options options;
+  std::FILE* console = nullptr;
+  std::optional<output_file> junit;
+  file_descriptor summary;
+  spilled_text testcases;
+  std::string started;  // the JUnit timestamp
+  std::size_t annotated = 0, not_annotated = 0;
+  std::string rows;  // the summary's pairs that do not pass
+  std::size_t left_out = 0;
+};
+
+ci_reports::ci_reports(const report_options& options, std::FILE* console)
+    : state_(std::make_unique<state>()) {
+  state& s = *state_;
+  s.options = options;
+  s.console = console;
+  if (options.junit) {
+    s.junit.emplace(*options.junit);
+    if (!s.junit->error().empty()) fail(s.junit->error(), *options.junit);
+  }
+  if (options.summary) {
+    s.summary = file_descriptor(
+        ::open(options.summary->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (s.summary.get() < 0) fail("Unable to open file", *options.summary);
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "1970-01-01T00:00:00";
+  if (::gmtime_r(&now, &utc) != nullptr)
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  s.started = stamp;
+}
+
+ci_reports::~ci_reports() = default;
+
+formatted_pair ci_reports::format(const pair_report& pair) const {
+  const report_options& options = state_->options;
+  formatted_pair out;
+  out.kind = pair.kind;
+  const bool passed = pair.kind == verdict::pass;
+  if (options.junit) {
+    std::string& x = out.junit;
+    x.reserve(160 + 2 * pair.path.size() + 2 * pair.message.size() + pair.diff.size());
+    x += "    <testcase name=\"";
+    append_xml(x, pair.path);
+    x += "\" classname=\"";
+    append_xml(x, class_name(pair.path));
+    x += "\" time=\"";
+    x += seconds_text(pair.seconds);
+    if (passed) {
+      x += "\"/>\n";
+    } else {
+      const char* element = pair.kind == verdict::trouble ? "error" : "failure";
+      std::string message;
+      append_xml(message, pair.message);
+      x.append("\">\n      <").append(element).append(" type=\"").append(verdict_word(pair.kind));
+      x.append("\" message=\"").append(message).append("\">").append(message);
+      x.append("</").append(element).append(">\n");
+      if (!pair.diff.empty()) {
+        x += "      <system-out>[[ATTACHMENT|";
+        append_xml(x, pair.diff);
+        x += "]]</system-out>\n";
+      }
+      x += "    </testcase>\n";
+    }
+  }
+  if (passed) return out;
+  if (options.github) {
+    std::string& line = out.github;
+    line = "::error file=";
+    append_github(line, pair.file, true);
+    line += ",title=";
+    append_github(line, std::string(verdict_word(pair.kind)) + " " + pair.path, true);
+    line += "::";
+    append_github(line, pair.message, false);
+    line += "\n";
+  }
+  if (options.summary) {
+    std::string& row = out.summary;
+    row = "| ";
+    append_markdown(row, pair.path);
+    row.append(" | ").append(verdict_word(pair.kind)).append(" | ");
+    append_markdown(row, pair.message);
+    if (!pair.diff.empty()) {
+      row += " [difference](";
+      append_url_path(row, pair.diff);
+      row += ")";
+    }
+    row += " |\n";
+  }
+  return out;
+}
+
+void ci_reports::add(const formatted_pair& pair) {
+  state& s = *state_;
+  if (s.options.junit) s.testcases.append(pair.junit);
+  if (pair.kind == verdict::pass) return;
+  if (s.options.github) {
+    if (s.annotated < github_errors) {
+      ++s.annotated;
+      std::fputs(pair.github.c_str(), s.console);
+      std::fflush(s.console);
+    } else {
+      ++s.not_annotated;
+    }
+  }
+  if (s.options.summary) {
+    if (s.left_out == 0 && s.rows.size() + pair.summary.size() + summary_frame <= summary_limit)
+      s.rows += pair.summary;
+    else
+      ++s.left_out;
+  }
+}
+
+void ci_reports::finish(const verdict_counts& counts, double seconds) {
+  state& s = *state_;
+  std::size_t total = 0;
+  for (const std::size_t n : counts) total += n;
+  const std::size_t failures = counts[static_cast<int>(verdict::fail)] +
+                               counts[static_cast<int>(verdict::missing)] +
+                               counts[static_cast<int>(verdict::extra)];
+  const std::size_t errors = counts[static_cast<int>(verdict::trouble)];
+  if (s.options.github && s.not_annotated > 0) {
+    std::fprintf(s.console,
+                 "::notice title=graycmp::%zu more pairs do not pass (GitHub shows the first %zu "
+                 "errors of a step)\n",
+                 s.not_annotated, github_errors);
+    std::fflush(s.console);
+  }
+  if (s.options.junit) {
+    const std::string figures = "tests=\"" + std::to_string(total) + "\" failures=\"" +
+                                std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                                "\" skipped=\"0\" time=\"" + seconds_text(seconds) + "\"";
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"graycmp\" " + figures +
+        ">\n  <testsuite name=\"graycmp\" " + figures + " timestamp=\"" + s.started + "\">\n";
+    static const std::string tail = "  </testsuite>\n</testsuites>\n";
+    output_file& out = *s.junit;
+    if (!out.write(head.data(), head.size()) || !s.testcases.copy_to(out) ||
+        !out.write(tail.data(), tail.size()) || !out.commit())
+      fail(out.error().empty() ? "Unable to write file" : out.error(), *s.options.junit);
+  }
+  if (s.options.summary) {
+    std::string text =
+        "### graycmp\n\n"
+        "| pairs | passed | failed | missing | extra | trouble |\n"
+        "| ---: | ---: | ---: | ---: | ---: | ---: |\n|";
+    text += " " + std::to_string(total) + " |";
+    for (const std::size_t n : counts) text += " " + std::to_string(n) + " |";
+    text += "\n";
+    if (!s.rows.empty()) text += "\n| pair | verdict | what |\n| --- | --- | --- |\n" + s.rows;
+    if (s.left_out > 0)
+      text += "\n" + std::to_string(s.left_out) +
+              " more pairs that do not pass are left out: a step summary holds at most 1 MiB.\n";
+    append_to_file(s.summary, *s.options.summary, text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The shard from the CI's variables
+
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// A whole decimal number up to 2^20, as --shard takes.
+std::optional<unsigned> shard_number(const std::string& text) {
+  if (text.empty() || text.size() > 7) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > (1u << 20)) return std::nullopt;
+  return value;
+}
+
+struct ci_variables {
+  const char* index;
+  const char* total;
+  unsigned first;  // the index of the first job
+  const char* system;
+};
+
+const ci_variables ci_systems[] = {
+    {"CI_NODE_INDEX", "CI_NODE_TOTAL", 1, "GitLab"},
+    {"CIRCLE_NODE_INDEX", "CIRCLE_NODE_TOTAL", 0, "CircleCI"},
+    {"BUILDKITE_PARALLEL_JOB", "BUILDKITE_PARALLEL_JOB_COUNT", 0, "Buildkite"},
+};
+
+shard_choice from_index(const char* name, const std::string& index, unsigned first,
+                        unsigned shards) {
+  shard_choice choice;
+  const std::optional<unsigned> k = shard_number(index);
+  if (!k || *k < first || *k - first >= shards) {
+    choice.error = std::string("invalid ") + name + " value '" + index + "' (" +
+                   std::to_string(first) + " to " + std::to_string(shards - 1 + first) + ")";
+    return choice;
+  }
+  choice.shard = *k - first + 1;
+  choice.shards = shards;
+  return choice;
+}
+
+}  // namespace
+
+shard_choice shard_from_environment(unsigned n) {
+  shard_choice choice;
+  if (n != 0) {
+    const std::optional<std::string> index = variable("JOB_COMPLETION_INDEX");
+    if (!index) {
+      choice.error = "--shard=auto/" + std::to_string(n) +
+                     " found no JOB_COMPLETION_INDEX (a Kubernetes Indexed Job's) in the "
+                     "environment";
+      return choice;
+    }
+    return from_index("JOB_COMPLETION_INDEX", *index, 0, n);
+  }
+  for (const ci_variables& ci : ci_systems) {
+    const std::optional<std::string> index = variable(ci.index);
+    const std::optional<std::string> total = variable(ci.total);
+    if (!index && !total) continue;
+    if (!index || !total) {
+      choice.error = std::string("--shard=auto found ") + (index ? ci.index : ci.total) +
+                     " but not " + (index ? ci.total : ci.index) + " in the environment";
+      return choice;
+    }
+    const std::optional<unsigned> shards = shard_number(*total);
+    if (!shards || *shards == 0) {
+      choice.error = std::string("invalid ") + ci.total + " value '" + *total + "' (1 to 1048576)";
+      return choice;
+    }
+    return from_index(ci.index, *index, ci.first, *shards);
+  }
+  choice.error = "--shard=auto found none of";
+  const char* separator = " ";
+  for (const ci_variables& ci : ci_systems) {
+    choice.error += separator + std::string(ci.index) + " and " + ci.total + " (" + ci.system + ")";
+    separator = ", ";
+  }
+  choice.error += " in the environment";
+  return choice;
+}

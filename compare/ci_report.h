@@ -1,0 +1,99 @@
+// The results of a comparison in the forms CI systems read: a JUnit XML
+// file (Jenkins, GitLab, CircleCI, Azure, Buildkite), GitHub Actions
+// workflow commands, and a Markdown step summary; and which shard a CI job
+// is, from the variables the CI sets.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "compare.h"
+#include "output_file.h"
+
+enum class verdict { pass, fail, missing, extra, trouble };
+
+// The word for it, as the JSON and the text lines say it.
+const char* verdict_word(verdict kind);
+
+// Pairs by verdict, indexed by verdict.
+using verdict_counts = std::array<std::size_t, 5>;
+
+// What the reports say of one pair.
+struct pair_report {
+  verdict kind = verdict::pass;
+  std::string path;     // the test case's name: the relative path in a tree
+  std::string file;     // the file an annotation points at
+  std::string message;  // why it does not pass; empty when it passes
+  std::string diff;     // the difference image written for it, or empty
+  double seconds = 0;   // the time it took
+};
+
+// The report of a pair. details is text_details() for a pair that fails
+// and the message for one in trouble; missing and extra pairs are
+// described from the two paths.
+pair_report make_pair_report(verdict kind, const std::string& path, const std::string& expected,
+                             const std::string& actual, const std::string& details);
+
+struct report_options {
+  std::optional<std::string> junit;    // --junit=FILE
+  std::optional<std::string> summary;  // --summary=FILE
+  bool github = false;                 // --github
+  bool any() const { return junit || summary || github; }
+};
+
+// A pair's part of each report asked for, made on any thread.
+struct formatted_pair {
+  verdict kind = verdict::pass;
+  std::string junit;    // its test case
+  std::string github;   // its workflow command, when it does not pass
+  std::string summary;  // its row, when it does not pass
+};
+
+// The reports of one run, made as the pairs come in path order.
+class ci_reports {
+ public:
+  // Opens the JUnit file's replacement, so that a name that cannot be
+  // written stops the run (status 2) before anything is compared. The
+  // workflow commands go to console.
+  ci_reports(const report_options& options, std::FILE* console);
+  ci_reports(const ci_reports&) = delete;
+  ci_reports& operator=(const ci_reports&) = delete;
+  ~ci_reports();
+
+  // The pair's part of the reports. It reads nothing but the options, so
+  // the workers of a tree make it for their pairs, not the one thread that
+  // takes them in order.
+  formatted_pair format(const pair_report& pair) const;
+  // Takes the next pair in path order, writing its workflow command, if
+  // GitHub is to show it, to the console.
+  void add(const formatted_pair& pair);
+  void add(const pair_report& pair) { add(format(pair)); }
+  // Ends the reports: the workflow notice of errors left out, the JUnit
+  // file put in place whole, the summary appended to its file in one
+  // write. Any failure stops the run with status 2, naming the file.
+  void finish(const verdict_counts& counts, double seconds);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// A file open for reading and writing with no name, in $TMPDIR or /tmp,
+// gone when it is closed; -1 when none can be made.
+file_descriptor unnamed_temporary();
+
+// --shard=auto (n == 0) or --shard=auto/N: K and N from the variables of
+// GitLab (CI_NODE_INDEX from 1, CI_NODE_TOTAL), CircleCI
+// (CIRCLE_NODE_INDEX from 0, CIRCLE_NODE_TOTAL) or Buildkite
+// (BUILDKITE_PARALLEL_JOB from 0, BUILDKITE_PARALLEL_JOB_COUNT), or, with N
+// given, K from Kubernetes' JOB_COMPLETION_INDEX (from 0). Returns {K, N},
+// K from 1, or an empty K and what is wrong, naming the variables.
+struct shard_choice {
+  unsigned shard = 0, shards = 0;
+  std::string error;
+};
+shard_choice shard_from_environment(unsigned n);

@@ -1,0 +1,365 @@
+// graycmp's results in the forms CI systems read, on a tree whose names
+// hold everything that breaks a format (XML's & < > " ]]>, control bytes,
+// bytes that are not UTF-8, GitHub's separators, Markdown's markup): the
+// JUnit file against a schema, the workflow commands, the step summary and
+// its limit, and --shard=auto from each CI's variables.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+const std::string schema = std::string(GRAY_TEST_SOURCE_DIR) + "/junit.xsd";
+
+// Every name that one of the formats must escape fails, so that it shows
+// in every report; two pairs pass, one is missing, one extra, one cut.
+const std::vector<std::string> hostile_names = {
+    "amp&lt<gt>\"q]]>.pgm",      "ctrl\x01\x1b\x7f.pgm", "latin\xe9.pgm",
+    "nonchar\xef\xbf\xbe.pgm",   "tab\tnl\ncr\r.pgm",    "50%,a:b.pgm",
+    "md|*_`<b>[x](y)$@:+1:.pgm",
+};
+
+class ci_test : public tree_scratch {
+ protected:
+  void SetUp() override {
+    tree_scratch::SetUp();
+    for (const char* name : {"plain.pgm", "nested/deeper/pass.pgm"}) {
+      add("e", name, same);
+      add("a", name, same);
+    }
+    for (const std::string& name : hostile_names) {
+      add("e", name, same);
+      add("a", name, other);
+    }
+    add_every_kind();
+  }
+  // Each test case of a JUnit file, one JSON array a line: name, class,
+  // then the failure's or error's tag, type, message and text, and the
+  // captured output; and the counts of the suites.
+  run_result junit_cases(const std::string& file) const {
+    return shell(
+        "python3 -c 'import json, sys, xml.etree.ElementTree as T\n"
+        "root = T.parse(sys.argv[1]).getroot()\n"
+        "suite = root.find(\"testsuite\")\n"
+        "for e in (root, suite):\n"
+        "    print(e.tag, *(e.get(k) for k in (\"name\", \"tests\", \"failures\", \"errors\", "
+        "\"skipped\")))\n"
+        "for c in suite:\n"
+        "    row = [c.get(\"name\"), c.get(\"classname\")]\n"
+        "    for p in c:\n"
+        "        row += [p.tag, p.get(\"type\"), p.get(\"message\"), p.text]\n"
+        "    print(json.dumps(row))' " +
+            file,
+        work());
+  }
+};
+
+std::vector<std::string> lines_of(const bytes& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const char* const fail_figures =
+    "1 of 6 samples differ (ratio 0.16666666666666666), largest difference 1, within 1x1 at 2,1";
+
+TEST_F(ci_test, the_junit_file_validates_and_shows_every_name) {
+  REQUIRE_PROGRAM("xmllint");
+  REQUIRE_PROGRAM("python3");
+  const run_result r = cmp({"--junit=report.xml", "--diff-dir=diffs"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, cmp({"--diff-dir=diffs"}).out) << "the text lines still go to standard output";
+  const run_result valid = shell("xmllint --noout --schema " + schema + " report.xml", work());
+  EXPECT_EQ(valid.status, 0) << valid.err;
+  const run_result cases = junit_cases("report.xml");
+  ASSERT_EQ(cases.status, 0) << cases.err;
+  const std::string f = fail_figures;
+  auto fail = [&](const std::string& name, const std::string& cls, const std::string& diff) {
+    return "[" + name + ", \"" + cls + "\", \"failure\", \"fail\", \"" + f + "\", \"" + f +
+           "\", \"system-out\", null, null, \"[[ATTACHMENT|diffs/" + diff + "]]\"]\n";
+  };
+  // Names come back as they were where XML can hold them, and with the
+  // bytes it cannot hold written as \xNN.
+  EXPECT_EQ(
+      cases.out,
+      "testsuites graycmp 14 11 1 0\n"
+      "testsuite graycmp 14 11 1 0\n" +
+          fail(R"("50%,a:b.pgm")", "graycmp", "50%,a:b.pgm") +
+          fail(R"("amp&lt<gt>\"q]]>.pgm")", "graycmp", R"(amp&lt<gt>\"q]]>.pgm)") +
+          fail(R"("ctrl\\x01\\x1b\\x7f.pgm")", "graycmp", R"(ctrl\\x01\\x1b\\x7f.pgm)") +
+          R"(["cut.pgm", "graycmp", "error", "trouble", "Truncated image data: e/cut.pgm", )"
+          R"("Truncated image data: e/cut.pgm"])"
+          "\n"
+          R"(["gone.pgm", "graycmp", "failure", "missing", "no actual image: a/gone.pgm", )"
+          R"("no actual image: a/gone.pgm"])"
+          "\n" +
+          fail(R"("latin\\xe9.pgm")", "graycmp", R"(latin\\xe9.pgm)") +
+          fail(R"("md|*_`<b>[x](y)$@:+1:.pgm")", "graycmp", "md|*_`<b>[x](y)$@:+1:.pgm") +
+          R"(["nested/deeper/pass.pgm", "graycmp.nested.deeper"])"
+          "\n" +
+          fail(R"("nested/fail.pgm")", "graycmp.nested", "nested/fail.pgm") +
+          R"(["new.pgm", "graycmp", "failure", "extra", "no expected image: e/new.pgm", )"
+          R"("no expected image: e/new.pgm"])"
+          "\n" +
+          fail(R"("nonchar\\xef\\xbf\\xbe.pgm")", "graycmp", R"(nonchar\\xef\\xbf\\xbe.pgm)") +
+          R"(["plain.pgm", "graycmp"])"
+          "\n"
+          R"(["size.pgm", "graycmp", "failure", "fail", "sizes differ: 3x2 and 2x3", )"
+          R"("sizes differ: 3x2 and 2x3"])"
+          "\n" +
+          fail(R"("tab\tnl\ncr\r.pgm")", "graycmp", R"(tab\tnl\ncr\r.pgm)"));
+  // Times are seconds, the timestamp Ant's.
+  const std::string xml = get("report.xml");
+  EXPECT_TRUE(std::regex_search(xml, std::regex("<testsuite name=\"graycmp\" tests=\"14\" "
+                                                "failures=\"11\" errors=\"1\" skipped=\"0\" "
+                                                "time=\"[0-9]+\\.[0-9]{6}\" timestamp=\"[0-9]{4}-"
+                                                "[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\">")))
+      << xml.substr(0, 400);
+}
+
+TEST_F(ci_test, the_junit_file_of_one_pair_names_it_after_the_expected_image) {
+  REQUIRE_PROGRAM("xmllint");
+  REQUIRE_PROGRAM("python3");
+  EXPECT_EQ(run_tool("graycmp",
+                     {"--junit=fail.xml", "-o", "d.pgm", "e/nested/fail.pgm", "a/nested/fail.pgm"})
+                .status,
+            1);
+  EXPECT_EQ(
+      run_tool("graycmp", {"--junit=pass.xml", "--json", "e/plain.pgm", "a/plain.pgm"}).status, 0);
+  for (const char* file : {"fail.xml", "pass.xml"}) {
+    const run_result valid =
+        shell("xmllint --noout --schema " + schema + " " + std::string(file), work());
+    EXPECT_EQ(valid.status, 0) << valid.err;
+  }
+  EXPECT_EQ(junit_cases("fail.xml").out,
+            "testsuites graycmp 1 1 0 0\ntestsuite graycmp 1 1 0 0\n"
+            R"(["e/nested/fail.pgm", "graycmp.e.nested", "failure", "fail", ")" +
+                std::string(fail_figures) + R"(", ")" + fail_figures +
+                R"(", "system-out", null, null, "[[ATTACHMENT|d.pgm]]"])"
+                "\n");
+  EXPECT_EQ(junit_cases("pass.xml").out,
+            "testsuites graycmp 1 0 0 0\ntestsuite graycmp 1 0 0 0\n"
+            R"(["e/plain.pgm", "graycmp.e"])"
+            "\n");
+}
+
+// A report that cannot be written stops the run before anything is
+// compared; an old JUnit file stays as it was.
+TEST_F(ci_test, a_report_that_cannot_be_made_stops_the_run_first) {
+  put("old.xml", "old");
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"--junit=no/such/folder.xml"}, "Unable to open file: no/such/folder.xml\n"},
+      {{"--summary=no/such/folder.md"}, "Unable to open file: no/such/folder.md\n"},
+      {{"--junit=old.xml", "--summary=no/such/folder.md"},
+       "Unable to open file: no/such/folder.md\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = cmp(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(get("old.xml"), "old");
+}
+
+TEST_F(ci_test, github_annotations_are_escaped_and_at_most_ten) {
+  const run_result r = cmp({"--github"});
+  EXPECT_EQ(r.status, 2);
+  std::vector<std::string> commands;
+  for (const std::string& line : lines_of(r.out))
+    if (line.rfind("::", 0) == 0) commands.push_back(line);
+  ASSERT_EQ(commands.size(), 11u) << r.out;
+  EXPECT_EQ(commands[0], "::error file=e/50%25%2Ca%3Ab.pgm,title=fail 50%25%2Ca%3Ab.pgm::" +
+                             std::string(fail_figures));
+  EXPECT_EQ(commands[3],
+            "::error file=e/cut.pgm,title=trouble cut.pgm::Truncated image data: e/cut.pgm");
+  EXPECT_EQ(commands[4],
+            "::error file=e/gone.pgm,title=missing gone.pgm::no actual image: a/gone.pgm");
+  EXPECT_EQ(commands[10],
+            "::notice title=graycmp::2 more pairs do not pass (GitHub shows the first 10 errors "
+            "of a step)");
+  // Each command follows its pair's text line.
+  EXPECT_NE(r.out.find("fail 50%,a:b.pgm: " + std::string(fail_figures) + "\n::error file=e/50"),
+            std::string::npos);
+  // A line end in a name or message is %0A, never a new line.
+  write_file(work() / "e" / "0\r\n.pgm", pgm(3, 2, 255, "abcdef"));
+  const run_result first = cmp({"--github", "-q"});
+  EXPECT_EQ(lines_of(first.out)[0],
+            "::error file=e/0%0D%0A.pgm,title=missing 0%0D%0A.pgm::no actual image: a/0%0D%0A.pgm");
+  // With --json the commands go to standard error, which the runner also
+  // reads, and the JSON Lines stay JSON Lines.
+  const run_result json = cmp({"--github", "--json"});
+  EXPECT_EQ(json.out, cmp({"--json"}).out);
+  EXPECT_EQ(lines_of(json.err).size(), 11u) << json.err;
+  EXPECT_NE(json.err.find("\n::notice title=graycmp::3 more pairs"), std::string::npos);
+  for (const std::string& line : lines_of(json.out)) EXPECT_EQ(line[0], '{') << line;
+}
+
+TEST_F(ci_test, the_summary_is_appended_in_markdown_that_shows_every_name) {
+  put("summary.md", "an earlier step's summary\n");
+  EXPECT_EQ(cmp({"--summary=summary.md", "--diff-dir=diffs", "-q"}).status, 2);
+  const bytes first = get("summary.md");
+  EXPECT_EQ(first.substr(0, 27), "an earlier step's summary\n#");
+  EXPECT_NE(
+      first.find(
+          "### graycmp\n\n"
+          "| pairs | passed | failed | missing | extra | trouble |\n"
+          "| ---: | ---: | ---: | ---: | ---: | ---: |\n"
+          "| 14 | 2 | 9 | 1 | 1 | 1 |\n\n"
+          "| pair | verdict | what |\n| --- | --- | --- |\n"
+          "| 50%,a\\:b.pgm | fail | 1 of 6 samples differ (ratio 0.16666666666666666), "
+          "largest difference 1, within 1x1 at 2,1 [difference](diffs/50%25%2Ca%3Ab.pgm) |\n"),
+      std::string::npos)
+      << first;
+  // Markup is escaped, and what a cell cannot hold is written as \xNN.
+  for (const char* row : {
+           "| md\\|\\*\\_\\`\\<b\\>\\[x\\](y)\\$\\@\\:+1\\:.pgm | fail | ",
+           "| tab\\x09nl\\x0acr\\x0d.pgm | fail | ",
+           "| ctrl\\x01\\x1b\\x7f.pgm | fail | ",
+           "| latin\\xe9.pgm | fail | ",
+           "| amp\\&lt\\<gt\\>\"q\\]\\]\\>.pgm | fail | ",
+           "| gone.pgm | missing | no actual image\\: a/gone.pgm |\n",
+       })
+    EXPECT_NE(first.find(row), std::string::npos) << row;
+  EXPECT_EQ(first.find("left out"), std::string::npos);
+  // A second run appends again; nothing is cut.
+  EXPECT_EQ(cmp({"--summary=summary.md", "--diff-dir=diffs", "-q"}).status, 2);
+  EXPECT_EQ(get("summary.md"), first + first.substr(26));
+}
+
+// The summary stays within GitHub's limit; the JUnit file, whose test
+// cases wait on disk for the counts above them, comes out whole.
+TEST_F(ci_test, a_large_tree_has_a_small_summary_and_a_whole_junit_file) {
+  // 2200 missing pairs with long names: some 1.1 MiB of rows, 1.3 MiB of XML.
+  const std::string stem(230, 'n');
+  for (int i = 0; i < 2200; ++i)
+    write_file(work() / "e" / (stem + std::to_string(10000 + i) + ".pgm"), "");
+  EXPECT_EQ(cmp({"--summary=summary.md", "--junit=report.xml", "-q", "-j", "2"}).status, 2);
+  const bytes xml = get("report.xml");
+  EXPECT_GT(xml.size(), std::size_t{1} << 20);
+  std::size_t cases = 0;
+  for (std::size_t at = 0; (at = xml.find("<testcase name=\"", at)) != std::string::npos; ++at)
+    ++cases;
+  EXPECT_EQ(cases, 2214u);
+  EXPECT_EQ(xml.substr(xml.size() - 29), "  </testsuite>\n</testsuites>\n");
+  if (have_program("xmllint")) {
+    const run_result valid = shell("xmllint --noout --schema " + schema + " report.xml", work());
+    EXPECT_EQ(valid.status, 0) << valid.err;
+  }
+  const bytes summary = get("summary.md");
+  EXPECT_LE(summary.size(), std::size_t{1} << 20);
+  EXPECT_GT(summary.size(), (std::size_t{1} << 20) - 2048);
+  std::size_t rows = 0;
+  for (const std::string& line : lines_of(summary))
+    for (const char* verdict : {" | fail | ", " | missing | ", " | extra | ", " | trouble | "})
+      rows += line.rfind("| pairs |", 0) != 0 && line.find(verdict) != std::string::npos;
+  EXPECT_GT(rows, 1000u);
+  const std::size_t listed = 2200 + 12 - rows;  // 12 pairs of the fixture do not pass either
+  const std::string tail = "\n" + std::to_string(listed) +
+                           " more pairs that do not pass are left out: a step summary holds at "
+                           "most 1 MiB.\n";
+  ASSERT_GE(summary.size(), tail.size());
+  EXPECT_EQ(summary.substr(summary.size() - tail.size()), tail);
+}
+
+// Runs graycmp with only the given CI variables set, whatever the
+// environment of the tests holds.
+run_result with_variables(const std::vector<std::string>& assignments,
+                          const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> argv{"env"};
+  for (const char* name :
+       {"CI_NODE_INDEX", "CI_NODE_TOTAL", "CIRCLE_NODE_INDEX", "CIRCLE_NODE_TOTAL",
+        "BUILDKITE_PARALLEL_JOB", "BUILDKITE_PARALLEL_JOB_COUNT", "JOB_COMPLETION_INDEX"})
+    argv.insert(argv.end(), {"-u", name});
+  argv.insert(argv.end(), assignments.begin(), assignments.end());
+  argv.push_back(tool("graycmp"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, cwd);
+}
+
+TEST_F(ci_test, shard_auto_takes_each_ci_systems_variables) {
+  const struct {
+    std::vector<std::string> variables;
+    const char* option;
+    const char* shard;  // in the summary, or nullptr for an error
+    const char* err;
+  } cases[] = {
+      {{"CI_NODE_INDEX=2", "CI_NODE_TOTAL=3"}, "--shard=auto", "2/3", ""},
+      {{"CIRCLE_NODE_INDEX=0", "CIRCLE_NODE_TOTAL=3"}, "--shard=auto", "1/3", ""},
+      {{"BUILDKITE_PARALLEL_JOB=2", "BUILDKITE_PARALLEL_JOB_COUNT=3"}, "--shard=auto", "3/3", ""},
+      {{"JOB_COMPLETION_INDEX=3"}, "--shard=auto/4", "4/4", ""},
+      {{"JOB_COMPLETION_INDEX=0", "CI_NODE_INDEX=2", "CI_NODE_TOTAL=3"},
+       "--shard=auto/2",
+       "1/2",
+       ""},
+      {{"CI_NODE_INDEX=", "CIRCLE_NODE_INDEX=1", "CIRCLE_NODE_TOTAL=2"}, "--shard=auto", "2/2", ""},
+      {{},
+       "--shard=auto",
+       nullptr,
+       "graycmp: --shard=auto found none of CI_NODE_INDEX and CI_NODE_TOTAL (GitLab), "
+       "CIRCLE_NODE_INDEX and CIRCLE_NODE_TOTAL (CircleCI), BUILDKITE_PARALLEL_JOB and "
+       "BUILDKITE_PARALLEL_JOB_COUNT (Buildkite) in the environment\n"},
+      {{"CI_NODE_INDEX=4", "CI_NODE_TOTAL=3"},
+       "--shard=auto",
+       nullptr,
+       "graycmp: invalid CI_NODE_INDEX value '4' (1 to 3)\n"},
+      {{"CI_NODE_INDEX=0", "CI_NODE_TOTAL=3"},
+       "--shard=auto",
+       nullptr,
+       "graycmp: invalid CI_NODE_INDEX value '0' (1 to 3)\n"},
+      {{"CIRCLE_NODE_INDEX=1", "CIRCLE_NODE_TOTAL=x"},
+       "--shard=auto",
+       nullptr,
+       "graycmp: invalid CIRCLE_NODE_TOTAL value 'x' (1 to 1048576)\n"},
+      {{"BUILDKITE_PARALLEL_JOB=1"},
+       "--shard=auto",
+       nullptr,
+       "graycmp: --shard=auto found BUILDKITE_PARALLEL_JOB but not BUILDKITE_PARALLEL_JOB_COUNT "
+       "in the environment\n"},
+      {{"CI_NODE_INDEX=1", "CI_NODE_TOTAL=3"},
+       "--shard=auto/4",
+       nullptr,
+       "graycmp: --shard=auto/4 found no JOB_COMPLETION_INDEX (a Kubernetes Indexed Job's) in "
+       "the environment\n"},
+      {{"JOB_COMPLETION_INDEX=4"},
+       "--shard=auto/4",
+       nullptr,
+       "graycmp: invalid JOB_COMPLETION_INDEX value '4' (0 to 3)\n"},
+      {{"JOB_COMPLETION_INDEX=0"},
+       "--shard=auto/0",
+       nullptr,
+       "graycmp: invalid --shard value 'auto/0' (auto/N, 1 <= N)\n"},
+      {{"JOB_COMPLETION_INDEX=0"},
+       "--shard=auto/",
+       nullptr,
+       "graycmp: invalid --shard value 'auto/' (auto/N, 1 <= N)\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = with_variables(c.variables, {"-r", "--json", c.option, "e", "a"}, work());
+    if (c.shard == nullptr) {
+      EXPECT_EQ(r.status, 2) << c.err;
+      EXPECT_EQ(r.err, c.err + std::string("Try 'graycmp --help' for more information.\n"));
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.err, "") << c.shard;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(std::string("\"shard\":\"") + c.shard + "\""), std::string::npos)
+        << lines.back();
+    // The same pairs as the shard given outright.
+    const std::string explicit_shard = std::string("--shard=") + c.shard;
+    EXPECT_EQ(r.out, cmp({"--json", explicit_shard}).out) << c.shard;
+  }
+}
+
+}  // namespace
