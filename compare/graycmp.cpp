@@ -21,6 +21,7 @@
 #include "ci_report.h"
 #include "compare.h"
 #include "descriptor.h"
+#include "merge.h"
 #include "tool.h"
 #include "tree.h"
 
@@ -29,6 +30,7 @@ namespace {
 const char* const help_text =
     "Usage: graycmp [OPTION]... EXPECTED ACTUAL\n"
     "  or:  graycmp [OPTION]... -r EXPECTED_DIR ACTUAL_DIR\n"
+    "  or:  graycmp [OPTION]... --merge SHARD_FILE...\n"
     "Compare two 8-bit binary PGM images as a regression check. Either input\n"
     "(not both) may be - for standard input.\n"
     "\n"
@@ -53,6 +55,8 @@ const char* const help_text =
     "      --shard=auto       K and N from GitLab's, CircleCI's or Buildkite's variables\n"
     "      --shard=auto/N     K from Kubernetes' JOB_COMPLETION_INDEX\n"
     "      --diff-dir=DIR     write each failing pair's difference image under DIR\n"
+    "      --merge            print what one run prints from the -r --json lines of its\n"
+    "                         shards, given as the operands\n"
     "\n"
     "Reports for CI, in every mode:\n"
     "      --junit=FILE       write a JUnit XML report to FILE\n"
@@ -148,8 +152,10 @@ struct options {
   std::optional<std::string> diff;
   bool json = false;
   bool quiet = false;
+  bool merge = false;
   report_options reports;
   std::string expected, actual;
+  std::vector<std::string> shard_files;  // --merge's operands
 };
 
 options parse_options(int argc, char** argv) {
@@ -164,7 +170,8 @@ options parse_options(int argc, char** argv) {
     diff_dir,
     junit,
     github,
-    summary
+    summary,
+    merge
   };
   static const option long_options[] = {
       {"tolerance", required_argument, nullptr, 't'},
@@ -185,10 +192,12 @@ options parse_options(int argc, char** argv) {
       {"junit", required_argument, nullptr, junit},
       {"github", no_argument, nullptr, github},
       {"summary", required_argument, nullptr, summary},
+      {"merge", no_argument, nullptr, merge},
       {nullptr, 0, nullptr, 0},
   };
   options o;
   std::vector<std::string> operands;
+  bool pair_options = false;   // options that a merge takes from its shards
   char program[] = "graycmp";  // what getopt's own messages begin with
   argv[0] = program;
   optind = 0;  // a full start, also when called twice in one process
@@ -276,6 +285,9 @@ options parse_options(int argc, char** argv) {
       case summary:
         o.reports.summary = parse_name("--summary", optarg);
         break;
+      case merge:
+        o.merge = true;
+        break;
       case 'q':
         o.quiet = true;
         break;
@@ -287,11 +299,19 @@ options parse_options(int argc, char** argv) {
       default:
         bad_usage("");  // getopt has said what is wrong
     }
+    if (c != 1 && c != json && c != 'q' && c != junit && c != github && c != summary && c != merge)
+      pair_options = true;
+  }
+  operands.insert(operands.end(), argv + optind, argv + argc);
+  if (o.merge) {
+    if (pair_options) bad_usage("--merge takes only --json, -q, --junit, --github and --summary");
+    if (operands.empty()) bad_usage("--merge needs the shards' files");
+    o.shard_files = std::move(operands);
+    return o;
   }
   if (o.recursive && o.diff) bad_usage("-o is for one pair; a tree takes --diff-dir");
   if (!o.recursive && (o.jobs || o.shards != 0 || o.diff_dir))
     bad_usage("--jobs, --shard and --diff-dir go with -r");
-  operands.insert(operands.end(), argv + optind, argv + argc);
   if (operands.size() != 2)
     bad_usage(o.recursive ? "two folders expected, EXPECTED_DIR and ACTUAL_DIR"
                           : "two images expected, EXPECTED and ACTUAL");
@@ -408,6 +428,7 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
   tree.json = o.json;
   tree.quiet = o.quiet;
   tree.settings = o.settings;
+  tree.mask = o.mask;
   tree.reports = o.reports;
   for (const std::string* dir : {&o.expected, &o.actual}) {
     struct stat info {};
@@ -422,6 +443,7 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const options o = parse_options(argc, argv);
+  if (o.merge) stop(merge_shards(o.shard_files, o.json, o.quiet, o.reports));
   if (o.recursive) tree_main(o);
   refuse_overwrite(o);
   const bool diff_to_stdout = o.diff && *o.diff == "-";

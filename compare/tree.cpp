@@ -209,8 +209,8 @@ constexpr std::size_t never_map = SIZE_MAX;
 // The two images are the worker's own, reused from pair to pair: fresh
 // memory for each would be zeroed by the kernel, and unmapping it stalls
 // every other thread of the process.
-outcome judge_pair(const tree_options& o, const pgm_image* mask, const pair_entry& pair,
-                   pgm_image& expected, pgm_image& actual) {
+outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_entry& pair,
+                     pgm_image& expected, pgm_image& actual) {
   const std::string expected_path = o.expected_dir + "/" + pair.path;
   const std::string actual_path = o.actual_dir + "/" + pair.path;
   outcome out;
@@ -283,13 +283,6 @@ outcome judge_pair(const tree_options& o, const pgm_image* mask, const pair_entr
         json_result({expected_path, actual_path, pair.path, nullptr, {}}, &result, o.settings);
   else if (!result.pass)
     out.line = tree_text_line(verdict::fail, pair.path, out.details);
-  return out;
-}
-
-outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_entry& pair,
-                     pgm_image& expected, pgm_image& actual) {
-  outcome out = judge_pair(o, mask, pair, expected, actual);
-  if (!o.json) out.line = escape_controls(out.line);
   return out;
 }
 
@@ -430,7 +423,10 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
     }
     for (std::thread& t : workers) t.join();
   }
-  if (!o.quiet) std::printf("%s\n", tree_summary_line(counts, o.json, o.shard, o.shards).c_str());
+  if (!o.quiet)
+    std::printf("%s\n", tree_summary_line(counts, o.json, o.shard, o.shards,
+                                          o.json ? tree_settings_json(o) : std::string())
+                            .c_str());
   if (reports)
     reports->finish(
         counts, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -441,11 +437,33 @@ std::string tree_text_line(verdict kind, const std::string& path, const std::str
   std::string line = verdict_word(kind);
   line += " " + path;
   if (kind == verdict::fail || kind == verdict::trouble) line += ": " + details;
-  return line;
+  return escape_controls(line);
+}
+
+std::string tree_settings_json(const tree_options& o) {
+  const compare_settings& s = o.settings;
+  auto optional_string = [](const std::optional<std::string>& text) {
+    return text ? json_string(*text) : "null";
+  };
+  std::string out =
+      "{\"expected\":" + json_string(o.expected_dir) + ",\"actual\":" + json_string(o.actual_dir) +
+      ",\"mask\":" + optional_string(o.mask) + ",\"tolerance\":" + std::to_string(s.tolerance) +
+      ",\"max_pixels\":" + (s.max_pixels ? std::to_string(*s.max_pixels) : "null") +
+      ",\"max_ratio\":" + (s.max_ratio ? ratio_text(*s.max_ratio) : "null") + ",\"ignore\":[";
+  for (std::size_t i = 0; i < s.ignore.size(); ++i) {
+    const rectangle& r = s.ignore[i];
+    out += (i == 0 ? "{\"x\":" : ",{\"x\":") + std::to_string(r.x) +
+           ",\"y\":" + std::to_string(r.y) + ",\"width\":" + std::to_string(r.width) +
+           ",\"height\":" + std::to_string(r.height) + "}";
+  }
+  static const char* const styles[] = {"abs", "mask", "overlay"};
+  out += std::string("],\"style\":\"") + styles[static_cast<int>(s.style)] +
+         "\",\"diff_dir\":" + optional_string(o.diff_dir) + "}";
+  return out;
 }
 
 std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned shard,
-                              unsigned shards) {
+                              unsigned shards, const std::string& settings) {
   const auto [passed, failed, missing, extra, trouble] = counts;
   const std::size_t total = passed + failed + missing + extra + trouble;
   char line[512];
@@ -454,9 +472,9 @@ std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned 
         shards != 0 ? "\"" + std::to_string(shard) + "/" + std::to_string(shards) + "\"" : "null";
     std::snprintf(line, sizeof line,
                   "{\"schema\":1,\"summary\":{\"pairs\":%zu,\"passed\":%zu,\"failed\":%zu,"
-                  "\"missing\":%zu,\"extra\":%zu,\"trouble\":%zu,\"shard\":%s}}",
+                  "\"missing\":%zu,\"extra\":%zu,\"trouble\":%zu,\"shard\":%s,\"settings\":",
                   total, passed, failed, missing, extra, trouble, shard_text.c_str());
-    return line;
+    return line + settings + "}}";
   }
   std::snprintf(line, sizeof line,
                 "%zu pairs: %zu passed, %zu failed, %zu missing, %zu extra, %zu unreadable", total,

@@ -20,6 +20,7 @@ struct tree_options {
   bool json = false;
   bool quiet = false;
   compare_settings settings;
+  std::optional<std::string> mask;  // its name, for the summary's settings
   report_options reports;
 };
 
@@ -52,13 +53,18 @@ std::vector<pair_entry> all_pairs(const std::string& expected, const std::string
 // and the like or \ooo, a backslash as \\, so that a pair is one line.
 std::string escape_controls(const std::string& text);
 
-// What the lines of a run are made of.
+// What the lines of a run are made of, shared with the merge of shards
+// (merge.h), so that a merge prints exactly what one run prints.
 
+// The settings of a run as the JSON summary's "settings" object: the two
+// folders, every pair option and the difference images' folder.
+std::string tree_settings_json(const tree_options& options);
 // The text line of a pair that does not pass, without the newline: "fail
-// PATH: DETAILS", "missing PATH", "extra PATH" or "trouble PATH: ERROR".
+// PATH: DETAILS", "missing PATH", "extra PATH" or "trouble PATH: ERROR",
+// its control characters escaped.
 std::string tree_text_line(verdict kind, const std::string& path, const std::string& details);
 // The run's last line, without the newline; shards is 0 when not sharded.
 std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned shard,
-                              unsigned shards);
+                              unsigned shards, const std::string& settings);
 // The exit status of a run with these counts.
 int tree_status(const verdict_counts& counts);

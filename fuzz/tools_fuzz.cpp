@@ -7,6 +7,9 @@
 // The seventh choice fuzzes graycmp's command line instead: the bytes after
 // the first three are options separated by NUL bytes, given before a fixed
 // pair of images, or before a fixed pair of trees when they ask for -r.
+//
+// The byte 0xff takes the two files as the JSON Lines of two shards for
+// graycmp --merge, which reads files from other machines.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +57,19 @@ int run(int (*tool)(int, char**), const char* a, const char* b) {
   }
 }
 
+// graycmp with these arguments; its exit status.
+int run_graycmp(std::vector<std::string> args) {
+  args.insert(args.begin(), "graycmp");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  try {
+    return graycmp_main(static_cast<int>(args.size()), argv.data());
+  } catch (const tool_exit& stop) {
+    return stop.status;
+  }
+}
+
 // What a two-image tool wrote has the size of its inputs.
 void check_output(const char* name, const pgm_image& a) {
   pgm_image out;
@@ -87,9 +103,9 @@ void make_fixtures() {
 // graycmp with the options in data; names with a slash are left out, so
 // that nothing is written outside the scratch folder.
 void fuzz_command_line(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::string> words = {"graycmp", "-q"};
+  std::vector<std::string> words = {"-q"};
   bool trees = false;
-  for (std::size_t at = 0; at < size && words.size() < 14;) {
+  for (std::size_t at = 0; at < size && words.size() < 13;) {
     std::size_t end = at;
     while (end < size && data[end] != 0) ++end;
     std::string word(reinterpret_cast<const char*>(data + at), end - at);
@@ -100,15 +116,7 @@ void fuzz_command_line(const std::uint8_t* data, std::size_t size) {
   }
   words.push_back(trees ? "te" : "fe.pgm");
   words.push_back(trees ? "ta" : "fa.pgm");
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int status;
-  try {
-    status = graycmp_main(static_cast<int>(words.size()), argv.data());
-  } catch (const tool_exit& stop) {
-    status = stop.status;
-  }
+  const int status = run_graycmp(words);
   if (status < 0 || status > 2) __builtin_trap();
 }
 
@@ -131,6 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   const unsigned choice = data[0] % 7;
+  const bool merge = data[0] == 0xff;
   if (choice == 6) {
     fuzz_command_line(data + 3, size - 3);
     return 0;
@@ -146,17 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static int (*const tools[])(int, char**) = {graydelta_main, grayminus_main, graymax_main,
                                               graymaskmax_main};
   static const char* const outputs[] = {"diffed.pgm", "sub.pgm", "comb.pgm", "comb.pgm"};
+  if (merge) {
+    // A merge that ends in 0 or 1 has written its JUnit report (2 may be a
+    // refusal or a pair in trouble).
+    const int status = run_graycmp({"--merge", "--junit=cmp.xml", "--json", "a.pgm", "b.pgm"});
+    const bool written = exists("cmp.xml");
+    std::remove("cmp.xml");
+    if (status != status_trouble && !written) __builtin_trap();
+    return 0;
+  }
   if (choice == 5) {
     // graycmp with a difference image: written exactly when the headers agree.
-    char program[] = "graycmp", diff[] = "-o", out[] = "cmp.pgm", a[] = "a.pgm", b[] = "b.pgm",
-         quiet[] = "-q";
-    char* argv[] = {program, quiet, diff, out, a, b, nullptr};
-    int status;
-    try {
-      status = graycmp_main(6, argv);
-    } catch (const tool_exit& stop) {
-      status = stop.status;
-    }
+    const int status = run_graycmp({"-q", "-o", "cmp.pgm", "a.pgm", "b.pgm"});
     const bool written = exists("cmp.pgm");
     std::remove("cmp.pgm");
     if (status == status_trouble && written) __builtin_trap();

@@ -2,7 +2,8 @@
 // hold everything that breaks a format (XML's & < > " ]]>, control bytes,
 // bytes that are not UTF-8, GitHub's separators, Markdown's markup): the
 // JUnit file against a schema, the workflow commands, the step summary and
-// its limit, and --shard=auto from each CI's variables.
+// its limit, --shard=auto from each CI's variables, and --merge of shards
+// against one run over the whole tree, with everything it refuses.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -359,6 +360,146 @@ TEST_F(ci_test, shard_auto_takes_each_ci_systems_variables) {
     // The same pairs as the shard given outright.
     const std::string explicit_shard = std::string("--shard=") + c.shard;
     EXPECT_EQ(r.out, cmp({"--json", explicit_shard}).out) << c.shard;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --merge
+
+// A JUnit file with its times and timestamp made equal, which no two runs share.
+std::string timeless(const std::string& xml) {
+  return std::regex_replace(std::regex_replace(xml, std::regex(" time=\"[0-9.]+\""), " time=\"T\""),
+                            std::regex(" timestamp=\"[^\"]+\""), " timestamp=\"S\"");
+}
+
+TEST_F(ci_test, a_merge_of_shards_prints_exactly_what_one_run_prints) {
+  const std::vector<std::string> settings = {
+      "-t", "0", "--max-ratio=10%", "--diff-dir=diffs", "--ignore=0,0,1,1", "--style=mask"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), settings.begin(), settings.end());
+    return cmp(args);
+  };
+  const run_result text = with({"--junit=whole.xml", "--summary=whole.md", "--github"});
+  const run_result json = with({"--json"});
+  for (const int n : {1, 3, 20}) {  // 20: more shards than pairs, some of them empty
+    std::vector<std::string> files;
+    for (int k = n; k >= 1; --k) {  // in any order
+      const std::string file = "shard-" + std::to_string(k) + ".jsonl";
+      const std::string shard = "--shard=" + std::to_string(k) + "/" + std::to_string(n);
+      put(file, with({"--json", shard}).out);
+      files.push_back(file);
+    }
+    std::vector<std::string> args = {"--merge", "--junit=merged.xml", "--summary=merged.md",
+                                     "--github"};
+    args.insert(args.end(), files.begin(), files.end());
+    fs::remove(work() / "merged.md");
+    const run_result merged = run_tool("graycmp", args);
+    EXPECT_EQ(merged.status, text.status) << n;
+    EXPECT_EQ(merged.err, "");
+    EXPECT_EQ(merged.out, text.out) << n << " shards";
+    EXPECT_EQ(timeless(get("merged.xml")), timeless(get("whole.xml"))) << n << " shards";
+    EXPECT_EQ(get("merged.md"), get("whole.md")) << n << " shards";
+    args = {"--merge", "--json"};
+    args.insert(args.end(), files.begin(), files.end());
+    const run_result merged_json = run_tool("graycmp", args);
+    EXPECT_EQ(merged_json.status, json.status);
+    EXPECT_EQ(merged_json.out, json.out) << n << " shards";
+    args = {"--merge", "-q"};
+    args.insert(args.end(), files.begin(), files.end());
+    const run_result quiet = run_tool("graycmp", args);
+    EXPECT_EQ(quiet.status, json.status);
+    EXPECT_EQ(quiet.out, "");
+  }
+  // A whole run's lines merge into themselves, also from a pipe.
+  put("whole.jsonl", json.out);
+  const run_result piped =
+      run({"/bin/bash", "-c", tool("graycmp") + " --merge <(cat whole.jsonl)"}, work());
+  EXPECT_EQ(piped.status, text.status) << piped.err;
+  EXPECT_EQ(piped.out, with({}).out);
+}
+
+// Changes the file's text: the first match of from becomes to.
+void edit(const fs::path& file, const std::string& from, const std::string& to) {
+  bytes text = read_file(file);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  write_file(file, text);
+}
+
+TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
+  for (int k = 1; k <= 3; ++k)
+    put("s" + std::to_string(k), cmp({"--json", "--shard=" + std::to_string(k) + "/3"}).out);
+  put("other-split", cmp({"--json", "--shard=2/4"}).out);
+  put("other-settings", cmp({"--json", "-t", "1", "--shard=2/3"}).out);
+  put("text", cmp({"--shard=2/3"}).out);
+  // Shard 2/3 holds pairs 1, 4, 7, 10 and 13 of the 14, each a line.
+  const std::vector<std::string> lines = lines_of(get("s2"));
+  ASSERT_EQ(lines.size(), 6u);
+  auto joined = [&](const std::vector<std::size_t>& which) {
+    std::string text;
+    for (const std::size_t i : which) text += lines[i] + "\n";
+    return text;
+  };
+  put("copy", get("s2"));
+  put("cut", joined({0, 1}));
+  put("no-newline", joined({0, 1, 2, 3, 4}) + lines[5]);
+  put("one-less", joined({0, 1, 2, 3, 5}));
+  put("one-more", joined({0, 1, 2, 3, 4, 4, 5}));
+  put("twice", joined({0, 1, 2, 3, 4, 5, 5}));
+  put("bad-line", lines[0] + "\n{\"path\":\"x\",\"verdict\":\"fail\"}\n" + joined({2, 3, 4, 5}));
+  put("bad-json", lines[0] + "\n{\"path\":\"x\",\"verdict\":\"pass\"\n" + joined({2, 3, 4, 5}));
+  put("miscounted", get("s2"));
+  edit(work() / "miscounted", "\"passed\":1,\"failed\":3", "\"passed\":2,\"failed\":2");
+  const std::vector<std::string> whole = lines_of(cmp({"--json"}).out);
+  std::string swapped = whole[1] + "\n" + whole[0] + "\n";
+  for (std::size_t i = 2; i < whole.size(); ++i) swapped += whole[i] + "\n";
+  put("swapped", swapped);
+  put("empty", "");
+  put("old.xml", "old");
+  const std::string not_json = "Not the JSON Lines of graycmp -r --json ";
+  const struct {
+    std::vector<std::string> files;
+    std::string err;
+  } cases[] = {
+      {{"s1", "s3"}, "Missing shard: 2/3\n"},
+      {{"s1", "s2", "s3", "s2"}, "Shard 2/3 given twice: s2\n"},
+      {{"s1", "s2", "s3", "copy"}, "Shard 2/3 given twice, also as s2: copy\n"},
+      {{"s1", "other-split", "s3"}, "Shard 2/4 of another split than s1's (1/3): other-split\n"},
+      {{"s1", "other-settings", "s3"}, "Shard with other settings than s1's: other-settings\n"},
+      {{"s1", "text", "s3"}, not_json + "(no summary on its last line): text\n"},
+      {{"s1", "empty", "s3"}, not_json + "(no summary on its last line): empty\n"},
+      {{"s1", "cut", "s3"}, not_json + "(no summary on its last line): cut\n"},
+      {{"s1", "no-newline", "s3"}, not_json + "(no summary on its last line): no-newline\n"},
+      {{"swapped"}, not_json + "(pairs out of order at \"50%,a:b.pgm\"): swapped\n"},
+      {{"s1", "one-less", "s3"}, not_json + "(pairs that its summary does not count): one-less\n"},
+      {{"s1", "miscounted", "s3"},
+       not_json + "(pairs that its summary does not count): miscounted\n"},
+      {{"s1", "one-more", "s3"},
+       not_json + "(more pairs than its shard of the others' has): one-more\n"},
+      {{"s1", "twice", "s3"}, not_json + "(lines after its summary): twice\n"},
+      {{"s1", "bad-line", "s3"}, not_json + "(line 2): bad-line\n"},
+      {{"s1", "bad-json", "s3"}, not_json + "(line 2): bad-json\n"},
+      {{"s1", "s2", "s3", "nothing-here"}, "Unable to open file: nothing-here\n"},
+      {{"s1", "s2", "s3", "."}, "Unable to read file: .\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--merge", "--junit=old.xml"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    const run_result r = run_tool("graycmp", args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(get("old.xml"), "old") << c.err;
+  }
+  // What goes with --merge, and what does not.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--merge"},
+                                             {"--merge", "-t", "1", "s1"},
+                                             {"--merge", "-r", "s1"},
+                                             {"--merge", "--shard=1/3", "s1"}}) {
+    const run_result r = run_tool("graycmp", args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--merge"), std::string::npos) << r.err;
   }
 }
 
