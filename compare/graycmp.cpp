@@ -346,17 +346,19 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// -o naming an input, by any name or link, would replace the golden image
-// with its own difference image. Only a regular file can be lost so: a
-// terminal or a pipe on both sides is left alone.
-void refuse_overwrite(const options& o) {
-  if (!o.diff || *o.diff == "-") return;
-  const std::optional<struct stat> output = identity(*o.diff);
-  if (!output || !S_ISREG(output->st_mode)) return;
-  for (const std::string* input : {&o.expected, &o.actual, o.mask ? &*o.mask : nullptr}) {
-    if (input == nullptr) continue;
-    const std::optional<struct stat> in = identity(*input);
-    if (in && same_file(*in, *output)) fail("Output would overwrite an input", *o.diff);
+// An output naming an input, by any name or link, would replace it: -o
+// the golden image with its own difference image, --junit or --summary a
+// shard that a merge reads. Only a regular file can be lost so: a terminal
+// or a pipe on both sides is left alone.
+void refuse_overwrite(const options& o, const std::vector<std::string>& inputs) {
+  for (const std::optional<std::string>* name : {&o.diff, &o.reports.junit, &o.reports.summary}) {
+    if (!*name || **name == "-") continue;
+    const std::optional<struct stat> output = identity(**name);
+    if (!output || !S_ISREG(output->st_mode)) continue;
+    for (const std::string& input : inputs) {
+      const std::optional<struct stat> in = identity(input);
+      if (in && same_file(*in, *output)) fail("Output would overwrite an input", **name);
+    }
   }
 }
 
@@ -443,9 +445,15 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const options o = parse_options(argc, argv);
-  if (o.merge) stop(merge_shards(o.shard_files, o.json, o.quiet, o.reports));
+  if (o.merge) {
+    refuse_overwrite(o, o.shard_files);
+    stop(merge_shards(o.shard_files, o.json, o.quiet, o.reports));
+  }
+  std::vector<std::string> inputs = {o.expected, o.actual};
+  if (o.recursive) inputs.clear();  // folders: only a mask can be named
+  if (o.mask) inputs.push_back(*o.mask);
+  refuse_overwrite(o, inputs);
   if (o.recursive) tree_main(o);
-  refuse_overwrite(o);
   const bool diff_to_stdout = o.diff && *o.diff == "-";
   std::FILE* report = diff_to_stdout ? stderr : stdout;
   std::optional<ci_reports> reports;

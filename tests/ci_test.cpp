@@ -172,6 +172,36 @@ TEST_F(ci_test, a_report_that_cannot_be_made_stops_the_run_first) {
   EXPECT_EQ(get("old.xml"), "old");
 }
 
+// A report never takes the place of what the run reads: an image, a mask,
+// a shard of a merge.
+TEST_F(ci_test, a_report_that_is_an_input_is_refused) {
+  put("mask.pgm", pgm(3, 2, 1, "\1\1\1\1\1\1"));
+  put("s1", cmp({"--json", "--shard=1/2"}).out);
+  put("s2", cmp({"--json", "--shard=2/2"}).out);
+  const std::vector<std::string> inputs = {"e/plain.pgm", "a/plain.pgm", "mask.pgm", "s1", "s2"};
+  std::vector<bytes> before;
+  for (const std::string& name : inputs) before.push_back(get(name));
+  const struct {
+    std::vector<std::string> args;
+    const char* output;
+  } cases[] = {
+      {{"--junit=e/plain.pgm", "e/plain.pgm", "a/plain.pgm"}, "e/plain.pgm"},
+      {{"--summary=./a/plain.pgm", "e/plain.pgm", "a/plain.pgm"}, "./a/plain.pgm"},
+      {{"--junit=mask.pgm", "-m", "mask.pgm", "e/plain.pgm", "a/plain.pgm"}, "mask.pgm"},
+      {{"-r", "--summary=mask.pgm", "-m", "mask.pgm", "e", "a"}, "mask.pgm"},
+      {{"--merge", "--junit=s2", "s1", "s2"}, "s2"},
+      {{"--merge", "--summary=s1", "s1", "s2"}, "s1"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run_tool("graycmp", c.args);
+    EXPECT_EQ(r.status, 2) << c.output;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Output would overwrite an input: ") + c.output + "\n");
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      EXPECT_EQ(get(inputs[i]), before[i]) << inputs[i];
+  }
+}
+
 TEST_F(ci_test, github_annotations_are_escaped_and_at_most_ten) {
   const run_result r = cmp({"--github"});
   EXPECT_EQ(r.status, 2);
