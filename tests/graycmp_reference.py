@@ -11,25 +11,9 @@ import sys
 
 try:
     import numpy as np
+    from pgm_file import load
 except ImportError:
     sys.exit(77)
-
-
-def load(path):
-    data = open(path, "rb").read()
-    fields, at = [], 2
-    while len(fields) < 3:
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at)
-            continue
-        start = at
-        while data[at:at + 1].isdigit():
-            at += 1
-        fields.append(int(data[start:at]))
-    w, h, m = fields
-    return np.frombuffer(data[at + 1:at + 1 + w * h], np.uint8).reshape(h, w), m
 
 
 e, maxval = load(sys.argv[1])

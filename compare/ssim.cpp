@@ -1,0 +1,559 @@
+#include "ssim.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+// Each product is rounded on its own, as written: a fused multiply-add,
+// which the AVX-512 copy below could use and the baseline one cannot,
+// would round differently, and the copies and the twin would disagree.
+#ifdef __clang__
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// The passes are written once and inlined into a copy for each
+// instruction set: the baseline, AVX2 and AVX-512, chosen when the program
+// runs. No copy fuses or reorders an operation, so all give the same bits.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SSIM_COPIES 1
+#define SSIM_INLINE [[gnu::always_inline]] inline
+#define SSIM_AVX2 [[gnu::target("avx2")]]
+#ifdef __clang__
+#define SSIM_AVX512 [[gnu::target("avx512f,avx512dq,avx512bw,avx512vl")]]
+#else
+// GCC would otherwise keep to 256-bit vectors.
+#define SSIM_AVX512 [[gnu::target("avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")]]
+#endif
+#else
+#define SSIM_COPIES 0
+#define SSIM_INLINE inline
+#endif
+
+namespace {
+
+constexpr double k1 = 0.01, k2 = 0.03;
+
+// Both windows work on the sum p = x + y and the difference m = x - y of
+// the two images' samples rather than on x and y: four quantities (p, m,
+// p^2, m^2) to filter instead of five (x, y, x^2, y^2, xy), since
+//
+//   2 mx my = (mp^2 - mm^2) / 2,   mx^2 + my^2 = (mp^2 + mm^2) / 2,
+//   2 vxy = (vp - vm) / 2,         vx + vy = (vp + vm) / 2,
+//
+// and where the windows are the same, m is 0 throughout, numerator and
+// denominator are the same double and S is exactly 1.
+
+// A quantity for one sample pair, and the window sums: exact integers, for
+// 8-bit samples in 32 bits (49 x 510^2 < 2^24), for 16-bit ones in 64.
+template <typename Sample>
+using sum_t = std::conditional_t<sizeof(Sample) == 1, std::int32_t, std::int64_t>;
+
+// ---------------------------------------------------------------------------
+// The map at one position
+
+// The uniform window from its four sums (N = 49). The means and variances
+// have the denominators N and N (N - 1): multiplying the factors of S
+// through by them leaves integers, each below 2^46 and so exact in
+// double, and only the constants, the two products and the quotient round.
+struct uniform_constants {
+  double c1, c2;  // 2 C1 N^2 and 2 C2 N (N - 1)
+};
+
+uniform_constants make_uniform_constants(unsigned maxval) {
+  const double l = maxval;
+  return {2 * ((k1 * l) * (k1 * l)) * (49 * 49), 2 * ((k2 * l) * (k2 * l)) * (49 * 48)};
+}
+
+SSIM_INLINE double uniform_map(double sp, double sm, double spp, double smm,
+                               const uniform_constants& c) {
+  constexpr double n = 49;
+  const double vp = n * spp - sp * sp;
+  const double vm = n * smm - sm * sm;
+  const double a1 = (sp * sp - sm * sm) + c.c1;
+  const double b1 = (sp * sp + sm * sm) + c.c1;
+  const double a2 = (vp - vm) + c.c2;
+  const double b2 = (vp + vm) + c.c2;
+  return (a1 * a2) / (b1 * b2);
+}
+
+// The Gaussian window from its four weighted means.
+struct gaussian_constants {
+  double c1, c2;  // 2 C1 and 2 C2
+  double w[6];    // the weight at distance k from the centre
+};
+
+gaussian_constants make_gaussian_constants(unsigned maxval) {
+  // As scipy.ndimage makes the filter: exp(-x^2 / (2 sigma^2)) for x from
+  // -5 to 5 (sigma 1.5, truncated at 3.5 sigma: radius int(3.5 x 1.5 +
+  // 0.5)), each divided by their sum, added as numpy adds eleven numbers.
+  constexpr double sigma = 1.5;
+  double phi[11];
+  for (int i = 0; i < 11; ++i) {
+    const double x = i - 5;
+    phi[i] = std::exp(-0.5 / (sigma * sigma) * (x * x));
+  }
+  double sum = ((phi[0] + phi[1]) + (phi[2] + phi[3])) + ((phi[4] + phi[5]) + (phi[6] + phi[7]));
+  sum = sum + phi[8] + phi[9] + phi[10];
+  gaussian_constants c{};
+  const double l = maxval;
+  c.c1 = 2 * ((k1 * l) * (k1 * l));
+  c.c2 = 2 * ((k2 * l) * (k2 * l));
+  for (int k = 0; k <= 5; ++k) c.w[k] = phi[5 + k] / sum;
+  return c;
+}
+
+SSIM_INLINE double gaussian_map(double mp, double mm, double mpp, double mmm,
+                                const gaussian_constants& c) {
+  const double vp = mpp - mp * mp;
+  const double vm = mmm - mm * mm;
+  const double a1 = (mp * mp - mm * mm) + c.c1;
+  const double b1 = (mp * mp + mm * mm) + c.c1;
+  const double a2 = (vp - vm) + c.c2;
+  const double b2 = (vp + vm) + c.c2;
+  return (a1 * a2) / (b1 * b2);
+}
+
+// One tap pair of the 11-tap filter, as scipy's correlate1d takes a
+// symmetric filter: the centre times its weight, then the pairs at
+// distance 5, 4, ... 1, each pair added before it is weighted.
+SSIM_INLINE double tap(double total, double pair, double weight) {
+  return total + pair * weight;
+}
+
+// The quantities of a sample pair down the columns, and their pairs'
+// sums: for 8-bit samples in 32-bit integers (which take half the vector
+// width of a double), converted once a tap pair; for 16-bit ones in double.
+// Exact either way, so that they give the same doubles.
+template <typename Sample>
+using column_t = std::conditional_t<sizeof(Sample) == 1, std::int32_t, double>;
+
+// ---------------------------------------------------------------------------
+// Sums and totals, shared by both paths so that they give the same bits
+
+// A row of map values summed in eight interleaved partial sums (the vector
+// lanes of the fast path), then those in a fixed tree.
+SSIM_INLINE double row_total(const double* s, std::size_t n) {
+  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t k = 0; k < 8; ++k) lane[k] += s[i + k];
+  for (std::size_t k = 0; i < n; ++i, ++k) lane[k] += s[i];
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// Leaves out the positions of map row s (positions r to r + n - 1 of image
+// row y) that the selection does not count, and returns how many count.
+std::size_t select_row(const ssim_selection* selection, std::size_t y, std::size_t r,
+                       unsigned char* keep, double* s, std::size_t n) {
+  if (selection == nullptr || !(*selection)(y, keep)) return n;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool counts = keep[r + i] != 0;
+    s[i] = counts ? s[i] : 0.0;
+    count += counts;
+  }
+  return count;
+}
+
+// The map rows in chunks, which the threads take in turn until none is
+// left, so that a thread the system holds back takes fewer. A chunk's
+// total is its rows' totals added in order, and the mean comes from the
+// chunks' totals added in order: the same bits however many threads took
+// which chunks.
+struct work {
+  static constexpr std::size_t chunk_rows = 32;
+  std::size_t rows, chunks;
+  std::vector<double> chunk_totals;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> count{0};
+
+  explicit work(std::size_t map_rows)
+      : rows(map_rows), chunks((map_rows + chunk_rows - 1) / chunk_rows), chunk_totals(chunks) {}
+
+  // The next chunk and its map rows [first, end); false when none is left.
+  bool take(std::size_t& chunk, std::size_t& first, std::size_t& end) {
+    chunk = next.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= chunks) return false;
+    first = chunk * chunk_rows;
+    end = std::min(rows, first + chunk_rows);
+    return true;
+  }
+
+  std::optional<double> mean() const {
+    if (count == 0) return std::nullopt;
+    double total = 0;
+    for (double t : chunk_totals) total += t;
+    return total / static_cast<double>(count);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The fast path: every loop over a row written to vectorise
+
+// A row of each of the four quantities, in one block.
+template <typename T>
+struct four_rows {
+  explicit four_rows(std::size_t width)
+      : block(4 * width), p(block.data()), m(p + width), pp(m + width), mm(pp + width) {}
+  std::vector<T> block;
+  T *p, *m, *pp, *mm;
+};
+
+// Adds the sums and differences of rows in_x and in_y (and their squares)
+// to the column sums, and takes those of rows out_x and out_y away.
+template <typename Sample>
+SSIM_INLINE void slide_columns(const Sample* __restrict in_x, const Sample* __restrict in_y,
+                               const Sample* __restrict out_x, const Sample* __restrict out_y,
+                               std::size_t w, sum_t<Sample>* __restrict cp,
+                               sum_t<Sample>* __restrict cm, sum_t<Sample>* __restrict cpp,
+                               sum_t<Sample>* __restrict cmm) {
+  using sum = sum_t<Sample>;
+  for (std::size_t x = 0; x < w; ++x) {
+    const sum pi = sum{in_x[x]} + in_y[x], mi = sum{in_x[x]} - in_y[x];
+    const sum po = sum{out_x[x]} + out_y[x], mo = sum{out_x[x]} - out_y[x];
+    cp[x] += pi - po;
+    cm[x] += mi - mo;
+    cpp[x] += pi * pi - po * po;
+    cmm[x] += mi * mi - mo * mo;
+  }
+}
+
+// The window sums across, then the map: s[i] for position 3 + i.
+template <typename Sample>
+SSIM_INLINE void uniform_row(const sum_t<Sample>* __restrict cp, const sum_t<Sample>* __restrict cm,
+                             const sum_t<Sample>* __restrict cpp,
+                             const sum_t<Sample>* __restrict cmm, std::size_t n,
+                             const uniform_constants c, double* __restrict s) {
+  using sum = sum_t<Sample>;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum sp = 0, sm = 0, spp = 0, smm = 0;
+    for (std::size_t k = 0; k < 7; ++k) {
+      sp += cp[i + k];
+      sm += cm[i + k];
+      spp += cpp[i + k];
+      smm += cmm[i + k];
+    }
+    s[i] = uniform_map(static_cast<double>(sp), static_cast<double>(sm), static_cast<double>(spp),
+                       static_cast<double>(smm), c);
+  }
+}
+
+template <typename Sample>
+SSIM_INLINE void uniform_chunks(const ssim_pair<Sample>& p, const ssim_selection* selection,
+                                work& w) {
+  using sum = sum_t<Sample>;
+  const std::size_t width = p.width, n = width - 6;
+  const uniform_constants c = make_uniform_constants(p.maxval);
+  four_rows<sum> columns(width);
+  sum *cp = columns.p, *cm = columns.m, *cpp = columns.pp, *cmm = columns.mm;
+  std::vector<double> s(n);
+  std::vector<unsigned char> keep(selection != nullptr ? width : 0);
+  const std::vector<Sample> none(width);
+  const Sample* e = p.expected;
+  const Sample* a = p.actual;
+  std::uint64_t count = 0;
+  std::size_t chunk, first, end;
+  std::size_t summed = 0;  // the map row after the one the column sums hold; 0: none
+  while (w.take(chunk, first, end)) {
+    // Map row j is the window of image rows j to j + 6. The column sums
+    // go on from this thread's last chunk when it was the one before.
+    const bool fresh = summed == 0 || summed != first;
+    if (fresh) {
+      std::fill(columns.block.begin(), columns.block.end(), sum{0});
+      for (std::size_t t = first; t < first + 6; ++t)
+        slide_columns<Sample>(e + t * width, a + t * width, none.data(), none.data(), width, cp, cm,
+                              cpp, cmm);
+    }
+    double total = 0;
+    for (std::size_t j = first; j < end; ++j) {
+      const bool start = fresh && j == first;
+      slide_columns<Sample>(e + (j + 6) * width, a + (j + 6) * width,
+                            start ? none.data() : e + (j - 1) * width,
+                            start ? none.data() : a + (j - 1) * width, width, cp, cm, cpp, cmm);
+      uniform_row<Sample>(cp, cm, cpp, cmm, n, c, s.data());
+      count += select_row(selection, j + 3, 3, keep.data(), s.data(), n);
+      total += row_total(s.data(), n);
+    }
+    w.chunk_totals[chunk] = total;
+    summed = end;
+  }
+  w.count += count;
+}
+
+// The filter down the columns for the map row centred on image row y, for
+// the four quantities p, m, p^2 and m^2.
+template <typename Sample>
+SSIM_INLINE void gaussian_columns(const Sample* e, const Sample* a, std::size_t w, std::size_t y,
+                                  const gaussian_constants& c, double* __restrict vp,
+                                  double* __restrict vm, double* __restrict vpp,
+                                  double* __restrict vmm) {
+  const Sample* ex[11];
+  const Sample* ay[11];
+  for (std::size_t k = 0; k < 11; ++k) {
+    ex[k] = e + (y + k - 5) * w;
+    ay[k] = a + (y + k - 5) * w;
+  }
+  for (std::size_t x = 0; x < w; ++x) {
+    using q = column_t<Sample>;
+    const q ce = ex[5][x], ca = ay[5][x];
+    const q cp = ce + ca, cm = ce - ca;
+    double tp = static_cast<double>(cp) * c.w[0], tm = static_cast<double>(cm) * c.w[0];
+    double tpp = static_cast<double>(cp * cp) * c.w[0];
+    double tmm = static_cast<double>(cm * cm) * c.w[0];
+    for (std::size_t k = 5; k >= 1; --k) {
+      const q le = ex[5 - k][x], la = ay[5 - k][x], re = ex[5 + k][x], ra = ay[5 + k][x];
+      const q lp = le + la, rp = re + ra, lm = le - la, rm = re - ra;
+      tp = tap(tp, static_cast<double>(lp + rp), c.w[k]);
+      tm = tap(tm, static_cast<double>(lm + rm), c.w[k]);
+      tpp = tap(tpp, static_cast<double>(lp * lp + rp * rp), c.w[k]);
+      tmm = tap(tmm, static_cast<double>(lm * lm + rm * rm), c.w[k]);
+    }
+    vp[x] = tp;
+    vm[x] = tm;
+    vpp[x] = tpp;
+    vmm[x] = tmm;
+  }
+}
+
+// The filter across, then the map: s[i] for position 5 + i.
+SSIM_INLINE void gaussian_row(const double* __restrict vp, const double* __restrict vm,
+                              const double* __restrict vpp, const double* __restrict vmm,
+                              std::size_t n, const gaussian_constants c, double* __restrict s) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t x = i + 5;
+    double gp = vp[x] * c.w[0], gm = vm[x] * c.w[0];
+    double gpp = vpp[x] * c.w[0], gmm = vmm[x] * c.w[0];
+    for (std::size_t k = 5; k >= 1; --k) {
+      gp = tap(gp, vp[x - k] + vp[x + k], c.w[k]);
+      gm = tap(gm, vm[x - k] + vm[x + k], c.w[k]);
+      gpp = tap(gpp, vpp[x - k] + vpp[x + k], c.w[k]);
+      gmm = tap(gmm, vmm[x - k] + vmm[x + k], c.w[k]);
+    }
+    s[i] = gaussian_map(gp, gm, gpp, gmm, c);
+  }
+}
+
+template <typename Sample>
+SSIM_INLINE void gaussian_chunks(const ssim_pair<Sample>& p, const ssim_selection* selection,
+                                 work& w) {
+  const std::size_t width = p.width, n = width - 10;
+  const gaussian_constants c = make_gaussian_constants(p.maxval);
+  four_rows<double> columns(width);
+  double *vp = columns.p, *vm = columns.m, *vpp = columns.pp, *vmm = columns.mm;
+  std::vector<double> s(n);
+  std::vector<unsigned char> keep(selection != nullptr ? width : 0);
+  std::uint64_t count = 0;
+  std::size_t chunk, first, end;
+  while (w.take(chunk, first, end)) {
+    double total = 0;
+    for (std::size_t j = first; j < end; ++j) {
+      gaussian_columns<Sample>(p.expected, p.actual, width, j + 5, c, vp, vm, vpp, vmm);
+      gaussian_row(vp, vm, vpp, vmm, n, c, s.data());
+      count += select_row(selection, j + 5, 5, keep.data(), s.data(), n);
+      total += row_total(s.data(), n);
+    }
+    w.chunk_totals[chunk] = total;
+  }
+  w.count += count;
+}
+
+template <typename Sample>
+SSIM_INLINE void any_chunks(const ssim_pair<Sample>& p, ssim_window window,
+                            const ssim_selection* selection, work& w) {
+  if (window == ssim_window::uniform)
+    uniform_chunks(p, selection, w);
+  else
+    gaussian_chunks(p, selection, w);
+}
+
+template <typename Sample>
+void baseline_chunks(const ssim_pair<Sample>& p, ssim_window window,
+                     const ssim_selection* selection, work& w) {
+  any_chunks(p, window, selection, w);
+}
+
+#if SSIM_COPIES
+template <typename Sample>
+SSIM_AVX2 void avx2_chunks(const ssim_pair<Sample>& p, ssim_window window,
+                           const ssim_selection* selection, work& w) {
+  any_chunks(p, window, selection, w);
+}
+
+template <typename Sample>
+SSIM_AVX512 void avx512_chunks(const ssim_pair<Sample>& p, ssim_window window,
+                               const ssim_selection* selection, work& w) {
+  any_chunks(p, window, selection, w);
+}
+#endif
+
+template <typename Sample>
+using chunks_function = void (*)(const ssim_pair<Sample>&, ssim_window, const ssim_selection*,
+                                 work&);
+
+template <typename Sample>
+chunks_function<Sample> chunks_code(ssim_code code) {
+  if (code == ssim_code::best)
+    for (ssim_code c : {ssim_code::avx512, ssim_code::avx2})
+      if (ssim_code_runs(c)) return chunks_code<Sample>(c);
+  switch (code) {
+#if SSIM_COPIES
+    case ssim_code::avx512:
+      return avx512_chunks<Sample>;
+    case ssim_code::avx2:
+      return avx2_chunks<Sample>;
+#endif
+    default:
+      return baseline_chunks<Sample>;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The twin: each position on its own, one operation at a time
+
+template <typename Sample>
+double plain_uniform_at(const ssim_pair<Sample>& p, std::size_t x, std::size_t y,
+                        const uniform_constants& c) {
+  using sum = sum_t<Sample>;
+  sum sp = 0, sm = 0, spp = 0, smm = 0;
+  for (std::size_t v = y - 3; v <= y + 3; ++v) {
+    for (std::size_t u = x - 3; u <= x + 3; ++u) {
+      const sum e = p.expected[v * p.width + u], a = p.actual[v * p.width + u];
+      sp += e + a;
+      sm += e - a;
+      spp += (e + a) * (e + a);
+      smm += (e - a) * (e - a);
+    }
+  }
+  return uniform_map(static_cast<double>(sp), static_cast<double>(sm), static_cast<double>(spp),
+                     static_cast<double>(smm), c);
+}
+
+template <typename Sample>
+double plain_gaussian_at(const ssim_pair<Sample>& p, std::size_t x, std::size_t y,
+                         const gaussian_constants& c) {
+  // The filter down each of the eleven columns, then across them.
+  double v[4][11];
+  for (std::size_t i = 0; i < 11; ++i) {
+    const std::size_t u = x + i - 5;
+    auto e = [&](std::size_t row) -> double { return p.expected[row * p.width + u]; };
+    auto a = [&](std::size_t row) -> double { return p.actual[row * p.width + u]; };
+    auto sum_of = [&](std::size_t row) { return e(row) + a(row); };
+    auto difference = [&](std::size_t row) { return e(row) - a(row); };
+    const double cp = sum_of(y), cm = difference(y);
+    double t[4] = {cp * c.w[0], cm * c.w[0], (cp * cp) * c.w[0], (cm * cm) * c.w[0]};
+    for (std::size_t k = 5; k >= 1; --k) {
+      const double lp = sum_of(y - k), rp = sum_of(y + k);
+      const double lm = difference(y - k), rm = difference(y + k);
+      t[0] = tap(t[0], lp + rp, c.w[k]);
+      t[1] = tap(t[1], lm + rm, c.w[k]);
+      t[2] = tap(t[2], lp * lp + rp * rp, c.w[k]);
+      t[3] = tap(t[3], lm * lm + rm * rm, c.w[k]);
+    }
+    for (std::size_t q = 0; q < 4; ++q) v[q][i] = t[q];
+  }
+  double g[4];
+  for (std::size_t q = 0; q < 4; ++q) {
+    g[q] = v[q][5] * c.w[0];
+    for (std::size_t k = 5; k >= 1; --k) g[q] = tap(g[q], v[q][5 - k] + v[q][5 + k], c.w[k]);
+  }
+  return gaussian_map(g[0], g[1], g[2], g[3], c);
+}
+
+// Positions r to size - r - 1 of each axis: how many, 0 when the window
+// does not fit.
+std::size_t inner(std::size_t size, std::size_t r) {
+  return size > 2 * r ? size - 2 * r : 0;
+}
+
+}  // namespace
+
+bool ssim_code_runs(ssim_code code) {
+  switch (code) {
+    case ssim_code::best:
+    case ssim_code::baseline:
+      return true;
+#if SSIM_COPIES
+    case ssim_code::avx2:
+      return __builtin_cpu_supports("avx2");
+    case ssim_code::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+template <typename Sample>
+std::optional<double> ssim(const ssim_pair<Sample>& pair, ssim_window window,
+                           const ssim_selection* selection, unsigned threads, ssim_code code) {
+  static_assert(std::is_same_v<Sample, std::uint8_t> || std::is_same_v<Sample, std::uint16_t>);
+  const std::size_t r = ssim_radius(window);
+  const std::size_t rows = inner(pair.height, r), columns = inner(pair.width, r);
+  if (rows == 0 || columns == 0) return std::nullopt;
+  work w(rows);
+  // A thread for fewer positions than this costs more to start than it saves.
+  constexpr std::size_t thread_positions = std::size_t{1} << 16;
+  const std::size_t helpers = std::min({std::size_t{std::max(threads, 1u)}, w.chunks,
+                                        rows * columns / thread_positions + 1}) -
+                              1;
+  const chunks_function<Sample> run = chunks_code<Sample>(code);
+  // As many helpers as can be had: where a limit (of threads, or of address
+  // space for their stacks) refuses one, this thread and those there are
+  // take the chunks.
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      workers.emplace_back([&] { run(pair, window, selection, w); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(pair, window, selection, w);
+  for (std::thread& t : workers) t.join();
+  return w.mean();
+}
+
+template <typename Sample>
+std::optional<double> ssim_plain(const ssim_pair<Sample>& pair, ssim_window window,
+                                 const ssim_selection* selection) {
+  const std::size_t r = ssim_radius(window);
+  const std::size_t rows = inner(pair.height, r), columns = inner(pair.width, r);
+  if (rows == 0 || columns == 0) return std::nullopt;
+  const uniform_constants uc = make_uniform_constants(pair.maxval);
+  const gaussian_constants gc = make_gaussian_constants(pair.maxval);
+  work w(rows);
+  std::vector<double> s(columns);
+  std::vector<unsigned char> keep(pair.width);
+  std::size_t chunk, first, end;
+  while (w.take(chunk, first, end)) {
+    double total = 0;
+    for (std::size_t j = first; j < end; ++j) {
+      const std::size_t y = j + r;
+      for (std::size_t i = 0; i < columns; ++i)
+        s[i] = window == ssim_window::uniform ? plain_uniform_at(pair, i + r, y, uc)
+                                              : plain_gaussian_at(pair, i + r, y, gc);
+      w.count += select_row(selection, y, r, keep.data(), s.data(), columns);
+      total += row_total(s.data(), columns);
+    }
+    w.chunk_totals[chunk] = total;
+  }
+  return w.mean();
+}
+
+template std::optional<double> ssim(const ssim_pair<std::uint8_t>&, ssim_window,
+                                    const ssim_selection*, unsigned, ssim_code);
+template std::optional<double> ssim(const ssim_pair<std::uint16_t>&, ssim_window,
+                                    const ssim_selection*, unsigned, ssim_code);
+template std::optional<double> ssim_plain(const ssim_pair<std::uint8_t>&, ssim_window,
+                                          const ssim_selection*);
+template std::optional<double> ssim_plain(const ssim_pair<std::uint16_t>&, ssim_window,
+                                          const ssim_selection*);
