@@ -1,10 +1,14 @@
 #include "compare.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -69,6 +73,40 @@ std::size_t count_kept(const unsigned char* keep, std::size_t n) {
   return count;
 }
 
+// The SSIM of a pair whose headers agree, taken on other threads while
+// this one takes the other figures; on this one, when the result is
+// wanted, when asked or when no thread can be had. ignore: the rectangles
+// clipped to the image.
+std::future<std::optional<double>> start_ssim(const pgm_image& expected, const pgm_image& actual,
+                                              const pgm_image* mask,
+                                              const std::vector<rectangle>& ignore,
+                                              const compare_settings& settings) {
+  auto task = [&expected, &actual, mask, &ignore, &settings] {
+    const std::int64_t width = expected.header.width;
+    const ssim_pair<std::uint8_t> pair{expected.pixels.data(), actual.pixels.data(),
+                                       static_cast<std::size_t>(width),
+                                       static_cast<std::size_t>(expected.header.height),
+                                       static_cast<unsigned>(expected.header.maxval)};
+    const ssim_selection select = [&](std::size_t y, unsigned char* keep) {
+      return fill_keep(mask, ignore, width, static_cast<std::int64_t>(y), 0, width, keep);
+    };
+    const bool selective = mask != nullptr || !ignore.empty();
+    unsigned threads = settings.ssim_threads;
+    if (threads == 0) {
+      const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+      threads = cores > 0 ? static_cast<unsigned>(cores) : 1;
+    }
+    return ssim(pair, *settings.ssim, selective ? &select : nullptr, threads);
+  };
+  if (settings.ssim_threads != 1) {
+    try {
+      return std::async(std::launch::async, task);
+    } catch (const std::system_error&) {
+    }
+  }
+  return std::async(std::launch::deferred, task);
+}
+
 }  // namespace
 
 error check_mask(const pgm_image* mask, const pgm_header& expected) {
@@ -104,6 +142,8 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
   const bool selective = mask != nullptr || !ignore.empty();
   const bool peaks = expected.header.maxval < max_maxval;  // both maxvals are the same here
   std::vector<unsigned char> keep(selective ? static_cast<std::size_t>(width) : 0);
+  std::future<std::optional<double>> ssim_value;
+  if (settings.ssim) ssim_value = start_ssim(expected, actual, mask, ignore, settings);
   run_figures stats;
   bool any = false;
   for (std::int64_t y = 0; y < height; ++y) {
@@ -138,13 +178,22 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
   result.sum_squares = stats.sum_squares;
   result.expected_peak = stats.peak_e;
   result.actual_peak = stats.peak_a;
+  if (ssim_value.valid()) {
+    result.ssim_taken = true;
+    result.ssim = ssim_value.get();
+  }
   bool pass = true;
   if (settings.max_pixels) pass = pass && result.differing <= *settings.max_pixels;
   if (settings.max_ratio)
     pass = pass && within_ratio(result.differing, result.compared, *settings.max_ratio);
-  if (!settings.max_pixels && !settings.max_ratio) pass = result.differing == 0;
-  result.pass = pass;
-  result.reason = pass ? nullptr : "pixels";
+  if (!settings.max_pixels && !settings.max_ratio && !settings.min_ssim)
+    pass = result.differing == 0;
+  if (settings.min_ssim) {
+    result.min_ssim = *settings.min_ssim;
+    result.ssim_held = result.ssim && *result.ssim >= *settings.min_ssim;
+  }
+  result.pass = pass && result.ssim_held;
+  result.reason = !pass ? "pixels" : !result.ssim_held ? "ssim" : nullptr;
   return result;
 }
 
@@ -435,6 +484,10 @@ std::string json_result(const json_pair& names, const compare_result* r,
     null("max_pixels");
   key("max_ratio");
   out += settings.max_ratio ? ratio_text(*settings.max_ratio) : "null";
+  key("ssim");
+  out += measured && r->ssim ? json_number(*r->ssim) : "null";
+  key("min_ssim");
+  out += settings.min_ssim ? json_number(*settings.min_ssim) : "null";
   return out + "}";
 }
 
@@ -459,5 +512,13 @@ std::string text_details(const compare_result& r) {
     line += ", within " + std::to_string(r.right - r.left + 1) + "x" +
             std::to_string(r.bottom - r.top + 1) + " at " + std::to_string(r.left) + "," +
             std::to_string(r.top);
+  if (r.ssim_taken) {
+    line += r.ssim
+                ? "; SSIM " + json_number(*r.ssim)
+                : std::string("; SSIM undefined (no compared position far enough from the edges)");
+    if (!r.ssim_held)
+      line += r.ssim ? " below the bound " + json_number(r.min_ssim)
+                     : ", bound " + json_number(r.min_ssim) + " not met";
+  }
   return line;
 }

@@ -11,6 +11,7 @@
 
 #include "passes.h"
 #include "pgm.h"
+#include "ssim.h"
 
 // Any corner and size (x and y may be negative): a rectangle is clipped to
 // each image, the part outside it left out.
@@ -42,11 +43,14 @@ struct compare_settings {
   std::optional<decimal_ratio> max_ratio;
   std::vector<rectangle> ignore;
   diff_style style = diff_style::abs;
+  std::optional<ssim_window> ssim;  // take the SSIM with this window
+  std::optional<double> min_ssim;   // a gate: pass while the SSIM is at least this
+  unsigned ssim_threads = 0;        // for the SSIM; 0 for every online core
 };
 
 struct compare_result {
   bool pass = false;
-  const char* reason = nullptr;  // "pixels", "size" or "maxval" when it fails
+  const char* reason = nullptr;  // "pixels", "ssim", "size" or "maxval" when it fails
   pgm_header expected, actual;
   // Over the compared samples; meaningful only when the headers agree.
   std::uint64_t compared = 0;
@@ -61,6 +65,12 @@ struct compare_result {
   // The largest sample of each image, whatever is compared: above its
   // maxval, the image is not a valid one (the caller refuses it).
   unsigned expected_peak = 0, actual_peak = 0;
+  // The SSIM when it was asked for (ssim_taken); nullopt where it is not
+  // defined. ssim_held: false when --min-ssim failed, with its bound.
+  bool ssim_taken = false;
+  std::optional<double> ssim;
+  bool ssim_held = true;
+  double min_ssim = 0;
 
   bool headers_agree() const;
   double ratio() const;

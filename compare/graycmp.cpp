@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -40,6 +42,9 @@ const char* const help_text =
     "                         (a decimal: 0.001, 1e-3, or a percentage: 0.1%)\n"
     "  -m, --mask=FILE        compare only where FILE's sample is not 0\n"
     "      --ignore=X,Y,W,H   do not compare this rectangle, clipped (repeatable)\n"
+    "      --ssim             also take the SSIM (7x7 window, as scikit-image)\n"
+    "      --ssim-gaussian    take it with the 11x11 Gaussian window instead\n"
+    "      --min-ssim=X       pass while the SSIM >= X (-1 to 1); implies --ssim\n"
     "  -o, --diff=FILE        write a difference image (- for standard output)\n"
     "      --style=STYLE      abs (|E - A|), mask (maxval where a sample differs)\n"
     "                         or overlay (ACTUAL at a quarter, differences at maxval)\n"
@@ -109,6 +114,20 @@ std::uint64_t parse_count(const char* option, const char* text, std::uint64_t mi
   return *value;
 }
 
+// A decimal number from -1 to 1 ("0.98", "-.5", "1e-1"), or a usage error.
+double parse_min_ssim(const char* text) {
+  const std::string number = text;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  const bool plain = !number.empty() &&
+                     number.find_first_not_of("0123456789.eE+-") == std::string::npos &&
+                     number.find_first_of("0123456789") != std::string::npos;
+  if (!plain || errno != 0 || *end != '\0' || !(value >= -1 && value <= 1))
+    bad_usage("invalid --min-ssim value '" + number + "' (a number from -1 to 1)");
+  return value;
+}
+
 decimal_ratio parse_max_ratio(const char* text) {
   const std::optional<decimal_ratio> ratio = parse_ratio(text);
   if (!ratio)
@@ -173,6 +192,7 @@ options parse_options(int argc, char** argv) {
     summary,
     merge
   };
+  enum { ssim_uniform = 512, ssim_gaussian, min_ssim };
   static const option long_options[] = {
       {"tolerance", required_argument, nullptr, 't'},
       {"max-pixels", required_argument, nullptr, max_pixels},
@@ -193,6 +213,9 @@ options parse_options(int argc, char** argv) {
       {"github", no_argument, nullptr, github},
       {"summary", required_argument, nullptr, summary},
       {"merge", no_argument, nullptr, merge},
+      {"ssim", no_argument, nullptr, ssim_uniform},
+      {"ssim-gaussian", no_argument, nullptr, ssim_gaussian},
+      {"min-ssim", required_argument, nullptr, min_ssim},
       {nullptr, 0, nullptr, 0},
   };
   options o;
@@ -287,6 +310,16 @@ options parse_options(int argc, char** argv) {
         break;
       case merge:
         o.merge = true;
+        break;
+      case ssim_uniform:
+        if (!o.settings.ssim) o.settings.ssim = ssim_window::uniform;
+        break;
+      case ssim_gaussian:
+        o.settings.ssim = ssim_window::gaussian;
+        break;
+      case min_ssim:
+        o.settings.min_ssim = parse_min_ssim(optarg);
+        if (!o.settings.ssim) o.settings.ssim = ssim_window::uniform;
         break;
       case 'q':
         o.quiet = true;
@@ -432,6 +465,7 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
   tree.settings = o.settings;
   tree.mask = o.mask;
   tree.reports = o.reports;
+  tree.settings.ssim_threads = 1;  // the pairs already share the cores
   for (const std::string* dir : {&o.expected, &o.actual}) {
     struct stat info {};
     if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("Not a folder", *dir);

@@ -246,7 +246,9 @@ struct pair_line {
   verdict kind = verdict::pass;
   std::string path, expected, actual;
   std::string details;  // text_details() of a failure, the error of trouble
-  bool pixels = false;  // failed on its samples: a difference image was written, if asked for
+  // Failed with headers that agree, on its samples or its SSIM: a difference
+  // image was written, if asked for.
+  bool pixels = false;
 };
 
 std::optional<verdict> verdict_of(std::optional<std::string_view> raw) {
@@ -257,13 +259,39 @@ std::optional<verdict> verdict_of(std::optional<std::string_view> raw) {
   return std::nullopt;
 }
 
+std::optional<double> real_number(std::optional<std::string_view> raw) {
+  if (!raw) return std::nullopt;
+  double value = 0;
+  const auto [end, error] = std::from_chars(raw->data(), raw->data() + raw->size(), value);
+  if (error != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
+  return value;
+}
+
+// The SSIM of a failure and its bound (a number or null each), when the
+// run took it.
+bool fill_ssim(const std::vector<member>& m, compare_result& r) {
+  const std::optional<std::string_view> ssim = find(m, "ssim"), bound = find(m, "min_ssim");
+  if (!ssim || !bound) return false;
+  r.ssim_taken = true;
+  if (*ssim != "null" && !(r.ssim = real_number(ssim))) return false;
+  if (*bound == "null") return true;
+  const std::optional<double> min = real_number(bound);
+  if (!min) return false;
+  r.min_ssim = *min;
+  r.ssim_held = r.ssim && *r.ssim >= *min;
+  return true;
+}
+
 // The figures of a failure back in a compare_result, so that its text is
-// made by the code that made the whole run's.
-bool fill_result(const std::vector<member>& m, compare_result& r) {
+// made by the code that made the whole run's. ssim: whether the run took
+// the SSIM.
+bool fill_result(const std::vector<member>& m, bool ssim, compare_result& r) {
   const std::optional<std::string_view> reason = find(m, "reason");
   if (!reason) return false;
   if (*reason == "\"pixels\"")
     r.reason = "pixels";
+  else if (*reason == "\"ssim\"")
+    r.reason = "ssim";
   else if (*reason == "\"size\"")
     r.reason = "size";
   else if (*reason == "\"maxval\"")
@@ -279,9 +307,11 @@ bool fill_result(const std::vector<member>& m, compare_result& r) {
     return true;
   };
   if (!header("width", "height", "maxval", r.expected)) return false;
-  if (r.reason != std::string_view("pixels"))
-    return header("actual_width", "actual_height", "actual_maxval", r.actual);
+  const bool measured =
+      r.reason != std::string_view("size") && r.reason != std::string_view("maxval");
+  if (!measured) return header("actual_width", "actual_height", "actual_maxval", r.actual);
   r.actual = r.expected;
+  if (ssim && !fill_ssim(m, r)) return false;
   const auto compared = whole_number(find(m, "compared"));
   const auto differing = whole_number(find(m, "differing"));
   const auto max_difference = whole_number(find(m, "max_difference"));
@@ -310,8 +340,10 @@ bool fill_result(const std::vector<member>& m, compare_result& r) {
 // pair that does not pass, or also everything the reports say.
 enum class reading { place, text, reports };
 
-// Reads a pair line; false when it is not one.
-bool read_pair(std::string_view text, std::vector<member>& m, reading need, pair_line& pair) {
+// Reads a pair line; false when it is not one. ssim: whether the run took
+// the SSIM.
+bool read_pair(std::string_view text, std::vector<member>& m, reading need, bool ssim,
+               pair_line& pair) {
   if (!json_scanner(text).object(m) || m.empty() || m[0].key != "path") return false;
   const std::optional<verdict> kind = verdict_of(find(m, "verdict"));
   std::optional<std::string> path = decode_string(m[0].value);
@@ -334,8 +366,8 @@ bool read_pair(std::string_view text, std::vector<member>& m, reading need, pair
     pair.details = std::move(*error);
   } else if (pair.kind == verdict::fail) {
     compare_result result;
-    if (!fill_result(m, result)) return false;
-    pair.pixels = result.reason == std::string_view("pixels");
+    if (!fill_result(m, ssim, result)) return false;
+    pair.pixels = result.headers_agree();
     pair.details = text_details(result);
   }
   return true;
@@ -355,6 +387,7 @@ struct shard_file {
   verdict_counts counts{};  // as the summary says
   std::string settings;     // the summary's settings, as written
   std::optional<std::string> diff_dir;
+  bool ssim = false;  // the run took the SSIM
   // Reading it line by line.
   std::string buffer;
   std::size_t at = 0, end = 0;
@@ -421,6 +454,8 @@ void read_summary(shard_file& f) {
   f.settings = std::string(*settings);
   std::vector<member> s;
   if (!json_scanner(f.settings).object(s)) not_json_lines(f, "no summary on its last line");
+  const auto ssim = find(s, "ssim");
+  f.ssim = ssim && *ssim != "null";
   const auto diff_dir = find(s, "diff_dir");
   if (diff_dir && *diff_dir != "null") {
     f.diff_dir = decode_string(*diff_dir);
@@ -544,7 +579,7 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
       if (line != f.summary) not_json_lines(f, "a summary before its last line");
       break;
     }
-    if (!read_pair(line, members, need, pair))
+    if (!read_pair(line, members, need, first.ssim, pair))
       not_json_lines(f, "line " + std::to_string(f.seen[0] + f.seen[1] + f.seen[2] + f.seen[3] +
                                                  f.seen[4] + 1));
     if (pair.path < previous) not_json_lines(f, "pairs out of order at " + json_string(pair.path));

@@ -458,7 +458,11 @@ std::string tree_settings_json(const tree_options& o) {
   }
   static const char* const styles[] = {"abs", "mask", "overlay"};
   out += std::string("],\"style\":\"") + styles[static_cast<int>(s.style)] +
-         "\",\"diff_dir\":" + optional_string(o.diff_dir) + "}";
+         "\",\"diff_dir\":" + optional_string(o.diff_dir);
+  out += std::string(",\"ssim\":") + (!s.ssim                           ? "null"
+                                      : *s.ssim == ssim_window::uniform ? "\"uniform\""
+                                                                        : "\"gaussian\"");
+  out += ",\"min_ssim\":" + (s.min_ssim ? json_number(*s.min_ssim) : std::string("null")) + "}";
   return out;
 }
 

@@ -403,49 +403,54 @@ std::string timeless(const std::string& xml) {
 }
 
 TEST_F(ci_test, a_merge_of_shards_prints_exactly_what_one_run_prints) {
-  const std::vector<std::string> settings = {
-      "-t", "0", "--max-ratio=10%", "--diff-dir=diffs", "--ignore=0,0,1,1", "--style=mask"};
-  auto with = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), settings.begin(), settings.end());
-    return cmp(args);
-  };
-  const run_result text = with({"--junit=whole.xml", "--summary=whole.md", "--github"});
-  const run_result json = with({"--json"});
-  for (const int n : {1, 3, 20}) {  // 20: more shards than pairs, some of them empty
-    std::vector<std::string> files;
-    for (int k = n; k >= 1; --k) {  // in any order
-      const std::string file = "shard-" + std::to_string(k) + ".jsonl";
-      const std::string shard = "--shard=" + std::to_string(k) + "/" + std::to_string(n);
-      put(file, with({"--json", shard}).out);
-      files.push_back(file);
+  add_ssim_pairs();  // for the runs that take the SSIM
+  for (const std::vector<std::string>& settings : std::vector<std::vector<std::string>>{
+           {"-t", "0", "--max-ratio=10%", "--diff-dir=diffs", "--ignore=0,0,1,1", "--style=mask"},
+           {"--ssim-gaussian", "--min-ssim=0.5", "--diff-dir=diffs", "--ignore=0,0,1,1"},
+           {"--ssim", "--max-pixels=1"}}) {
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), settings.begin(), settings.end());
+      return cmp(args);
+    };
+    fs::remove(work() / "whole.md");  // a summary is appended to
+    const run_result text = with({"--junit=whole.xml", "--summary=whole.md", "--github"});
+    const run_result json = with({"--json"});
+    for (const int n : {1, 3, 20}) {  // 20: more shards than pairs, some of them empty
+      std::vector<std::string> files;
+      for (int k = n; k >= 1; --k) {  // in any order
+        const std::string file = "shard-" + std::to_string(k) + ".jsonl";
+        const std::string shard = "--shard=" + std::to_string(k) + "/" + std::to_string(n);
+        put(file, with({"--json", shard}).out);
+        files.push_back(file);
+      }
+      std::vector<std::string> args = {"--merge", "--junit=merged.xml", "--summary=merged.md",
+                                       "--github"};
+      args.insert(args.end(), files.begin(), files.end());
+      fs::remove(work() / "merged.md");
+      const run_result merged = run_tool("graycmp", args);
+      EXPECT_EQ(merged.status, text.status) << n;
+      EXPECT_EQ(merged.err, "");
+      EXPECT_EQ(merged.out, text.out) << settings[0] << ", " << n << " shards";
+      EXPECT_EQ(timeless(get("merged.xml")), timeless(get("whole.xml"))) << n << " shards";
+      EXPECT_EQ(get("merged.md"), get("whole.md")) << n << " shards";
+      args = {"--merge", "--json"};
+      args.insert(args.end(), files.begin(), files.end());
+      const run_result merged_json = run_tool("graycmp", args);
+      EXPECT_EQ(merged_json.status, json.status);
+      EXPECT_EQ(merged_json.out, json.out) << n << " shards";
+      args = {"--merge", "-q"};
+      args.insert(args.end(), files.begin(), files.end());
+      const run_result quiet = run_tool("graycmp", args);
+      EXPECT_EQ(quiet.status, json.status);
+      EXPECT_EQ(quiet.out, "");
     }
-    std::vector<std::string> args = {"--merge", "--junit=merged.xml", "--summary=merged.md",
-                                     "--github"};
-    args.insert(args.end(), files.begin(), files.end());
-    fs::remove(work() / "merged.md");
-    const run_result merged = run_tool("graycmp", args);
-    EXPECT_EQ(merged.status, text.status) << n;
-    EXPECT_EQ(merged.err, "");
-    EXPECT_EQ(merged.out, text.out) << n << " shards";
-    EXPECT_EQ(timeless(get("merged.xml")), timeless(get("whole.xml"))) << n << " shards";
-    EXPECT_EQ(get("merged.md"), get("whole.md")) << n << " shards";
-    args = {"--merge", "--json"};
-    args.insert(args.end(), files.begin(), files.end());
-    const run_result merged_json = run_tool("graycmp", args);
-    EXPECT_EQ(merged_json.status, json.status);
-    EXPECT_EQ(merged_json.out, json.out) << n << " shards";
-    args = {"--merge", "-q"};
-    args.insert(args.end(), files.begin(), files.end());
-    const run_result quiet = run_tool("graycmp", args);
-    EXPECT_EQ(quiet.status, json.status);
-    EXPECT_EQ(quiet.out, "");
+    // A whole run's lines merge into themselves, also from a pipe.
+    put("whole.jsonl", json.out);
+    const run_result piped =
+        run({"/bin/bash", "-c", tool("graycmp") + " --merge <(cat whole.jsonl)"}, work());
+    EXPECT_EQ(piped.status, text.status) << piped.err;
+    EXPECT_EQ(piped.out, with({}).out);
   }
-  // A whole run's lines merge into themselves, also from a pipe.
-  put("whole.jsonl", json.out);
-  const run_result piped =
-      run({"/bin/bash", "-c", tool("graycmp") + " --merge <(cat whole.jsonl)"}, work());
-  EXPECT_EQ(piped.status, text.status) << piped.err;
-  EXPECT_EQ(piped.out, with({}).out);
 }
 
 // Changes the file's text: the first match of from becomes to.

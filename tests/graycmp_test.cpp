@@ -2,6 +2,11 @@
 // the gates at their boundaries, masks and ignored rectangles, the bytes of
 // each difference style, standard input and output, header mismatches, the
 // JSON line, and every bad option.
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "ssim_reference.h"
 #include "support.h"
 
 namespace {
@@ -9,6 +14,17 @@ namespace {
 using graycmp_test = scratch_test;
 
 const std::string reference = std::string(GRAY_TEST_SOURCE_DIR) + "/graycmp_reference.py";
+
+// The value of a key of a JSON line as written, an object whole; "?" when
+// the key is missing.
+std::string json_field(const bytes& line, const std::string& key) {
+  const std::size_t at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return "?";
+  const std::size_t from = at + key.size() + 3;
+  const std::size_t to =
+      line[from] == '{' ? line.find('}', from) + 1 : line.find_first_of(",}", from);
+  return line.substr(from, to - from);
+}
 
 // Two 64 x 48 images differing by small and large amounts in places, and a mask.
 class graycmp_fixture : public scratch_test {
@@ -80,6 +96,43 @@ TEST_F(graycmp_fixture, figures_agree_with_an_independent_computation) {
   }
 }
 
+TEST_F(graycmp_fixture, ssim_agrees_with_scikit_image_through_masks_and_rectangles) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  put("same.pgm", pgm(64, 48, 255, e));
+  const struct {
+    std::vector<std::string> options;
+    std::string reference;  // the case for ssim_reference.py
+  } cases[] = {
+      {{"--ssim"}, "uniform e.pgm a.pgm -"},
+      {{"--ssim-gaussian"}, "gaussian e.pgm a.pgm -"},
+      {{"--ssim", "--ssim-gaussian"}, "gaussian e.pgm a.pgm -"},
+      {{"--ssim", "-m", "mask.pgm"}, "uniform e.pgm a.pgm mask.pgm"},
+      {{"--ssim-gaussian", "--mask=mask.pgm", "--ignore=0,0,64,9"},
+       "gaussian e.pgm a.pgm mask.pgm 0,0,64,9"},
+      {{"--ssim", "--ignore=10,1,20,30", "--ignore=20,2,60,100"},
+       "uniform e.pgm a.pgm - 10,1,20,30 20,2,60,100"},
+      {{"--ssim", "--ignore=3,3,58,42"}, "uniform e.pgm a.pgm - 3,3,58,42"},  // none left
+      {{"--ssim-gaussian"}, "gaussian we.pgm wa.pgm -"},                      // 3 rows: none
+      {{"--min-ssim=0"}, "uniform e.pgm same.pgm -"},
+  };
+  std::vector<std::string> lines, ours;
+  std::vector<std::optional<double>> values;
+  for (const auto& c : cases) {
+    std::istringstream words(c.reference);
+    std::string window, expected, actual;
+    words >> window >> expected >> actual;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--json", expected, actual});
+    const run_result r = cmp(args);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    ours.push_back(json_field(r.out, "ssim"));
+    values.push_back(ours.back() == "null" ? std::nullopt : std::optional(std::stod(ours.back())));
+    lines.push_back(c.reference);
+  }
+  EXPECT_EQ(ours.back(), "1");  // exactly, for identical images
+  expect_scikit_image(lines, values, work());
+}
+
 // A pair that differs in exactly 10 of 100 samples, by 1 to 10.
 class gate_test : public scratch_test {
  protected:
@@ -147,10 +200,90 @@ TEST_F(graycmp_test, ratio_gates_are_exact_decimals_and_echo_as_written) {
         run_tool("graycmp", {"--json", std::string("--max-ratio=") + c.ratio, "e.pgm", "a.pgm"});
     EXPECT_EQ(r.status, c.status) << c.ratio << ": " << r.err;
     if (c.echo != nullptr) {
-      EXPECT_NE(r.out.find(std::string("\"max_ratio\":") + c.echo + "}"), std::string::npos)
+      EXPECT_NE(r.out.find(std::string("\"max_ratio\":") + c.echo + ","), std::string::npos)
           << r.out;
     }
   }
+}
+
+// --min-ssim passes at its bound and fails just above it; alone it is the
+// only gate, with the others every gate must hold; an SSIM that is not
+// defined does not reach any bound.
+TEST_F(graycmp_fixture, min_ssim_gates_at_its_bound_alone_or_with_the_others) {
+  const std::string s = json_field(cmp({"--json", "--ssim", "e.pgm", "a.pgm"}).out, "ssim");
+  char above[32];
+  std::snprintf(above, sizeof above, "%.17g", std::nextafter(std::stod(s), 2.0));
+  put("small.pgm", pgm(6, 48, 255, e.substr(0, 6 * 48)));
+  const struct {
+    std::vector<std::string> options;
+    const char *e, *a;
+    int status;
+    const char* reason;
+  } cases[] = {
+      {{"--min-ssim=" + s}, "e.pgm", "a.pgm", 0, "null"},
+      {{"--min-ssim=" + std::string(above)}, "e.pgm", "a.pgm", 1, "\"ssim\""},
+      {{"--min-ssim=-1"}, "e.pgm", "a.pgm", 0, "null"},
+      {{"--ssim"}, "e.pgm", "a.pgm", 1, "\"pixels\""},  // exact by default
+      {{"--min-ssim=" + s, "--max-pixels=0"}, "e.pgm", "a.pgm", 1, "\"pixels\""},
+      {{"--min-ssim=" + s, "--max-ratio=1"}, "e.pgm", "a.pgm", 0, "null"},
+      {{"--min-ssim=" + std::string(above), "--max-ratio=1"}, "e.pgm", "a.pgm", 1, "\"ssim\""},
+      {{"--min-ssim=1"}, "e.pgm", "e.pgm", 0, "null"},
+      {{"--min-ssim=-1"}, "small.pgm", "small.pgm", 1, "\"ssim\""},
+      {{"--ssim"}, "small.pgm", "small.pgm", 0, "null"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--json", c.e, c.a});
+    const run_result r = cmp(args);
+    EXPECT_EQ(r.status, c.status) << c.options[0] << " " << c.e;
+    EXPECT_EQ(json_field(r.out, "reason"), c.reason) << c.options[0] << " " << c.e;
+  }
+}
+
+// Where a limit refuses threads (their stacks do not fit the address
+// space), the SSIM is taken on those there are, or on the main thread, and
+// is the same.
+TEST_F(graycmp_test, the_ssim_is_the_same_on_whatever_threads_can_be_had) {
+  if (!memory_can_be_limited()) GTEST_SKIP() << "a checker needs the address space";
+  const bytes e = noise(600, 400, 7);
+  bytes a = e;
+  for (std::size_t i = 0; i < a.size(); i += 7) a[i] = static_cast<char>(a[i] ^ 0x15);
+  put("e.pgm", pgm(600, 400, 255, e));
+  put("a.pgm", pgm(600, 400, 255, a));
+  for (const char* window : {"--ssim", "--ssim-gaussian"}) {
+    const run_result whole = run_tool("graycmp", {"--json", window, "e.pgm", "a.pgm"});
+    EXPECT_NE(json_field(whole.out, "ssim"), "null");
+    for (const char* limits :
+         {"ulimit -s 4194304 && ulimit -v 3145728", "ulimit -s 1048576 && ulimit -v 1572864"}) {
+      const run_result r = run({"/bin/sh", "-c", std::string(limits) + " && exec \"$@\"", "sh",
+                                tool("graycmp"), "--json", window, "e.pgm", "a.pgm"},
+                               work());
+      EXPECT_EQ(r.status, whole.status) << limits << ": " << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, whole.out) << window << ", " << limits;
+    }
+  }
+}
+
+// The two keys close the JSON line; the text line names the SSIM, and the
+// bound when it fails.
+TEST_F(graycmp_fixture, the_ssim_and_its_bound_close_the_json_line_and_the_text_line) {
+  put("small.pgm", pgm(6, 48, 255, e.substr(0, 6 * 48)));
+  run_result r = cmp({"--json", "--min-ssim=0.999", "e.pgm", "a.pgm"});
+  const std::string s = json_field(r.out, "ssim");
+  EXPECT_NE(r.out.find(",\"max_ratio\":null,\"ssim\":" + s + ",\"min_ssim\":0.999}\n"),
+            std::string::npos)
+      << r.out;
+  r = cmp({"--min-ssim=0.999", "e.pgm", "a.pgm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(r.out.find(';')), "; SSIM " + s + " below the bound 0.999\n") << r.out;
+  r = cmp({"--ssim", "e.pgm", "a.pgm"});
+  EXPECT_EQ(r.out.substr(r.out.find(';')), "; SSIM " + s + "\n") << r.out;
+  r = cmp({"--min-ssim=-0.5", "small.pgm", "small.pgm"});
+  EXPECT_EQ(r.out,
+            "small.pgm small.pgm: 0 of 288 samples differ (ratio 0), largest difference 0; SSIM "
+            "undefined (no compared position far enough from the edges), bound -0.5 not met\n");
+  EXPECT_EQ(json_field(cmp({"--json", "--ssim", "small.pgm", "small.pgm"}).out, "ssim"), "null");
 }
 
 TEST_F(graycmp_fixture, masks_and_rectangles_choose_what_is_compared) {
@@ -195,13 +328,7 @@ TEST_F(graycmp_fixture, masks_and_rectangles_choose_what_is_compared) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"--json", "s.pgm", "o.pgm"});
     const run_result r = cmp(args);
-    auto field = [&](const std::string& key) {
-      const std::size_t at = r.out.find("\"" + key + "\":");
-      if (at == std::string::npos) return std::string("?");
-      const std::size_t from = at + key.size() + 3;
-      const std::size_t to = r.out[from] == '{' ? r.out.find('}', from) + 1 : r.out.find(',', from);
-      return r.out.substr(from, to - from);
-    };
+    auto field = [&](const std::string& key) { return json_field(r.out, key); };
     EXPECT_EQ(field("compared") + " " + field("differing") + " " + field("max_difference") + " " +
                   field("bounds"),
               c.figures)
@@ -433,7 +560,8 @@ TEST_F(graycmp_test, headers_that_disagree_fail_with_their_reason_and_no_differe
                          ",\"compared\":null,\"differing\":null,\"ratio\":null,"
                          "\"max_difference\":null,\"mean_absolute_error\":null,\"rmse\":null,"
                          "\"psnr\":null,\"bounds\":null,\"first\":null,\"tolerance\":0,"
-                         "\"max_pixels\":null,\"max_ratio\":null}\n");
+                         "\"max_pixels\":null,\"max_ratio\":null,"
+                         "\"ssim\":null,\"min_ssim\":null}\n");
   }
 }
 
@@ -508,6 +636,22 @@ TEST_F(graycmp_test, bad_options_and_values_are_trouble_with_a_hint) {
       {{"-o", "", "e.pgm", "e.pgm"}, "graycmp: invalid --diff value ''"},
       {{"--style=red", "e.pgm", "e.pgm"},
        "graycmp: invalid --style value 'red' (abs, mask or overlay)"},
+      {{"--min-ssim=1.5", "e.pgm", "e.pgm"},
+       "graycmp: invalid --min-ssim value '1.5' (a number from -1 to 1)"},
+      {{"--min-ssim=-1.01", "e.pgm", "e.pgm"},
+       "graycmp: invalid --min-ssim value '-1.01' (a number from -1 to 1)"},
+      {{"--min-ssim=", "e.pgm", "e.pgm"},
+       "graycmp: invalid --min-ssim value '' (a number from -1 to 1)"},
+      {{"--min-ssim=nan", "e.pgm", "e.pgm"},
+       "graycmp: invalid --min-ssim value 'nan' (a number from -1 to 1)"},
+      {{"--min-ssim=-inf", "e.pgm", "e.pgm"},
+       "graycmp: invalid --min-ssim value '-inf' (a number from -1 to 1)"},
+      {{"--min-ssim=0x1p-1", "e.pgm", "e.pgm"},
+       "graycmp: invalid --min-ssim value '0x1p-1' (a number from -1 to 1)"},
+      {{"--min-ssim=0.5x", "e.pgm", "e.pgm"},
+       "graycmp: invalid --min-ssim value '0.5x' (a number from -1 to 1)"},
+      {{"--min-ssim=.", "e.pgm", "e.pgm"},
+       "graycmp: invalid --min-ssim value '.' (a number from -1 to 1)"},
       {{"--bogus", "e.pgm", "e.pgm"}, "graycmp: unrecognized option '--bogus'"},
       {{"-x", "e.pgm", "e.pgm"}, "graycmp: invalid option -- 'x'"},
       {{"e.pgm", "e.pgm", "-t"}, "graycmp: option requires an argument -- 't'"},

@@ -298,6 +298,14 @@ void tree_scratch::add_every_kind() const {
   add("a", "cut.pgm", same);
 }
 
+void tree_scratch::add_ssim_pairs() const {
+  const bytes image = pgm(12, 12, 255, noise(12, 12, 5));
+  add("e", "big/alike.pgm", image);
+  add("a", "big/alike.pgm", image);
+  add("e", "big/unlike.pgm", image);
+  add("a", "big/unlike.pgm", pgm(12, 12, 255, noise(12, 12, 6)));
+}
+
 run_result tree_scratch::cmp(std::vector<std::string> args) const {
   args.insert(args.begin(), "-r");
   args.insert(args.end(), {"e", "a"});

@@ -90,6 +90,9 @@ class tree_scratch : public scratch_test {
   // sample, size.pgm on its size, gone.pgm is missing, new.pgm extra, and
   // cut.pgm in trouble. same is a 3 x 2 image; other differs from it.
   void add_every_kind() const;
+  // Adds two pairs large enough for an SSIM (12 x 12): big/alike.pgm, one
+  // image twice, and big/unlike.pgm, two noise images.
+  void add_ssim_pairs() const;
   // graycmp -r ARGS e a.
   run_result cmp(std::vector<std::string> args) const;
 

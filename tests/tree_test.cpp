@@ -93,7 +93,7 @@ TEST_F(tree_test, json_lines_hold_one_result_a_pair_and_the_summary) {
             "schema  None None {'pairs': 11, 'passed': 6, 'failed': 2, 'missing': 1, 'extra': 1, "
             "'trouble': 1, 'shard': None, 'settings': {'expected': 'e', 'actual': 'a', 'mask': "
             "None, 'tolerance': 0, 'max_pixels': None, 'max_ratio': None, 'ignore': [], 'style': "
-            "'abs', 'diff_dir': None}}\n");
+            "'abs', 'diff_dir': None, 'ssim': None, 'min_ssim': None}}\n");
 }
 
 // A folder or file that cannot be read is one trouble line naming it as
@@ -264,6 +264,32 @@ TEST_F(tree_test, the_output_is_the_same_whatever_the_number_of_jobs) {
     EXPECT_EQ(many.status, one.status);
     EXPECT_EQ(many.out, one.out) << jobs << " jobs";
   }
+}
+
+// Every pair line ends with the SSIM and its bound, whatever its verdict:
+// a number where the windows fit, null elsewhere. A pair below the bound
+// fails by it and its text line says so.
+TEST_F(tree_test, every_pair_line_ends_with_the_ssim_and_its_bound) {
+  add_ssim_pairs();
+  std::vector<std::string> lines = lines_of(cmp({"--json", "--min-ssim=0.5"}).out);
+  ASSERT_EQ(lines.size(), 14u);
+  lines.pop_back();  // the summary
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find(",\"ssim\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string ends = line.substr(at);
+    EXPECT_EQ(ends.substr(ends.find(",\"min_ssim\"")), ",\"min_ssim\":0.5}") << line;
+    if (line.find("\"big/alike.pgm\"") != std::string::npos)
+      EXPECT_EQ(ends, ",\"ssim\":1,\"min_ssim\":0.5}");
+    else if (line.find("\"big/unlike.pgm\"") != std::string::npos)
+      EXPECT_LT(std::stod(ends.substr(8)), 0.5) << line;  // a number, then the bound
+    else
+      EXPECT_EQ(ends, ",\"ssim\":null,\"min_ssim\":0.5}") << line;
+  }
+  const std::string text = cmp({"--min-ssim=0.5", "--max-pixels=144"}).out;
+  const std::size_t at = text.find("fail big/unlike.pgm: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find(" below the bound 0.5\n", at), std::string::npos) << text;
 }
 
 TEST_F(tree_test, shards_together_give_the_whole_run) {
