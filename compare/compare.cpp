@@ -190,7 +190,9 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
     pass = result.differing == 0;
   if (settings.min_ssim) {
     result.min_ssim = *settings.min_ssim;
-    result.ssim_held = result.ssim && *result.ssim >= *settings.min_ssim;
+    // An image too small for one window gives no SSIM to judge by: the
+    // bound then stands for the exact check, stricter, never laxer.
+    result.ssim_held = result.ssim ? *result.ssim >= *settings.min_ssim : result.differing == 0;
   }
   result.pass = pass && result.ssim_held;
   result.reason = !pass ? "pixels" : !result.ssim_held ? "ssim" : nullptr;
@@ -518,7 +520,7 @@ std::string text_details(const compare_result& r) {
                 : std::string("; SSIM undefined (no compared position far enough from the edges)");
     if (!r.ssim_held)
       line += r.ssim ? " below the bound " + json_number(r.min_ssim)
-                     : ", bound " + json_number(r.min_ssim) + " not met";
+                     : ", so no sample may differ for the bound " + json_number(r.min_ssim);
   }
   return line;
 }

@@ -278,7 +278,8 @@ bool fill_ssim(const std::vector<member>& m, compare_result& r) {
   const std::optional<double> min = real_number(bound);
   if (!min) return false;
   r.min_ssim = *min;
-  r.ssim_held = r.ssim && *r.ssim >= *min;
+  // As the run judged it: without an SSIM, the bound stood for the exact check.
+  r.ssim_held = r.ssim ? *r.ssim >= *min : r.differing == 0;
   return true;
 }
 
@@ -311,7 +312,6 @@ bool fill_result(const std::vector<member>& m, bool ssim, compare_result& r) {
       r.reason != std::string_view("size") && r.reason != std::string_view("maxval");
   if (!measured) return header("actual_width", "actual_height", "actual_maxval", r.actual);
   r.actual = r.expected;
-  if (ssim && !fill_ssim(m, r)) return false;
   const auto compared = whole_number(find(m, "compared"));
   const auto differing = whole_number(find(m, "differing"));
   const auto max_difference = whole_number(find(m, "max_difference"));
@@ -319,6 +319,7 @@ bool fill_result(const std::vector<member>& m, bool ssim, compare_result& r) {
   r.compared = *compared;
   r.differing = *differing;
   r.max_difference = static_cast<unsigned>(*max_difference);
+  if (ssim && !fill_ssim(m, r)) return false;  // after the count, which it may need
   if (r.differing == 0) return true;
   const std::optional<std::string_view> bounds = find(m, "bounds");
   std::vector<member> box;

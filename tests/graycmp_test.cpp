@@ -207,8 +207,8 @@ TEST_F(graycmp_test, ratio_gates_are_exact_decimals_and_echo_as_written) {
 }
 
 // --min-ssim passes at its bound and fails just above it; alone it is the
-// only gate, with the others every gate must hold; an SSIM that is not
-// defined does not reach any bound.
+// only gate, with the others every gate must hold; where the SSIM is not
+// defined, the bound stands for the exact check.
 TEST_F(graycmp_fixture, min_ssim_gates_at_its_bound_alone_or_with_the_others) {
   const std::string s = json_field(cmp({"--json", "--ssim", "e.pgm", "a.pgm"}).out, "ssim");
   char above[32];
@@ -228,7 +228,8 @@ TEST_F(graycmp_fixture, min_ssim_gates_at_its_bound_alone_or_with_the_others) {
       {{"--min-ssim=" + s, "--max-ratio=1"}, "e.pgm", "a.pgm", 0, "null"},
       {{"--min-ssim=" + std::string(above), "--max-ratio=1"}, "e.pgm", "a.pgm", 1, "\"ssim\""},
       {{"--min-ssim=1"}, "e.pgm", "e.pgm", 0, "null"},
-      {{"--min-ssim=-1"}, "small.pgm", "small.pgm", 1, "\"ssim\""},
+      {{"--min-ssim=-1"}, "small.pgm", "small.pgm", 0, "null"},
+      {{"--min-ssim=-1"}, "small.pgm", "e.pgm", 1, "\"size\""},
       {{"--ssim"}, "small.pgm", "small.pgm", 0, "null"},
   };
   for (const auto& c : cases) {
@@ -279,10 +280,19 @@ TEST_F(graycmp_fixture, the_ssim_and_its_bound_close_the_json_line_and_the_text_
   EXPECT_EQ(r.out.substr(r.out.find(';')), "; SSIM " + s + " below the bound 0.999\n") << r.out;
   r = cmp({"--ssim", "e.pgm", "a.pgm"});
   EXPECT_EQ(r.out.substr(r.out.find(';')), "; SSIM " + s + "\n") << r.out;
+  // Too small for a window: the bound stands for the exact check.
   r = cmp({"--min-ssim=-0.5", "small.pgm", "small.pgm"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  bytes changed = e.substr(0, 6 * 48);
+  changed[7] = static_cast<char>(changed[7] ^ 1);
+  put("changed.pgm", pgm(6, 48, 255, changed));
+  r = cmp({"--min-ssim=-0.5", "small.pgm", "changed.pgm"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "small.pgm small.pgm: 0 of 288 samples differ (ratio 0), largest difference 0; SSIM "
-            "undefined (no compared position far enough from the edges), bound -0.5 not met\n");
+            "small.pgm changed.pgm: 1 of 288 samples differ (ratio 0.003472222222222222), largest "
+            "difference 1, within 1x1 at 1,1; SSIM undefined (no compared position far enough "
+            "from the edges), so no sample may differ for the bound -0.5\n");
   EXPECT_EQ(json_field(cmp({"--json", "--ssim", "small.pgm", "small.pgm"}).out, "ssim"), "null");
 }
 
