@@ -161,18 +161,13 @@ std::string parse_name(const char* option, const char* text) {
   return text;
 }
 
-struct options {
-  compare_settings settings;
+// Every pair option, report and tree option as the tree mode takes them,
+// and what only the command line has.
+struct options : tree_options {
   bool recursive = false;
-  std::optional<unsigned> jobs;
-  unsigned shard = 0, shards = 0;
-  std::optional<std::string> diff_dir;
-  std::optional<std::string> mask;
+  std::optional<unsigned> jobs_given;
   std::optional<std::string> diff;
-  bool json = false;
-  bool quiet = false;
   bool merge = false;
-  report_options reports;
   std::string expected, actual;
   std::vector<std::string> shard_files;  // --merge's operands
 };
@@ -267,7 +262,7 @@ options parse_options(int argc, char** argv) {
         o.recursive = true;
         break;
       case 'j':
-        o.jobs = static_cast<unsigned>(parse_count("--jobs", optarg, 1, 1024));
+        o.jobs_given = static_cast<unsigned>(parse_count("--jobs", optarg, 1, 1024));
         break;
       case shard: {
         const std::string_view text = optarg;
@@ -343,7 +338,7 @@ options parse_options(int argc, char** argv) {
     return o;
   }
   if (o.recursive && o.diff) bad_usage("-o is for one pair; a tree takes --diff-dir");
-  if (!o.recursive && (o.jobs || o.shards != 0 || o.diff_dir))
+  if (!o.recursive && (o.jobs_given || o.shards != 0 || o.diff_dir))
     bad_usage("--jobs, --shard and --diff-dir go with -r");
   if (operands.size() != 2)
     bad_usage(o.recursive ? "two folders expected, EXPECTED_DIR and ACTUAL_DIR"
@@ -452,19 +447,11 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
 
 [[noreturn]] void tree_main(const options& o) {
   const std::optional<pgm_image> mask = load_mask(o.mask);
-  tree_options tree;
+  tree_options tree = o;
   tree.expected_dir = o.expected;
   tree.actual_dir = o.actual;
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  tree.jobs = o.jobs.value_or(cores > 0 ? static_cast<unsigned>(cores) : 1u);
-  tree.shard = o.shard;
-  tree.shards = o.shards;
-  tree.diff_dir = o.diff_dir;
-  tree.json = o.json;
-  tree.quiet = o.quiet;
-  tree.settings = o.settings;
-  tree.mask = o.mask;
-  tree.reports = o.reports;
+  tree.jobs = o.jobs_given.value_or(cores > 0 ? static_cast<unsigned>(cores) : 1u);
   tree.settings.ssim_threads = 1;  // the pairs already share the cores
   for (const std::string* dir : {&o.expected, &o.actual}) {
     struct stat info {};
