@@ -135,7 +135,7 @@ error skip_to_end_of_size_line(byte_source& in) {
 
 }  // namespace
 
-error parse_pgm_header(byte_source& in, pgm_header& header) {
+error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit) {
   const int m0 = in.next();
   const int m1 = in.next();
   const int m2 = in.next();
@@ -157,8 +157,8 @@ error parse_pgm_header(byte_source& in, pgm_header& header) {
   if (error e = check_dimension(fields[0], "width", header.width)) return e;
   if (error e = check_dimension(fields[1], "height", header.height)) return e;
   const field& maxval = fields[2];
-  if (maxval.overflow || maxval.value < 1 || maxval.value > max_maxval)
-    return out_of_range("Unsupported maxval", maxval, max_maxval);
+  if (maxval.overflow || maxval.value < 1 || maxval.value > maxval_limit)
+    return out_of_range("Unsupported maxval", maxval, maxval_limit);
   header.maxval = static_cast<int>(maxval.value);
 
   // All three numbers on one size line: the raster starts after its newline.
@@ -186,6 +186,27 @@ std::optional<std::size_t> sample_count(const pgm_header& header) {
   return width * height;
 }
 
+std::optional<std::size_t> raster_size(const pgm_header& header) {
+  const std::optional<std::size_t> count = sample_count(header);
+  const std::size_t bytes = sample_bytes(header);
+  if (!count || *count > SIZE_MAX / bytes) return std::nullopt;
+  return *count * bytes;
+}
+
+void swap_sample_bytes(unsigned char* to, const unsigned char* from, std::size_t samples) {
+  if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
+    if (to != from) std::memmove(to, from, samples * 2);
+    return;
+  }
+  // Loads and stores of bytes, in a loop that vectorises.
+  for (std::size_t i = 0; i < samples; ++i) {
+    const unsigned char high = from[2 * i];
+    const unsigned char low = from[2 * i + 1];
+    to[2 * i] = low;
+    to[2 * i + 1] = high;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -199,19 +220,21 @@ constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
 namespace {
 
-// Reads the image at fd's offset; a descriptor of the caller's (own is
-// false) is left just after the image.
-error read_from(int fd, const std::string& name, pgm_image& image, std::size_t map_from, bool own) {
+// Reads the image at fd's offset through in, which has taken nothing yet;
+// a descriptor of the caller's (own is false) is left just after the image.
+error read_from(int fd, byte_source& in, const std::string& name, pgm_image& image,
+                std::size_t map_from, bool own, int maxval_limit) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return "Unable to read file";
-  // Where this image starts: standard input may be a file read part way.
-  const off_t start = !S_ISREG(info.st_mode) ? -1 : own ? 0 : ::lseek(fd, 0, SEEK_CUR);
-  byte_source in(fd);
+  // Where this image starts: standard input may be a file read part way,
+  // and in may have read ahead.
+  off_t start = !S_ISREG(info.st_mode) ? -1 : own ? 0 : ::lseek(fd, 0, SEEK_CUR);
+  if (start > 0) start -= static_cast<off_t>(in.buffered());
   image.header = pgm_header();
-  if (error e = parse_pgm_header(in, image.header)) return e;
-  const std::optional<std::size_t> count = sample_count(image.header);
+  if (error e = parse_pgm_header(in, image.header, maxval_limit)) return e;
+  const std::optional<std::size_t> count = raster_size(image.header);
   if (!count) return "Image too large";
-  const std::size_t n = *count;
+  const std::size_t n = *count;  // bytes
 
   std::size_t got = 0;
   if (start >= 0) {
@@ -250,13 +273,20 @@ error read_from(int fd, const std::string& name, pgm_image& image, std::size_t m
 }  // namespace
 
 error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from) {
-  return read_from(fd, name, image, map_from, false);
+  byte_source in(fd);
+  return read_from(fd, in, name, image, map_from, false, max_maxval);
+}
+
+error try_read_pgm(int fd, byte_source& in, const std::string& name, pgm_image& image,
+                   std::size_t map_from, int maxval_limit) {
+  return read_from(fd, in, name, image, map_from, false, maxval_limit);
 }
 
 error try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from) {
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return "Unable to open file";
-  return read_from(file.get(), path, image, map_from, true);
+  byte_source in(file.get());
+  return read_from(file.get(), in, path, image, map_from, true, max_maxval);
 }
 
 pgm_image read_pgm(int fd, const std::string& name) {
@@ -295,7 +325,8 @@ std::string pgm_head(const pgm_header& header, std::optional<std::string_view> c
 template <typename Open>
 error write_chunked(const pgm_header& header, std::optional<std::string_view> comment,
                     const raster_producer& produce, Open open) {
-  const std::size_t n = sample_count(header).value_or(0);
+  const std::size_t n = raster_size(header).value_or(0);  // bytes
+  const std::size_t width = sample_bytes(header);
   std::string head = pgm_head(header, comment);
   // A small image needs no more than its own size.
   pixel_buffer chunk = allocate_pixels(std::min(chunk_size, n + head.size()));
@@ -304,11 +335,12 @@ error write_chunked(const pgm_header& header, std::optional<std::string_view> co
   // Every chunk after the first starts on a chunk boundary of the file, so
   // that the page-aligned buffer and the page cache line up: copying
   // between the two at different offsets within a page takes half as long
-  // again.
-  std::size_t count = std::min(n, chunk_size - head.size() % chunk_size);
+  // again. (Two-byte samples after a header of odd length are one byte off.)
+  std::size_t count = std::min(n, (chunk_size - head.size() % chunk_size) / width * width);
   for (std::size_t first = 0; first < n && out.error().empty();
        first += count, count = std::min(chunk_size, n - first)) {
-    produce(first, count, chunk.data());
+    produce(first / width, count / width, chunk.data());
+    if (width == 2) swap_sample_bytes(chunk.data(), chunk.data(), count / 2);
     out.write(head, chunk.data(), count);
     head.clear();
   }
@@ -338,7 +370,8 @@ void write_pgm(int fd, const std::string& name, const pgm_header& header,
 void write_pgm(const std::string& path, const pgm_header& header, const unsigned char* pixels,
                std::optional<std::string_view> comment) {
   write_pgm(path, header, comment,
-            [pixels](std::size_t first, std::size_t count, unsigned char* out) {
-              std::memcpy(out, pixels + first, count);
+            [pixels, width = sample_bytes(header)](std::size_t first, std::size_t count,
+                                                   unsigned char* out) {
+              std::memcpy(out, pixels + first * width, count * width);
             });
 }

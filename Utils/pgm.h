@@ -3,11 +3,12 @@
 //
 // Accepted input: "P5", white space, then width, height and maxval as
 // decimal numbers separated by white space and "#" comments, then the
-// raster of width x height bytes. When width, height and maxval stand
-// together on one line after the magic line, the raster starts after that
-// line's newline, and only blanks or a comment may follow maxval there;
-// otherwise exactly one white-space byte follows maxval.
-// Written output: "P5\n", an optional "#comment\n", "W H\nM\n", the raster.
+// raster of width x height samples: one byte each up to maxval 255, two
+// (most significant first) above, where a reader allows such a maxval. When width, height and
+// maxval stand together on one line after the magic line, the raster starts after that line's
+// newline, and only blanks or a comment may follow maxval there; otherwise exactly one white-space
+// byte follows maxval. Written output: "P5\n", an optional "#comment\n", "W H\nM\n", the raster
+// (two bytes a sample, most significant first, above maxval 255).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@
 // The largest width, height and maxval that a header may carry.
 constexpr std::int64_t max_dimension = 2147483647;
 constexpr int max_maxval = 255;
+// The format's own limit, for readers of two-byte samples.
+constexpr int max_wide_maxval = 65535;
 
 struct pgm_header {
   int width = 0;
@@ -36,11 +39,22 @@ bool shapes_agree(const pgm_header& a, const pgm_header& b);
 // Width, height and maxval all equal.
 bool images_agree(const pgm_header& a, const pgm_header& b);
 
+// Bytes a sample takes in the raster: one up to maxval 255, two above.
+inline std::size_t sample_bytes(const pgm_header& header) {
+  return header.maxval > 255 ? 2 : 1;
+}
+
+// Two-byte samples from the file's order (most significant first) to the
+// machine's, or back: the same swap either way. to may be from.
+void swap_sample_bytes(unsigned char* to, const unsigned char* from, std::size_t samples);
+
 struct pgm_image {
   pgm_header header;
-  pixel_buffer pixels;  // header.width x header.height samples
+  // header.width x header.height samples as the file stores them: above
+  // maxval 255, two bytes each, most significant first.
+  pixel_buffer pixels;
 
-  std::size_t samples() const { return pixels.size(); }
+  std::size_t samples() const { return pixels.size() / sample_bytes(header); }
 };
 
 // Reads a whole image, or refuses the file with one line naming it and
@@ -59,8 +73,15 @@ pgm_image read_pgm(int fd, const std::string& name);
 // one by one.
 error try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from = 0);
 error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from = 0);
+// The same through in, a byte_source on fd that nothing has been taken
+// from yet (a peek at the first byte is fine), for a header with a maxval
+// up to maxval_limit.
+error try_read_pgm(int fd, byte_source& in, const std::string& name, pgm_image& image,
+                   std::size_t map_from, int maxval_limit);
 
-// Fills out with the count samples that start at sample first.
+// Fills out with the count samples that start at sample first: bytes, or
+// above maxval 255 two-byte samples in the machine's order (out is aligned
+// for them), which the writer puts most significant first.
 using raster_producer =
     std::function<void(std::size_t first, std::size_t count, unsigned char* out)>;
 
@@ -78,7 +99,8 @@ void write_pgm(int fd, const std::string& name, const pgm_header& header,
 // The same without stopping: what went wrong, if anything.
 error try_write_pgm(const std::string& path, const pgm_header& header,
                     std::optional<std::string_view> comment, const raster_producer& produce);
-// The same from a whole raster in memory.
+// The same from a whole raster in memory (two-byte samples in the
+// machine's order).
 void write_pgm(const std::string& path, const pgm_header& header, const unsigned char* pixels,
                std::optional<std::string_view> comment = std::nullopt);
 
@@ -86,8 +108,11 @@ void write_pgm(const std::string& path, const pgm_header& header, const unsigned
 // Seams for the tests and the fuzzers.
 
 // Parses the header up to the first raster byte: what is wrong with it
-// ("Truncated header", ...), if anything.
-error parse_pgm_header(byte_source& in, pgm_header& header);
+// ("Truncated header", ...), if anything. A maxval above maxval_limit is
+// refused ("Unsupported maxval 256 (1 to 255)").
+error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit = max_maxval);
 
 // width x height, or nullopt when it does not fit std::size_t.
 std::optional<std::size_t> sample_count(const pgm_header& header);
+// The raster's length in bytes, or nullopt when it does not fit std::size_t.
+std::optional<std::size_t> raster_size(const pgm_header& header);

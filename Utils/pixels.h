@@ -36,6 +36,8 @@ class pixel_buffer {
   const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return data_ == nullptr; }
+  // A read-only view of memory that something else owns.
+  bool is_view() const { return static_cast<bool>(owner_); }
 
  private:
   friend pixel_buffer allocate_pixels(std::size_t);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../tests/header_cases.h"
+#include "../tests/png_support.h"
 
 namespace {
 
@@ -52,6 +53,30 @@ int main() {
   for (int tool = 0; tool < 6; ++tool) {
     tool_run(tool, good, "P5\n2 4\n255\n" + raster);
     tool_run(tool, good, "P5\n4 2\n15\n" + raster);
+  }
+
+  constexpr int graycmp = 5;
+  const std::string wide = "P5\n4 2\n65535\n" + raster + raster;
+  const std::string wide_other = "P5\n4 2\n1000\n" + raster + "ABCDEFGh";
+  save("header_fuzz", wide);
+  tool_run(graycmp, wide, wide_other);
+  for (int depth : {1, 2, 4, 8, 16}) {
+    for (bool interlaced : {false, true}) {
+      const png_spec spec{9, 5, depth, 0, interlaced};
+      const std::string a = encode_png(spec, noise_samples(45, depth, 1));
+      const std::string b = encode_png(spec, noise_samples(45, depth, 2));
+      save("header_fuzz", a);
+      tool_run(graycmp, a, b);
+    }
+  }
+  const std::string png8 = encode_png({4, 2, 8}, noise_samples(8, 8, 3));
+  tool_run(graycmp, png8, good);
+  tool_run(graycmp, encode_png({4, 2, 16}, noise_samples(8, 16, 3)), wide);
+  for (int colour : {2, 3, 4, 6}) {
+    const int channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+    const std::string file = encode_png({4, 2, 8, colour}, noise_samples(8 * channels, 8, 4));
+    save("header_fuzz", file);
+    tool_run(graycmp, png8, file);
   }
   return 0;
 }

@@ -71,6 +71,28 @@ TEST_P(refusal_test, header_is_refused_with_its_reason_or_passed_on_to_the_raste
 INSTANTIATE_TEST_SUITE_P(pgm, refusal_test, ::testing::ValuesIn(header_cases::refused_files),
                          param_name());
 
+TEST(pgm_maxval_limit, a_reader_of_two_byte_samples_takes_maxvals_up_to_its_limit) {
+  const struct {
+    const char* head;
+    int limit;
+    const char* error;
+  } cases[] = {
+      {"P5 1 1 255\n", max_maxval, ""},
+      {"P5 1 1 256\n", max_maxval, "Unsupported maxval 256 (1 to 255)"},
+      {"P5 1 1 256\n", max_wide_maxval, ""},
+      {"P5 1 1 65535\n", max_wide_maxval, ""},
+      {"P5 1 1 65536\n", max_wide_maxval, "Unsupported maxval 65536 (1 to 65535)"},
+      {"P5 1 1 0\n", max_wide_maxval, "Unsupported maxval 0 (1 to 65535)"},
+      {"P5 1 1 4294967296\n", max_wide_maxval, "Unsupported maxval 4294967296 (1 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    const bytes data = c.head;
+    byte_source in(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    pgm_header header;
+    EXPECT_EQ(parse_pgm_header(in, header, c.limit).what(), c.error) << c.head << " " << c.limit;
+  }
+}
+
 // read_pgm and write_pgm end the process on failure; these run in a child.
 using pgm_file_test = scratch_test;
 using pgm_file_death_test = scratch_test;

@@ -1,0 +1,140 @@
+#include "image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "descriptor.h"
+#include "mapped_input.h"
+#include "png_io.h"
+
+namespace {
+
+// A pipe's PNG is gathered in chunks that start here and double.
+constexpr std::size_t first_chunk = std::size_t{1} << 20;
+
+// Two-byte PGM samples to the machine's order: in place in memory of the
+// image's own, or copied out of a mapped file in the same pass.
+bool to_machine_order(pgm_image& raw) {
+  const std::size_t n = raw.samples();
+  if (!raw.pixels.is_view()) {
+    swap_sample_bytes(raw.pixels.data(), raw.pixels.data(), n);
+    return true;
+  }
+  pixel_buffer own = allocate_pixels(n * 2);
+  if (own.empty()) return false;
+  swap_sample_bytes(own.data(), raw.pixels.data(), n);
+  raw.pixels = std::move(own);
+  return true;
+}
+
+error finish_pgm(error refused, pgm_image& raw, gray_image& image) {
+  if (refused.what() == "Not a binary PGM (P5) file") refused = "Not a PGM (P5) or PNG file";
+  image.header = raw.header;
+  if (!refused && image.wide() && !to_machine_order(raw))
+    refused = "Not enough memory for the image";
+  image.pixels = std::move(raw.pixels);
+  return refused;
+}
+
+// The rest of fd, whose first bytes in has read ahead, into image.encoded:
+// mapped where it is a regular file of map_from bytes or more, otherwise
+// read. Sets data and size to the bytes.
+error gather(int fd, byte_source& in, const std::string& name, gray_image& image,
+             std::size_t map_from, const unsigned char*& data, std::size_t& size) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return "Unable to read file";
+  const off_t at = S_ISREG(info.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  if (at >= 0) {
+    const off_t start = at - static_cast<off_t>(in.buffered());
+    if (info.st_size < start) return "Truncated PNG file";
+    size = static_cast<std::size_t>(info.st_size - start);
+#ifdef GRAY_EXACT_BUFFERS
+    map_from = SIZE_MAX;  // checkers see overruns only in buffers of the exact size
+#endif
+    if (size >= map_from && map_input(image.encoded, fd, start, size, name)) {
+      ::lseek(fd, info.st_size, SEEK_SET);
+      data = image.encoded.data();
+      return {};
+    }
+    if (!resize_pixels(image.encoded, size)) return "Not enough memory for the image";
+    if (in.read(image.encoded.data(), size) != size)
+      return in.failed() ? "Unable to read file" : "Truncated PNG file";
+    data = image.encoded.data();
+    return {};
+  }
+  // A pipe: all that comes, in memory that grows as it comes.
+  std::size_t got = 0;
+  for (std::size_t chunk = first_chunk;; chunk *= 2) {
+    if (!grow_pixels(image.encoded, chunk)) return "Not enough memory for the image";
+    got += in.read(image.encoded.data() + got, chunk - got);
+    if (in.failed()) return "Unable to read file";
+    if (got < chunk) break;
+  }
+  data = image.encoded.data();
+  size = got;
+  return {};
+}
+
+}  // namespace
+
+error try_read_image(int fd, const std::string& name, gray_image& image, std::size_t map_from) {
+  byte_source in(fd);
+  if (in.peek() == png_first_byte) {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    error refused = gather(fd, in, name, image, map_from, data, size);
+    if (!refused) refused = try_read_png(data, size, image.header, image.pixels);
+    // A mapped file is let go at once; memory of its own is kept for the next.
+    if (image.encoded.is_view()) image.encoded = pixel_buffer();
+    return refused;
+  }
+  pgm_image raw;
+  raw.pixels = std::move(image.pixels);
+  error refused = try_read_pgm(fd, in, name, raw, map_from, max_wide_maxval);
+  return finish_pgm(std::move(refused), raw, image);
+}
+
+error try_read_image(const std::string& path, gray_image& image, std::size_t map_from) {
+  const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return "Unable to open file";
+  return try_read_image(file.get(), path, image, map_from);
+}
+
+error try_read_image(const unsigned char* data, std::size_t size, gray_image& image) {
+  if (size != 0 && data[0] == png_first_byte)
+    return try_read_png(data, size, image.header, image.pixels);
+  byte_source in(data, size);
+  pgm_image raw;
+  error refused = parse_pgm_header(in, raw.header, max_wide_maxval);
+  if (!refused) {
+    const std::optional<std::size_t> n = raster_size(raw.header);
+    if (!n) {
+      refused = "Image too large";
+    } else if (size - in.offset() < *n) {
+      refused = "Truncated image data";
+    } else if (!resize_pixels(raw.pixels, *n)) {
+      refused = "Not enough memory for the image";
+    } else {
+      (void)in.read(raw.pixels.data(), *n);
+    }
+  }
+  return finish_pgm(std::move(refused), raw, image);
+}
+
+image_format format_for(const std::string& name) {
+  const std::size_t n = name.size();
+  if (n < 4 || name[n - 4] != '.') return image_format::pgm;
+  const bool png =
+      (name[n - 3] | 0x20) == 'p' && (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'g';
+  return png ? image_format::png : image_format::pgm;
+}
+
+error try_write_image(const std::string& path, const pgm_header& header,
+                      std::optional<std::string_view> comment, const raster_producer& produce) {
+  if (format_for(path) == image_format::png) return try_write_png(path, header, comment, produce);
+  return try_write_pgm(path, header, comment, produce);
+}

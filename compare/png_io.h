@@ -1,0 +1,46 @@
+// PNG through libpng 1.6's low-level API: greyscale images decoded from a
+// whole file in memory, grey images written to an output.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pgm.h"
+
+// The first byte of every PNG file (of its eight-byte signature); no PGM
+// starts with it.
+constexpr int png_first_byte = 0x89;
+
+// Deflate turns a byte into at most 1032: what a file's compressed data
+// can hold at the very most.
+constexpr unsigned deflate_expansion = 1032;
+
+// Decodes the size bytes at data, a whole PNG file of colour type 0 (grey),
+// any bit depth, interlaced or not, any filter. header gets its width,
+// height and maxval 2^depth - 1; pixels gets width x height samples, a
+// byte each up to 8 bits (samples of 1, 2 and 4 bits as stored, not
+// scaled), two bytes in the machine's order at 16 bits. The memory of
+// pixels is reused when it is large enough.
+//
+// Returns what is wrong, if anything, to be followed by the file's name:
+// "Not a greyscale image (PNG colour type 2, RGB)" and the like,
+// "Truncated PNG file", "Damaged PNG file (IDAT: CRC error)" and the like
+// (a CRC error in any chunk, a chunk or the compressed data out of order
+// or cut short, no image data), and "Truncated image data" for a header
+// claiming more samples than size bytes could hold. Every refusal comes
+// before memory is taken for the samples.
+error try_read_png(const unsigned char* data, std::size_t size, pgm_header& header,
+                   pixel_buffer& pixels);
+
+// Writes a grey PNG of header's size at path, 8 bits a sample up to maxval
+// 255 and 16 above, with comment (if any) as a "Comment" text chunk. The
+// samples come from produce as write_pgm's do (bytes, or two-byte samples
+// in the machine's order), some rows at a time. Made for speed: a
+// difference image is mostly zero, which deflate's fastest level without
+// row filters packs well enough at a fraction of the default's time.
+// The file appears whole or not at all (see output_file). Returns what
+// went wrong, if anything, to be followed by the name.
+error try_write_png(const std::string& path, const pgm_header& header,
+                    std::optional<std::string_view> comment, const raster_producer& produce);

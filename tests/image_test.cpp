@@ -1,0 +1,360 @@
+// graycmp's image layer: PGM of one and two bytes a sample and grey PNG of
+// every depth, from files, pipes and memory; every refusal of a PNG and
+// its message; and the PGM and PNG it writes.
+#include "image.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <thread>
+
+#include "error_printing.h"
+#include "fail.h"
+#include "png_support.h"
+#include "support.h"
+
+namespace {
+
+using image_test = scratch_test;
+
+std::vector<std::uint16_t> samples_of(const gray_image& image) {
+  std::vector<std::uint16_t> out(image.samples());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = image.wide() ? image.wide_samples()[i] : image.pixels.data()[i];
+  return out;
+}
+
+// Reads data as a pipe delivers it, a little at a time.
+error read_from_pipe(const bytes& data, gray_image& image) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < data.size();) {
+      const ssize_t put =
+          ::write(ends[1], data.data() + at, std::min<std::size_t>(data.size() - at, 1000));
+      if (put <= 0) break;
+      at += static_cast<std::size_t>(put);
+    }
+    ::close(ends[1]);
+  });
+  error refused = try_read_image(ends[0], "-", image);
+  writer.join();
+  ::close(ends[0]);
+  return refused;
+}
+
+struct grey_case {
+  const char* name;
+  png_spec spec;
+};
+
+PRINTS_AS_ITS_NAME(grey_case)
+
+// Every depth, with and without interlacing, at sizes that leave partial
+// bytes at row ends and passes of Adam7 that are empty.
+const grey_case grey_cases[] = {
+    {"depth_1", {13, 7, 1}},
+    {"depth_2", {13, 7, 2}},
+    {"depth_4", {13, 7, 4}},
+    {"depth_8", {301, 9, 8}},
+    {"depth_16", {301, 9, 16}},
+    {"depth_1_interlaced", {13, 7, 1, 0, true}},
+    {"depth_2_interlaced", {5, 3, 2, 0, true}},
+    {"depth_4_interlaced", {1, 1, 4, 0, true}},
+    {"depth_8_interlaced", {301, 9, 8, 0, true}},
+    {"depth_16_interlaced", {33, 17, 16, 0, true}},
+    {"depth_8_no_filters", {64, 4, 8, 0, false, PNG_FILTER_NONE}},
+    {"depth_16_paeth", {64, 4, 16, 0, false, PNG_FILTER_PAETH}},
+};
+
+class grey_png_test : public scratch_test, public ::testing::WithParamInterface<grey_case> {};
+
+TEST_P(grey_png_test, reads_the_samples_as_stored_from_a_file_a_pipe_and_memory) {
+  const png_spec& spec = GetParam().spec;
+  const auto samples =
+      noise_samples(static_cast<std::size_t>(spec.width) * spec.height, spec.depth, 3);
+  const bytes file = encode_png(spec, samples);
+  put("in.png", file);
+  const int maxval = spec.depth == 16 ? 65535 : (1 << spec.depth) - 1;
+  for (const char* way : {"file", "mapped file", "pipe", "memory"}) {
+    gray_image image;
+    error refused;
+    if (std::strcmp(way, "file") == 0)
+      refused = try_read_image((work() / "in.png").string(), image, SIZE_MAX);
+    else if (std::strcmp(way, "mapped file") == 0)
+      refused = try_read_image((work() / "in.png").string(), image, 0);
+    else if (std::strcmp(way, "pipe") == 0)
+      refused = read_from_pipe(file, image);
+    else
+      refused =
+          try_read_image(reinterpret_cast<const unsigned char*>(file.data()), file.size(), image);
+    ASSERT_EQ(refused, "") << way;
+    EXPECT_EQ(image.header.width, spec.width) << way;
+    EXPECT_EQ(image.header.height, spec.height) << way;
+    EXPECT_EQ(image.header.maxval, maxval) << way;
+    EXPECT_EQ(samples_of(image), samples) << way;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(image, grey_png_test, ::testing::ValuesIn(grey_cases), param_name());
+
+TEST_F(image_test, one_image_reads_into_the_memory_of_another) {
+  // A tree's worker reuses its images: a wide image after a narrow one and
+  // back must not keep anything of the one before.
+  gray_image image;
+  const auto wide = noise_samples(40 * 30, 16, 1);
+  const auto narrow = noise_samples(50 * 50, 8, 2);
+  const bytes files[] = {encode_png({40, 30, 16}, wide), encode_png({50, 50, 8}, narrow),
+                         encode_png({40, 30, 16}, wide)};
+  for (const bytes& f : files) {
+    put("x.png", f);
+    ASSERT_EQ(try_read_image((work() / "x.png").string(), image, SIZE_MAX), "");
+    EXPECT_EQ(samples_of(image), image.wide() ? wide : narrow);
+  }
+}
+
+// Bytes of a 16-bit raster, most significant first.
+bytes big_endian(const std::vector<std::uint16_t>& samples) {
+  bytes out;
+  for (std::uint16_t s : samples) {
+    out.push_back(static_cast<char>(s >> 8));
+    out.push_back(static_cast<char>(s & 0xff));
+  }
+  return out;
+}
+
+TEST_F(image_test, two_byte_pgm_samples_are_read_most_significant_first) {
+  const struct {
+    int maxval;
+    std::vector<std::uint16_t> samples;
+  } cases[] = {
+      {256, {0, 1, 255, 256}},
+      {1000, {999, 1000, 0x0102, 0x0201}},
+      {65535, {0xffff, 0x00ff, 0xff00, 0x1234}},
+  };
+  for (const auto& c : cases) {
+    const bytes file = pgm(2, 2, c.maxval, big_endian(c.samples));
+    put("w.pgm", file);
+    for (const std::size_t map_from : {std::size_t{0}, SIZE_MAX}) {
+      gray_image image;
+      ASSERT_EQ(try_read_image((work() / "w.pgm").string(), image, map_from), "") << c.maxval;
+      EXPECT_EQ(image.header.maxval, c.maxval);
+      EXPECT_EQ(samples_of(image), c.samples) << c.maxval << " " << map_from;
+    }
+    gray_image piped, in_memory;
+    ASSERT_EQ(read_from_pipe(file, piped), "");
+    EXPECT_EQ(samples_of(piped), c.samples);
+    ASSERT_EQ(
+        try_read_image(reinterpret_cast<const unsigned char*>(file.data()), file.size(), in_memory),
+        "");
+    EXPECT_EQ(samples_of(in_memory), c.samples);
+  }
+  // One byte a sample up to 255, as ever.
+  put("n.pgm", pgm(3, 1, 255, "\x01\x02\xff"));
+  gray_image image;
+  ASSERT_EQ(try_read_image((work() / "n.pgm").string(), image), "");
+  EXPECT_EQ(samples_of(image), (std::vector<std::uint16_t>{1, 2, 255}));
+}
+
+struct refused_case {
+  const char* name;
+  bytes data;
+  const char* message;
+};
+
+PRINTS_AS_ITS_NAME(refused_case)
+
+const std::vector<refused_case>& refused_cases() {
+  static const std::vector<refused_case> cases = [] {
+    const bytes rows(4 * 2, 'x');
+    const bytes idat = png_chunk("IDAT", png_idat_data(rows, 4));
+    const bytes iend = png_chunk("IEND", "");
+    const bytes good = png_file(4, 2, 8, 0, idat + iend);
+    bytes bad_crc = good;
+    bad_crc[good.size() - iend.size() - 1] ^= 1;  // the IDAT's CRC
+    bytes bad_data = good;
+    bad_data[33 + 8 + 3] ^= 0x40;  // in the compressed data: CRC and data both wrong
+    bytes bad_ihdr_crc = good;
+    bad_ihdr_crc[29] ^= 1;
+    bytes bad_ancillary_crc = png_file(4, 2, 8, 0, png_chunk("tEXt", "a\0b") + idat + iend);
+    bad_ancillary_crc[33 + 8 + 3] ^= 1;
+    const bytes short_data = png_idat_data(rows.substr(0, 4), 4);  // one row of two
+    std::vector<refused_case> c = {
+        {"rgb", encode_png({2, 2, 8, PNG_COLOR_TYPE_RGB}, noise_samples(12, 8, 1)),
+         "Not a greyscale image (PNG colour type 2, RGB)"},
+        {"palette", encode_png({2, 2, 8, PNG_COLOR_TYPE_PALETTE}, noise_samples(4, 8, 1)),
+         "Not a greyscale image (PNG colour type 3, palette)"},
+        {"grey_alpha", encode_png({2, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA}, noise_samples(8, 8, 1)),
+         "Not a greyscale image (PNG colour type 4, grey with alpha)"},
+        {"rgba", encode_png({2, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA}, noise_samples(16, 16, 1)),
+         "Not a greyscale image (PNG colour type 6, RGB with alpha)"},
+        {"idat_crc", bad_crc, "Damaged PNG file (IDAT: CRC error)"},
+        {"idat_data", bad_data, "Damaged PNG file (IDAT: incorrect data check)"},
+        {"ihdr_crc", bad_ihdr_crc, "Damaged PNG file (IHDR: CRC error)"},
+        {"ancillary_crc", bad_ancillary_crc, "Damaged PNG file (tEXt: CRC error)"},
+        {"no_image_data", png_file(4, 2, 8, 0, iend), "Damaged PNG file (no image data)"},
+        {"short_image_data", png_file(4, 2, 8, 0, png_chunk("IDAT", short_data) + iend),
+         "Damaged PNG file (Not enough image data)"},
+        {"bad_depth", png_file(4, 2, 3, 0, idat + iend), "Damaged PNG file (Invalid IHDR data)"},
+        {"cut_in_signature", good.substr(0, 5), "Truncated PNG file"},
+        {"cut_in_ihdr", good.substr(0, 20), "Truncated PNG file"},
+        {"cut_in_idat", good.substr(0, good.size() - iend.size() - 6), "Truncated PNG file"},
+        {"cut_before_iend", good.substr(0, good.size() - iend.size()), "Truncated PNG file"},
+        {"wrong_signature", "\x89PNG\r\n\x1a\r" + good.substr(8), "Not a PNG file"},
+        // 60 bytes claiming 10^10 samples, and a claim just beyond what
+        // deflate could make of the data.
+        {"claim_beyond_the_data", png_file(100000, 100000, 8, 0, idat + iend),
+         "Truncated image data"},
+        {"claim_past_1032_to_1", png_file(1032 * 8 * 64, 1, 8, 0, idat + iend),
+         "Truncated image data"},
+        {"not_an_image", "GIF89a", "Not a PGM (P5) or PNG file"},
+        {"maxval_past_16_bits", pgm(1, 1, 65536, "ab"), "Unsupported maxval 65536 (1 to 65535)"},
+        {"wide_raster_cut", pgm(2, 1, 256, "abc"), "Truncated image data"},
+    };
+    return c;
+  }();
+  return cases;
+}
+
+class refused_image_test : public scratch_test,
+                           public ::testing::WithParamInterface<refused_case> {};
+
+TEST_P(refused_image_test, is_refused_with_its_reason_from_a_file_a_pipe_and_memory) {
+  const refused_case& c = GetParam();
+  put("bad", c.data);
+  gray_image image;
+  EXPECT_EQ(try_read_image((work() / "bad").string(), image), c.message);
+  EXPECT_EQ(read_from_pipe(c.data, image), c.message);
+  EXPECT_EQ(
+      try_read_image(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size(), image),
+      c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(image, refused_image_test, ::testing::ValuesIn(refused_cases()),
+                         param_name());
+
+TEST(image_format, png_for_a_name_ending_in_png_in_any_case) {
+  const struct {
+    const char* name;
+    image_format format;
+  } cases[] = {
+      {"d.png", image_format::png}, {"D.PNG", image_format::png},  {"x/.Png", image_format::png},
+      {"d.pgm", image_format::pgm}, {"png", image_format::pgm},    {"d.png.pgm", image_format::pgm},
+      {"dpng", image_format::pgm},  {"d.pnG ", image_format::pgm}, {"-", image_format::pgm},
+      {"d.jpg", image_format::pgm},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_for(c.name), c.format) << c.name;
+}
+
+// The chunks of a PNG file, in order, and the rows its IDATs inflate to.
+struct png_parts {
+  std::vector<std::string> chunks;
+  bytes ihdr, text, inflated;
+};
+
+png_parts parts_of(const bytes& file) {
+  png_parts parts;
+  bytes compressed;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::uint32_t length = static_cast<std::uint32_t>(
+        static_cast<unsigned char>(file[at]) << 24 |
+        static_cast<unsigned char>(file[at + 1]) << 16 |
+        static_cast<unsigned char>(file[at + 2]) << 8 | static_cast<unsigned char>(file[at + 3]));
+    const std::string type = file.substr(at + 4, 4);
+    const bytes data = file.substr(at + 8, length);
+    if (parts.chunks.empty() || parts.chunks.back() != type) parts.chunks.push_back(type);
+    if (type == "IHDR") parts.ihdr = data;
+    if (type == "tEXt") parts.text = data;
+    if (type == "IDAT") compressed += data;
+    at += 12 + length;
+  }
+  uLongf size = 64 << 20;
+  parts.inflated.resize(size);
+  uncompress(reinterpret_cast<Bytef*>(parts.inflated.data()), &size,
+             reinterpret_cast<const Bytef*>(compressed.data()), compressed.size());
+  parts.inflated.resize(size);
+  return parts;
+}
+
+raster_producer from(const std::vector<std::uint16_t>& samples, bool wide) {
+  return [&samples, wide](std::size_t first, std::size_t count, unsigned char* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (wide) {
+        const std::uint16_t v = samples[first + i];
+        std::memcpy(out + 2 * i, &v, 2);
+      } else {
+        out[i] = static_cast<unsigned char>(samples[first + i]);
+      }
+    }
+  };
+}
+
+TEST_F(image_test, png_output_is_grey_8_or_16_bits_unfiltered_with_the_comment) {
+  const struct {
+    int width, height, maxval, depth;
+  } cases[] = {
+      {3, 2, 255, 8},  {3, 2, 1, 8},      {700, 300, 255, 8},  // bands of rows, more than one
+      {3, 2, 256, 16}, {5, 1, 65535, 16}, {700, 300, 4095, 16},
+  };
+  for (const auto& c : cases) {
+    const bool wide = c.maxval > 255;
+    const auto samples =
+        noise_samples(static_cast<std::size_t>(c.width) * c.height, wide ? 16 : 8, 9);
+    const std::string path = (work() / "d.png").string();
+    ASSERT_EQ(
+        try_write_image(path, {c.width, c.height, c.maxval}, "Number = 3\nx", from(samples, wide)),
+        "");
+    const bytes file = read_file(path);
+    const png_parts parts = parts_of(file);
+    EXPECT_EQ(parts.chunks, (std::vector<std::string>{"IHDR", "tEXt", "IDAT", "IEND"}));
+    EXPECT_EQ(parts.ihdr.substr(8, 5), static_cast<char>(c.depth) + bytes(4, 0));
+    EXPECT_EQ(parts.text, bytes("Comment\0Number = 3 x", 20));
+    // Every row led by filter 0 (none).
+    const std::size_t row = 1 + static_cast<std::size_t>(c.width) * (wide ? 2 : 1);
+    ASSERT_EQ(parts.inflated.size(), row * c.height);
+    for (int y = 0; y < c.height; ++y) EXPECT_EQ(parts.inflated[y * row], '\0') << y;
+    gray_image image;
+    ASSERT_EQ(try_read_image(path, image), "");
+    EXPECT_EQ(image.header.maxval, wide ? 65535 : 255);
+    EXPECT_EQ(samples_of(image), samples) << c.width << " " << c.maxval;
+  }
+}
+
+TEST_F(image_test, pgm_output_of_two_byte_samples_is_most_significant_first) {
+  const std::vector<std::uint16_t> samples = {0x0102, 0xff00, 0x00ff, 1000};
+  const std::string path = (work() / "d.pgm").string();
+  ASSERT_EQ(try_write_image(path, {2, 2, 1000}, std::nullopt, from(samples, true)), "");
+  EXPECT_EQ(read_file(path), "P5\n2 2\n1000\n" + big_endian(samples));
+  // Larger than the writer's chunk, after a header of odd length.
+  const auto many = noise_samples(1000 * 300, 16, 4);
+  ASSERT_EQ(try_write_image(path, {1000, 300, 65535}, "c", from(many, true)), "");
+  EXPECT_TRUE(same_bytes(read_file(path), pgm(1000, 300, 65535, big_endian(many), "c")));
+}
+
+TEST_F(image_test, a_png_that_cannot_be_written_leaves_the_old_file_whole) {
+  const auto samples = noise_samples(256 * 256, 8, 5);
+  fs::create_symlink("/dev/full", work() / "full.png");
+  EXPECT_EQ(try_write_image((work() / "full.png").string(), {256, 256, 255}, std::nullopt,
+                            from(samples, false)),
+            "Unable to write file");
+  EXPECT_EQ(try_write_image((work() / "nodir/d.png").string(), {256, 256, 255}, std::nullopt,
+                            from(samples, false)),
+            "Unable to open file");
+  // A producer that the run stops in: the old file is left as it was.
+  put("old.png", "old");
+  EXPECT_EXIT(
+      {
+        (void)try_write_image((work() / "old.png").string(), {2048, 512, 255}, std::nullopt,
+                              [](std::size_t first, std::size_t, unsigned char*) {
+                                if (first > 0) fail("Stopped", "here");
+                              });
+      },
+      ::testing::ExitedWithCode(status_trouble), "^Stopped: here\n$");
+  EXPECT_EQ(get("old.png"), "old");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"full.png", "old.png"}));
+}
+
+}  // namespace
