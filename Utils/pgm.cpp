@@ -193,20 +193,6 @@ std::optional<std::size_t> raster_size(const pgm_header& header) {
   return *count * bytes;
 }
 
-void swap_sample_bytes(unsigned char* to, const unsigned char* from, std::size_t samples) {
-  if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
-    if (to != from) std::memmove(to, from, samples * 2);
-    return;
-  }
-  // Loads and stores of bytes, in a loop that vectorises.
-  for (std::size_t i = 0; i < samples; ++i) {
-    const unsigned char high = from[2 * i];
-    const unsigned char low = from[2 * i + 1];
-    to[2 * i] = low;
-    to[2 * i + 1] = high;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -340,7 +326,6 @@ error write_chunked(const pgm_header& header, std::optional<std::string_view> co
   for (std::size_t first = 0; first < n && out.error().empty();
        first += count, count = std::min(chunk_size, n - first)) {
     produce(first / width, count / width, chunk.data());
-    if (width == 2) swap_sample_bytes(chunk.data(), chunk.data(), count / 2);
     out.write(head, chunk.data(), count);
     head.clear();
   }

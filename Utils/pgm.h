@@ -44,10 +44,6 @@ inline std::size_t sample_bytes(const pgm_header& header) {
   return header.maxval > 255 ? 2 : 1;
 }
 
-// Two-byte samples from the file's order (most significant first) to the
-// machine's, or back: the same swap either way. to may be from.
-void swap_sample_bytes(unsigned char* to, const unsigned char* from, std::size_t samples);
-
 struct pgm_image {
   pgm_header header;
   // header.width x header.height samples as the file stores them: above
@@ -80,8 +76,8 @@ error try_read_pgm(int fd, byte_source& in, const std::string& name, pgm_image& 
                    std::size_t map_from, int maxval_limit);
 
 // Fills out with the count samples that start at sample first: bytes, or
-// above maxval 255 two-byte samples in the machine's order (out is aligned
-// for them), which the writer puts most significant first.
+// above maxval 255 two bytes a sample, most significant first, as the file
+// holds them.
 using raster_producer =
     std::function<void(std::size_t first, std::size_t count, unsigned char* out)>;
 
@@ -99,8 +95,7 @@ void write_pgm(int fd, const std::string& name, const pgm_header& header,
 // The same without stopping: what went wrong, if anything.
 error try_write_pgm(const std::string& path, const pgm_header& header,
                     std::optional<std::string_view> comment, const raster_producer& produce);
-// The same from a whole raster in memory (two-byte samples in the
-// machine's order).
+// The same from a whole raster in memory, as the file holds it.
 void write_pgm(const std::string& path, const pgm_header& header, const unsigned char* pixels,
                std::optional<std::string_view> comment = std::nullopt);
 

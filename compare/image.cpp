@@ -16,26 +16,9 @@ namespace {
 // A pipe's PNG is gathered in chunks that start here and double.
 constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
-// Two-byte PGM samples to the machine's order: in place in memory of the
-// image's own, or copied out of a mapped file in the same pass.
-bool to_machine_order(pgm_image& raw) {
-  const std::size_t n = raw.samples();
-  if (!raw.pixels.is_view()) {
-    swap_sample_bytes(raw.pixels.data(), raw.pixels.data(), n);
-    return true;
-  }
-  pixel_buffer own = allocate_pixels(n * 2);
-  if (own.empty()) return false;
-  swap_sample_bytes(own.data(), raw.pixels.data(), n);
-  raw.pixels = std::move(own);
-  return true;
-}
-
 error finish_pgm(error refused, pgm_image& raw, gray_image& image) {
   if (refused.what() == "Not a binary PGM (P5) file") refused = "Not a PGM (P5) or PNG file";
   image.header = raw.header;
-  if (!refused && image.wide() && !to_machine_order(raw))
-    refused = "Not enough memory for the image";
   image.pixels = std::move(raw.pixels);
   return refused;
 }

@@ -11,11 +11,13 @@
 #include <string_view>
 
 #include "pgm.h"
+#include "wide_sample.h"
 
 struct gray_image {
   pgm_header header;  // maxval 1 to 65535
   // width x height samples, row-major: a byte each up to maxval 255, two
-  // bytes in the machine's order above (aligned for std::uint16_t).
+  // above, most significant first (see wide_sample), as both formats
+  // store them.
   pixel_buffer pixels;
   // A PNG file's bytes while it is decoded, kept so that the next image
   // read into this one reuses the memory.
@@ -23,8 +25,12 @@ struct gray_image {
 
   bool wide() const { return header.maxval > 255; }
   std::size_t samples() const { return pixels.size() / (wide() ? 2 : 1); }
-  const std::uint16_t* wide_samples() const {
-    return reinterpret_cast<const std::uint16_t*>(pixels.data());
+  const wide_sample* wide_samples() const {
+    return reinterpret_cast<const wide_sample*>(pixels.data());
+  }
+  // Sample i's value, of either width.
+  unsigned sample(std::size_t i) const {
+    return wide() ? value_of(wide_samples()[i]) : pixels.data()[i];
   }
 };
 

@@ -1,12 +1,18 @@
 #include "png_io.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "output_file.h"
 
@@ -16,8 +22,6 @@
 // buffers, the output, the libpng structures' owners) live in the callers.
 
 namespace {
-
-constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // What an error handler leaves for the caller: libpng's message.
 struct error_note {
@@ -153,7 +157,6 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   const std::size_t row_bytes = std::size_t{width} * (depth == 16 ? 2 : 1);
   if (!resize_pixels(pixels, row_bytes * height)) return "Not enough memory for the image";
   if (depth < 8) png_set_packing(s.png);  // a sample a byte, as stored
-  if (depth == 16 && little_endian) png_set_swap(s.png);
   const int passes = png_set_interlace_handling(s.png);
   if (!read_rows(s.png, s.info, pixels.data(), row_bytes, height, passes)) return damaged(in);
   return {};
@@ -168,9 +171,14 @@ namespace {
 // each chunk in pieces of a few bytes.
 constexpr std::size_t write_buffer_size = std::size_t{256} << 10;
 // The compressed data of one IDAT chunk.
-constexpr std::size_t idat_size = std::size_t{64} << 10;
-// Rows are made in bands of about this many bytes.
+constexpr std::size_t idat_size = std::size_t{256} << 10;
+// Rows are made and deflated in bands of about this many bytes.
 constexpr std::size_t band_size = std::size_t{256} << 10;
+// An image is deflated in strips of rows, each on a thread of its own, of
+// at least this many bytes, and on no more threads than this: deflating
+// 16 MB in one piece took longer than decoding a PNG of it.
+constexpr std::size_t strip_size = std::size_t{2} << 20;
+constexpr std::size_t most_strips = 8;
 
 struct file_output {
   error_note note;
@@ -205,41 +213,142 @@ struct write_structs {
   ~write_structs() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
 };
 
-struct image_to_write {
-  const pgm_header* header;
-  const char* comment;  // nullptr: none
-  const raster_producer* produce;
-  unsigned char* band;
-  std::size_t band_rows;
+// One strip of rows deflated as a piece of the image's zlib stream: raw
+// deflate that ends on a byte boundary (a sync flush), or with the final
+// block for the last strip, so that the pieces joined are one stream; the
+// Adler-32 of its rows, filter bytes included, to be combined with the
+// others'.
+struct strip {
+  std::size_t first_row = 0, rows = 0;
+  bool last = false;
+  std::string deflated;
+  uLong adler = 1;
+  uLong length = 0;  // bytes before deflating
+  bool done = false;
 };
 
-bool write_all(png_structp png, png_infop info, const image_to_write& image) {
+struct deflater {
+  z_stream z{};
+  bool open = false;
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
+  deflater() = default;
+  ~deflater() {
+    if (open) deflateEnd(&z);
+  }
+};
+
+// Gives deflate what it can take of [data, data + size), and keeps what
+// it makes.
+bool feed(z_stream& z, const unsigned char* data, std::size_t size, int flush, std::string& out) {
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  unsigned char made[64 << 10];
+  for (;;) {
+    z.next_out = made;
+    z.avail_out = sizeof made;
+    const int status = deflate(&z, flush);
+    if (status == Z_STREAM_ERROR) return false;
+    out.append(reinterpret_cast<const char*>(made), sizeof made - z.avail_out);
+    if (z.avail_out != 0 && z.avail_in == 0) return true;
+  }
+}
+
+// Runs only (distance 1): as fast as level 1's matches on a mostly zero
+// image and a quarter of the size; on differences everywhere, 16-bit
+// noise, two fifths less time. Rows unfiltered: choosing filters takes
+// longer than the deflating.
+void deflate_strip(const raster_producer& produce, std::size_t width, std::size_t row_bytes,
+                   strip& s) {
+  deflater d;
+  if (deflateInit2(&d.z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
+  d.open = true;
+  const std::size_t band_rows = std::min(s.rows, std::max<std::size_t>(1, band_size / row_bytes));
+  pixel_buffer band = allocate_pixels(band_rows * row_bytes);
+  if (band.empty()) return;
+  const unsigned char filter = 0;  // none
+  try {
+    for (std::size_t y = s.first_row; y < s.first_row + s.rows; y += band_rows) {
+      const std::size_t rows = std::min(band_rows, s.first_row + s.rows - y);
+      produce(y * width, rows * width, band.data());
+      for (std::size_t r = 0; r < rows; ++r) {
+        const unsigned char* row = band.data() + r * row_bytes;
+        s.adler = adler32_z(adler32_z(s.adler, &filter, 1), row, row_bytes);
+        if (!feed(d.z, &filter, 1, Z_NO_FLUSH, s.deflated) ||
+            !feed(d.z, row, row_bytes, Z_NO_FLUSH, s.deflated))
+          return;
+      }
+    }
+    s.done = feed(d.z, nullptr, 0, s.last ? Z_FINISH : Z_SYNC_FLUSH, s.deflated);
+  } catch (const std::bad_alloc&) {
+  }
+  s.length = static_cast<uLong>(s.rows * (row_bytes + 1));
+}
+
+// The image's IDAT data: the zlib stream of its unfiltered rows, deflated
+// strip by strip on as many threads as pay; empty when out of memory.
+std::string deflate_image(const pgm_header& header, const raster_producer& produce) {
+  const auto width = static_cast<std::size_t>(header.width);
+  const auto height = static_cast<std::size_t>(header.height);
+  const std::size_t row_bytes = width * (header.maxval > 255 ? 2 : 1);
+  const std::size_t count = std::clamp<std::size_t>(height * (row_bytes + 1) / strip_size, 1,
+                                                    std::min(most_strips, height));
+  std::vector<strip> strips(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    strips[i].first_row = height * i / count;
+    strips[i].rows = height * (i + 1) / count - strips[i].first_row;
+    strips[i].last = i + 1 == count;
+  }
+  std::vector<std::thread> threads;
+  std::size_t inline_from = count;  // the strips no thread could be had for
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(deflate_strip, std::cref(produce), width, row_bytes,
+                           std::ref(strips[i]));
+    } catch (const std::system_error&) {
+      inline_from = i;
+      break;
+    }
+  }
+  deflate_strip(produce, width, row_bytes, strips[0]);
+  for (std::size_t i = inline_from; i < count; ++i)
+    deflate_strip(produce, width, row_bytes, strips[i]);
+  for (std::thread& t : threads) t.join();
+
+  // A zlib header (a 32 KiB window, the fastest level), the pieces, and
+  // the Adler-32 of the whole.
+  std::string stream = "\x78\x01";
+  uLong adler = 1;
+  for (const strip& s : strips) {
+    if (!s.done) return {};
+    stream += s.deflated;
+    adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.length));
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<char>(adler >> shift));
+  return stream;
+}
+
+bool write_all(png_structp png, png_infop info, const pgm_header& header, const char* comment,
+               const std::string& idat) {
   if (setjmp(png_jmpbuf(png))) return false;
-  const auto width = static_cast<std::size_t>(image.header->width);
-  const auto height = static_cast<std::size_t>(image.header->height);
-  const bool wide = image.header->maxval > 255;
-  const std::size_t row_bytes = width * (wide ? 2 : 1);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-               wide ? 16 : 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(header.width),
+               static_cast<png_uint_32>(header.height), header.maxval > 255 ? 16 : 8,
+               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (image.comment != nullptr) {
+  if (comment != nullptr) {
     png_text text{};
     text.compression = PNG_TEXT_COMPRESSION_NONE;
     text.key = const_cast<char*>("Comment");
-    text.text = const_cast<char*>(image.comment);
+    text.text = const_cast<char*>(comment);
     png_set_text(png, info, &text, 1);
   }
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_buffer_size(png, idat_size);
   png_write_info(png, info);
-  if (wide && little_endian) png_set_swap(png);
-  for (std::size_t y = 0; y < height; y += image.band_rows) {
-    const std::size_t rows = std::min(image.band_rows, height - y);
-    (*image.produce)(y * width, rows * width, image.band);
-    for (std::size_t r = 0; r < rows; ++r) png_write_row(png, image.band + r * row_bytes);
-  }
-  png_write_end(png, info);
+  static const png_byte idat_name[] = "IDAT";
+  static const png_byte iend_name[] = "IEND";
+  const auto* data = reinterpret_cast<png_const_bytep>(idat.data());
+  for (std::size_t at = 0; at < idat.size(); at += idat_size)
+    png_write_chunk(png, idat_name, data + at, std::min(idat_size, idat.size() - at));
+  png_write_chunk(png, iend_name, nullptr, 0);
   return true;
 }
 
@@ -247,32 +356,26 @@ bool write_all(png_structp png, png_infop info, const image_to_write& image) {
 
 error try_write_png(const std::string& path, const pgm_header& header,
                     std::optional<std::string_view> comment, const raster_producer& produce) {
-  const std::size_t row_bytes =
-      static_cast<std::size_t>(header.width) * (header.maxval > 255 ? 2 : 1);
-  const std::size_t band_rows = std::min(static_cast<std::size_t>(header.height),
-                                         std::max<std::size_t>(1, band_size / row_bytes));
   // The memory comes first, then the output: running out of memory must
-  // not cost the old output.
-  pixel_buffer band = allocate_pixels(band_rows * row_bytes);
-  pixel_buffer buffer = allocate_pixels(write_buffer_size);
+  // not cost the old output. Everything is made before the output opens.
   std::string text;
   if (comment) {
     // A text chunk holds Latin-1 without control characters but newlines.
     for (char c : *comment) text.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
   }
+  const std::string idat = deflate_image(header, produce);
+  pixel_buffer buffer = allocate_pixels(write_buffer_size);
   write_structs s;
   file_output sink{{}, nullptr, buffer.data(), 0};
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink.note, note_error, ignore_warning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
-  if (band.empty() || buffer.empty() || s.info == nullptr) return "Not enough memory for the image";
+  if (idat.empty() || buffer.empty() || s.info == nullptr) return "Not enough memory for the image";
 
   output_file out(path);
   if (!out.error().empty()) return out.error();
   sink.out = &out;
   png_set_write_fn(s.png, &sink, write_to_output, flush_output);
-  const image_to_write image{&header, comment ? text.c_str() : nullptr, &produce, band.data(),
-                             band_rows};
-  if (!write_all(s.png, s.info, image)) {
+  if (!write_all(s.png, s.info, header, comment ? text.c_str() : nullptr, idat)) {
     // The output has said what failed, or libpng has (out of memory).
     if (!out.error().empty()) return out.error();
     return std::string("Unable to write file (") + sink.note.message + ")";

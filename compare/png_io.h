@@ -21,7 +21,8 @@ constexpr unsigned deflate_expansion = 1032;
 // any bit depth, interlaced or not, any filter. header gets its width,
 // height and maxval 2^depth - 1; pixels gets width x height samples, a
 // byte each up to 8 bits (samples of 1, 2 and 4 bits as stored, not
-// scaled), two bytes in the machine's order at 16 bits. The memory of
+// scaled), two bytes most significant first at 16 bits, as PNG stores
+// them. The memory of
 // pixels is reused when it is large enough.
 //
 // Returns what is wrong, if anything, to be followed by the file's name:
@@ -36,10 +37,12 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
 
 // Writes a grey PNG of header's size at path, 8 bits a sample up to maxval
 // 255 and 16 above, with comment (if any) as a "Comment" text chunk. The
-// samples come from produce as write_pgm's do (bytes, or two-byte samples
-// in the machine's order), some rows at a time. Made for speed: a
-// difference image is mostly zero, which deflate's fastest level without
-// row filters packs well enough at a fraction of the default's time.
+// samples come from produce as write_pgm's do (bytes, or two bytes a
+// sample, most significant first), some rows at a time, from several
+// threads at once for a large image: bands of rows are deflated in
+// parallel, joined into one zlib stream. Made for speed: a
+// difference image is mostly zero, which deflate's run-length strategy
+// without row filters packs well at a fraction of the default's time.
 // The file appears whole or not at all (see output_file). Returns what
 // went wrong, if anything, to be followed by the name.
 error try_write_png(const std::string& path, const pgm_header& header,

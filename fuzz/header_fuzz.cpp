@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size != 0 && data[0] == png_first_byte) {
     // A PNG's samples are taken as stored, each within 2^depth - 1.
     for (std::size_t i = 0; i < image.samples(); ++i) {
-      const unsigned v = image.wide() ? image.wide_samples()[i] : image.pixels.data()[i];
-      if (v > static_cast<unsigned>(h.maxval)) __builtin_trap();
+      if (image.sample(i) > static_cast<unsigned>(h.maxval)) __builtin_trap();
     }
   }
   return 0;

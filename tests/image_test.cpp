@@ -22,8 +22,7 @@ using image_test = scratch_test;
 
 std::vector<std::uint16_t> samples_of(const gray_image& image) {
   std::vector<std::uint16_t> out(image.samples());
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = image.wide() ? image.wide_samples()[i] : image.pixels.data()[i];
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint16_t>(image.sample(i));
   return out;
 }
 
@@ -283,8 +282,8 @@ raster_producer from(const std::vector<std::uint16_t>& samples, bool wide) {
   return [&samples, wide](std::size_t first, std::size_t count, unsigned char* out) {
     for (std::size_t i = 0; i < count; ++i) {
       if (wide) {
-        const std::uint16_t v = samples[first + i];
-        std::memcpy(out + 2 * i, &v, 2);
+        out[2 * i] = static_cast<unsigned char>(samples[first + i] >> 8);
+        out[2 * i + 1] = static_cast<unsigned char>(samples[first + i] & 0xff);
       } else {
         out[i] = static_cast<unsigned char>(samples[first + i]);
       }
@@ -296,8 +295,15 @@ TEST_F(image_test, png_output_is_grey_8_or_16_bits_unfiltered_with_the_comment) 
   const struct {
     int width, height, maxval, depth;
   } cases[] = {
-      {3, 2, 255, 8},  {3, 2, 1, 8},      {700, 300, 255, 8},  // bands of rows, more than one
-      {3, 2, 256, 16}, {5, 1, 65535, 16}, {700, 300, 4095, 16},
+      {3, 2, 255, 8},
+      {3, 2, 1, 8},
+      {700, 300, 255, 8},  // bands of rows, more than one
+      {3, 2, 256, 16},
+      {5, 1, 65535, 16},
+      {700, 300, 4095, 16},
+      // Deflated in strips on threads of their own, joined into one stream.
+      {2000, 3001, 255, 8},
+      {1500, 2003, 65535, 16},
   };
   for (const auto& c : cases) {
     const bool wide = c.maxval > 255;

@@ -41,7 +41,8 @@ const program programs[] = {
      "d=$(/usr/bin/identify -format %z FILE) && [ $d -le 8 ] && d=8 || d=16; "
      "/usr/bin/convert FILE -depth $d -endian MSB gray:-"},
     {"netpbm", [] { return have_program("pngtopam") && have_program("pamtopam"); },
-     "{ case FILE in *.png) pngtopam FILE;; *) cat FILE;; esac; } | pamtopam | sed '1,/^ENDHDR$/d'"},
+     "{ case FILE in *.png) pngtopam FILE;; *) cat FILE;; esac; } | pamtopam | sed "
+     "'1,/^ENDHDR$/d'"},
     {"pypng", [] { return have_python_modules("png"); },
      "/usr/bin/python3 -c 'import sys, png, struct; w, h, rows, info = "
      "png.Reader(filename=sys.argv[1]).read(); f = \"H\" if info[\"bitdepth\"] > 8 else \"B\"; "
@@ -60,16 +61,9 @@ std::string with_file(std::string command, const std::string& file) {
   return command;
 }
 
-// The samples of an image as the decoders print them.
+// The samples of an image as the decoders print them, as it holds them.
 bytes printed(const gray_image& image) {
-  if (!image.wide())
-    return bytes(reinterpret_cast<const char*>(image.pixels.data()), image.samples());
-  bytes out;
-  for (std::size_t i = 0; i < image.samples(); ++i) {
-    out.push_back(static_cast<char>(image.wide_samples()[i] >> 8));
-    out.push_back(static_cast<char>(image.wide_samples()[i] & 0xff));
-  }
-  return out;
+  return bytes(reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size());
 }
 
 struct written_file {
@@ -149,10 +143,12 @@ raster_producer from(const std::vector<std::uint16_t>& samples, bool wide) {
   return [&samples, wide](std::size_t first, std::size_t count, unsigned char* out) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint16_t v = samples[first + i];
-      if (wide)
-        std::memcpy(out + 2 * i, &v, 2);
-      else
+      if (wide) {
+        out[2 * i] = static_cast<unsigned char>(v >> 8);
+        out[2 * i + 1] = static_cast<unsigned char>(v & 0xff);
+      } else {
         out[i] = static_cast<unsigned char>(v);
+      }
     }
   };
 }
@@ -162,20 +158,24 @@ TEST_F(written_back_test, sixteen_bit_pgm_and_png_output_reads_back_everywhere) 
     const char* name;
     int maxval;
     std::vector<const char*> readers;
+    int width = 321, height = 123;
   } outputs[] = {
       {"w.pgm", 65535, {"netpbm", "PIL", "ImageMagick"}},
       // PIL and ImageMagick scale what is not 8 or 16 bits to their range.
       {"w12.pgm", 4095, {"netpbm"}},
       {"d.png", 255, {"PIL", "netpbm", "pypng", "ImageMagick"}},
       {"d16.png", 65535, {"PIL", "netpbm", "pypng", "ImageMagick"}},
+      // Deflated in strips on several threads.
+      {"large.png", 255, {"PIL", "netpbm"}, 2000, 3001},
+      {"large16.png", 65535, {"PIL", "netpbm"}, 1500, 2003},
   };
   for (const auto& o : outputs) {
     const bool wide = o.maxval > 255;
     // Mostly zero, as a difference image is, with a few of every value.
-    std::vector<std::uint16_t> samples(321 * 123, 0);
+    std::vector<std::uint16_t> samples(static_cast<std::size_t>(o.width) * o.height, 0);
     const auto some = noise_samples(samples.size(), wide ? 16 : 8, 7);
     for (std::size_t i = 0; i < samples.size(); i += 7) samples[i] = some[i] % (o.maxval + 1);
-    ASSERT_EQ(try_write_image((work() / o.name).string(), {321, 123, o.maxval}, "comment",
+    ASSERT_EQ(try_write_image((work() / o.name).string(), {o.width, o.height, o.maxval}, "comment",
                               from(samples, wide)),
               "");
     gray_image image;
