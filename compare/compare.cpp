@@ -40,10 +40,15 @@ std::vector<rectangle> clip_rectangles(const std::vector<rectangle>& rectangles,
 // Which samples of a row segment take part: 0xff where compared, 0 where
 // the mask is 0 or an ignore rectangle (clipped to the image) covers it.
 // Returns false when all take part (keep is then left alone).
-bool fill_keep(const pgm_image* mask, const std::vector<rectangle>& ignore, std::int64_t width,
+bool fill_keep(const gray_image* mask, const std::vector<rectangle>& ignore, std::int64_t width,
                std::int64_t y, std::int64_t x0, std::int64_t x1, unsigned char* keep) {
   bool partial = false;
-  if (mask != nullptr) {
+  if (mask != nullptr && mask->wide()) {
+    const wide_sample* row = mask->wide_samples() + y * width;
+    for (std::int64_t x = x0; x < x1; ++x)
+      keep[x - x0] = (row[x].high | row[x].low) != 0 ? 0xff : 0;
+    partial = true;
+  } else if (mask != nullptr) {
     const unsigned char* row = mask->pixels.data() + y * width;
     for (std::int64_t x = x0; x < x1; ++x) keep[x - x0] = row[x] != 0 ? 0xff : 0;
     partial = true;
@@ -60,11 +65,17 @@ bool fill_keep(const pgm_image* mask, const std::vector<rectangle>& ignore, std:
   return partial;
 }
 
-unsigned largest_sample(const pgm_image& image) {
-  const unsigned char* p = image.pixels.data();
-  unsigned char peak = 0;
-  for (std::size_t i = 0; i < image.samples(); ++i) peak = p[i] > peak ? p[i] : peak;
+unsigned largest_sample(const gray_image& image) {
+  unsigned peak = 0;
+  for (std::size_t i = 0; i < image.samples(); ++i) peak = std::max(peak, image.sample(i));
   return peak;
+}
+
+const unsigned char* samples_of(const gray_image& image, unsigned char) {
+  return image.pixels.data();
+}
+const wide_sample* samples_of(const gray_image& image, wide_sample) {
+  return image.wide_samples();
 }
 
 std::size_t count_kept(const unsigned char* keep, std::size_t n) {
@@ -77,26 +88,47 @@ std::size_t count_kept(const unsigned char* keep, std::size_t n) {
 // this one takes the other figures; on this one, when the result is
 // wanted, when asked or when no thread can be had. ignore: the rectangles
 // clipped to the image.
-std::future<std::optional<double>> start_ssim(const pgm_image& expected, const pgm_image& actual,
-                                              const pgm_image* mask,
+// The samples of an image of two-byte samples in the machine's order, as
+// the SSIM takes them.
+std::vector<std::uint16_t> wide_values(const gray_image& image) {
+  std::vector<std::uint16_t> values(image.samples());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<std::uint16_t>(value_of(image.wide_samples()[i]));
+  return values;
+}
+
+template <typename sample>
+std::optional<double> ssim_of(const sample* e, const sample* a, const gray_image* mask,
+                              const pgm_header& header, const std::vector<rectangle>& ignore,
+                              const compare_settings& settings) {
+  const std::int64_t width = header.width;
+  const ssim_pair<sample> pair{e, a, static_cast<std::size_t>(width),
+                               static_cast<std::size_t>(header.height),
+                               static_cast<unsigned>(header.maxval)};
+  const ssim_selection select = [&](std::size_t y, unsigned char* keep) {
+    return fill_keep(mask, ignore, width, static_cast<std::int64_t>(y), 0, width, keep);
+  };
+  const bool selective = mask != nullptr || !ignore.empty();
+  unsigned threads = settings.ssim_threads;
+  if (threads == 0) {
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    threads = cores > 0 ? static_cast<unsigned>(cores) : 1;
+  }
+  return ssim(pair, *settings.ssim, selective ? &select : nullptr, threads);
+}
+
+std::future<std::optional<double>> start_ssim(const gray_image& expected, const gray_image& actual,
+                                              const gray_image* mask,
                                               const std::vector<rectangle>& ignore,
                                               const compare_settings& settings) {
   auto task = [&expected, &actual, mask, &ignore, &settings] {
-    const std::int64_t width = expected.header.width;
-    const ssim_pair<std::uint8_t> pair{expected.pixels.data(), actual.pixels.data(),
-                                       static_cast<std::size_t>(width),
-                                       static_cast<std::size_t>(expected.header.height),
-                                       static_cast<unsigned>(expected.header.maxval)};
-    const ssim_selection select = [&](std::size_t y, unsigned char* keep) {
-      return fill_keep(mask, ignore, width, static_cast<std::int64_t>(y), 0, width, keep);
-    };
-    const bool selective = mask != nullptr || !ignore.empty();
-    unsigned threads = settings.ssim_threads;
-    if (threads == 0) {
-      const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-      threads = cores > 0 ? static_cast<unsigned>(cores) : 1;
-    }
-    return ssim(pair, *settings.ssim, selective ? &select : nullptr, threads);
+    if (!expected.wide())
+      return ssim_of(expected.pixels.data(), actual.pixels.data(), mask, expected.header, ignore,
+                     settings);
+    // Copies in the machine's order: the SSIM's own passes are far
+    // slower than the copy.
+    const std::vector<std::uint16_t> e = wide_values(expected), a = wide_values(actual);
+    return ssim_of(e.data(), a.data(), mask, expected.header, ignore, settings);
   };
   if (settings.ssim_threads != 1) {
     try {
@@ -109,7 +141,7 @@ std::future<std::optional<double>> start_ssim(const pgm_image& expected, const p
 
 }  // namespace
 
-error check_mask(const pgm_image* mask, const pgm_header& expected) {
+error check_mask(const gray_image* mask, const pgm_header& expected) {
   if (mask != nullptr && !shapes_agree(mask->header, expected))
     return "Mask is not the size of the expected image";
   return {};
@@ -123,40 +155,36 @@ double compare_result::ratio() const {
   return compared == 0 ? 0.0 : static_cast<double>(differing) / static_cast<double>(compared);
 }
 
-compare_result compare_images(const pgm_image& expected, const pgm_image& actual,
-                              const pgm_image* mask, const compare_settings& settings) {
-  compare_result result;
-  result.expected = expected.header;
-  result.actual = actual.header;
-  if (!result.headers_agree()) {
-    result.reason = shapes_agree(result.expected, result.actual) ? "maxval" : "size";
-    // No pass over the samples: the check for samples above maxval still needs them.
-    result.expected_peak = largest_sample(expected);
-    result.actual_peak = largest_sample(actual);
-    return result;
-  }
+namespace {
+
+// Every figure, row by row: each row's own, added to the image's exact
+// sums, and its first and last difference where it holds one.
+template <typename sample>
+void measure(const gray_image& expected, const gray_image& actual, const gray_image* mask,
+             const std::vector<rectangle>& ignore, unsigned tolerance, bool peaks,
+             compare_result& result) {
   const std::int64_t width = expected.header.width;
   const std::int64_t height = expected.header.height;
-  const auto tolerance = static_cast<unsigned>(settings.tolerance);
-  const std::vector<rectangle> ignore = clip_rectangles(settings.ignore, width, height);
   const bool selective = mask != nullptr || !ignore.empty();
-  const bool peaks = expected.header.maxval < max_maxval;  // both maxvals are the same here
   std::vector<unsigned char> keep(selective ? static_cast<std::size_t>(width) : 0);
-  std::future<std::optional<double>> ssim_value;
-  if (settings.ssim) ssim_value = start_ssim(expected, actual, mask, ignore, settings);
-  run_figures stats;
   bool any = false;
   for (std::int64_t y = 0; y < height; ++y) {
-    const unsigned char* e = expected.pixels.data() + y * width;
-    const unsigned char* a = actual.pixels.data() + y * width;
+    const sample* e = samples_of(expected, sample{}) + y * width;
+    const sample* a = samples_of(actual, sample{}) + y * width;
     const unsigned char* k = selective && fill_keep(mask, ignore, width, y, 0, width, keep.data())
                                  ? keep.data()
                                  : nullptr;
     result.compared += k != nullptr ? count_kept(k, static_cast<std::size_t>(width))
                                     : static_cast<std::size_t>(width);
-    const std::uint64_t before = stats.differing;
-    add_figures(e, a, k, static_cast<std::size_t>(width), tolerance, peaks, stats);
-    if (stats.differing == before) continue;
+    run_figures row;
+    add_figures(e, a, k, static_cast<std::size_t>(width), tolerance, peaks, row);
+    result.sum += row.sum;
+    result.sum_squares += row.sum_squares;
+    result.max_difference = std::max(result.max_difference, row.max);
+    result.expected_peak = std::max(result.expected_peak, row.peak_e);
+    result.actual_peak = std::max(result.actual_peak, row.peak_a);
+    if (row.differing == 0) continue;
+    result.differing += row.differing;
     // This row holds differences: find its first and last.
     const auto [from, to] = differing_span(e, a, k, static_cast<std::size_t>(width), tolerance);
     const auto first = static_cast<std::int64_t>(from);
@@ -172,12 +200,34 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
     result.right = std::max(result.right, last);
     result.bottom = y;
   }
-  result.differing = stats.differing;
-  result.max_difference = stats.max;
-  result.sum = stats.sum;
-  result.sum_squares = stats.sum_squares;
-  result.expected_peak = stats.peak_e;
-  result.actual_peak = stats.peak_a;
+}
+
+}  // namespace
+
+compare_result compare_images(const gray_image& expected, const gray_image& actual,
+                              const gray_image* mask, const compare_settings& settings) {
+  compare_result result;
+  result.expected = expected.header;
+  result.actual = actual.header;
+  if (!result.headers_agree()) {
+    result.reason = shapes_agree(result.expected, result.actual) ? "maxval" : "size";
+    // No pass over the samples: the check for samples above maxval still needs them.
+    result.expected_peak = largest_sample(expected);
+    result.actual_peak = largest_sample(actual);
+    return result;
+  }
+  const auto tolerance = static_cast<unsigned>(settings.tolerance);
+  const std::vector<rectangle> ignore =
+      clip_rectangles(settings.ignore, expected.header.width, std::int64_t{expected.header.height});
+  // Both maxvals are the same here: only one below its width's largest
+  // sample leaves room for a sample above it.
+  const bool peaks = expected.header.maxval < (expected.wide() ? max_wide_maxval : max_maxval);
+  std::future<std::optional<double>> ssim_value;
+  if (settings.ssim) ssim_value = start_ssim(expected, actual, mask, ignore, settings);
+  if (expected.wide())
+    measure<wide_sample>(expected, actual, mask, ignore, tolerance, peaks, result);
+  else
+    measure<unsigned char>(expected, actual, mask, ignore, tolerance, peaks, result);
   if (ssim_value.valid()) {
     result.ssim_taken = true;
     result.ssim = ssim_value.get();
@@ -199,34 +249,51 @@ compare_result compare_images(const pgm_image& expected, const pgm_image& actual
   return result;
 }
 
-raster_producer difference_image(const pgm_image& expected, const pgm_image& actual,
-                                 const pgm_image* mask, const compare_settings& settings) {
+namespace {
+
+// The difference image's samples first to first + count in out.
+template <typename sample>
+void draw_chunk(const gray_image& expected, const gray_image& actual, const gray_image* mask,
+                const std::vector<rectangle>& ignore, diff_style style, unsigned tolerance,
+                std::size_t first, std::size_t count, sample* out) {
   const std::int64_t width = expected.header.width;
   const auto maxval = static_cast<unsigned>(expected.header.maxval);
-  const auto tolerance = static_cast<unsigned>(settings.tolerance);
+  const sample* e = samples_of(expected, sample{});
+  const sample* a = samples_of(actual, sample{});
+  if (mask == nullptr && ignore.empty())
+    return draw_difference(style, e + first, a + first, nullptr, count, tolerance, maxval, out);
+  // Row by row, so that the mask and the rectangles apply.
+  std::vector<unsigned char> keep;
+  for (std::size_t at = first; at < first + count;) {
+    const auto y = static_cast<std::int64_t>(at / static_cast<std::size_t>(width));
+    const auto x0 = static_cast<std::int64_t>(at % static_cast<std::size_t>(width));
+    const std::int64_t x1 =
+        std::min<std::int64_t>(width, x0 + static_cast<std::int64_t>(first + count - at));
+    const auto n = static_cast<std::size_t>(x1 - x0);
+    if (keep.size() < n) keep.resize(n);
+    const unsigned char* k =
+        fill_keep(mask, ignore, width, y, x0, x1, keep.data()) ? keep.data() : nullptr;
+    draw_difference(style, e + at, a + at, k, n, tolerance, maxval, out + (at - first));
+    at += n;
+  }
+}
+
+}  // namespace
+
+raster_producer difference_image(const gray_image& expected, const gray_image& actual,
+                                 const gray_image* mask, const compare_settings& settings) {
   std::vector<rectangle> ignore =
-      clip_rectangles(settings.ignore, width, std::int64_t{expected.header.height});
-  const bool selective = mask != nullptr || !ignore.empty();
-  return [&expected, &actual, mask, style = settings.style, width, maxval, tolerance, selective,
-          ignore = std::move(ignore), keep = std::vector<unsigned char>()](
-             std::size_t first, std::size_t count, unsigned char* out) mutable {
-    const unsigned char* e = expected.pixels.data();
-    const unsigned char* a = actual.pixels.data();
-    if (!selective)
-      return draw_difference(style, e + first, a + first, nullptr, count, tolerance, maxval, out);
-    // Row by row, so that the mask and the rectangles apply.
-    for (std::size_t at = first; at < first + count;) {
-      const auto y = static_cast<std::int64_t>(at / static_cast<std::size_t>(width));
-      const auto x0 = static_cast<std::int64_t>(at % static_cast<std::size_t>(width));
-      const std::int64_t x1 =
-          std::min<std::int64_t>(width, x0 + static_cast<std::int64_t>(first + count - at));
-      const auto n = static_cast<std::size_t>(x1 - x0);
-      if (keep.size() < n) keep.resize(n);
-      const unsigned char* k =
-          fill_keep(mask, ignore, width, y, x0, x1, keep.data()) ? keep.data() : nullptr;
-      draw_difference(style, e + at, a + at, k, n, tolerance, maxval, out + (at - first));
-      at += n;
-    }
+      clip_rectangles(settings.ignore, expected.header.width, std::int64_t{expected.header.height});
+  // Nothing changes from call to call: a PNG writer calls it from several
+  // threads at once.
+  return [&expected, &actual, mask, style = settings.style,
+          tolerance = static_cast<unsigned>(settings.tolerance),
+          ignore = std::move(ignore)](std::size_t first, std::size_t count, unsigned char* out) {
+    if (expected.wide())
+      draw_chunk(expected, actual, mask, ignore, style, tolerance, first, count,
+                 reinterpret_cast<wide_sample*>(out));
+    else
+      draw_chunk(expected, actual, mask, ignore, style, tolerance, first, count, out);
   };
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "passes.h"
-#include "pgm.h"
 #include "ssim.h"
 
 // Any corner and size (x and y may be negative): a rectangle is clipped to
@@ -38,7 +38,7 @@ bool within_ratio(std::uint64_t differing, std::uint64_t compared, const decimal
 std::string ratio_text(const decimal_ratio& ratio);
 
 struct compare_settings {
-  int tolerance = 0;  // a sample differs when |E - A| > tolerance
+  int tolerance = 0;  // a sample differs when |E - A| > tolerance (0 to 65535)
   std::optional<std::uint64_t> max_pixels;
   std::optional<decimal_ratio> max_ratio;
   std::vector<rectangle> ignore;
@@ -48,6 +48,10 @@ struct compare_settings {
   unsigned ssim_threads = 0;        // for the SSIM; 0 for every online core
 };
 
+// Sums over a whole image: (2^31 - 1)^2 samples of differences up to 65535
+// pass 2^64 by far (the squares from 4.3 x 10^9 samples on), never 2^128.
+__extension__ typedef unsigned __int128 exact_sum;
+
 struct compare_result {
   bool pass = false;
   const char* reason = nullptr;  // "pixels", "ssim", "size" or "maxval" when it fails
@@ -56,8 +60,8 @@ struct compare_result {
   std::uint64_t compared = 0;
   std::uint64_t differing = 0;
   unsigned max_difference = 0;
-  std::uint64_t sum = 0;          // of |E - A|
-  std::uint64_t sum_squares = 0;  // of (E - A)^2
+  exact_sum sum = 0;          // of |E - A|
+  exact_sum sum_squares = 0;  // of (E - A)^2
   // The smallest rectangle holding every differing sample, and the first
   // of them in row order; valid when differing > 0.
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;
@@ -78,16 +82,19 @@ struct compare_result {
 
 // Whether mask, when given, may be used with an expected image of this
 // header: it must have its width and height (any maxval).
-error check_mask(const pgm_image* mask, const pgm_header& expected);
+error check_mask(const gray_image* mask, const pgm_header& expected);
 
-// Compares actual with expected. mask, when given, has expected's width and
-// height (see check_mask); where its sample is 0 nothing is compared.
-compare_result compare_images(const pgm_image& expected, const pgm_image& actual,
-                              const pgm_image* mask, const compare_settings& settings);
+// Compares actual with expected, of one or two bytes a sample. mask, when
+// given, has expected's width and height (see check_mask) and either
+// width of sample; where its sample is 0 nothing is compared.
+compare_result compare_images(const gray_image& expected, const gray_image& actual,
+                              const gray_image* mask, const compare_settings& settings);
 
-// The difference image of a comparison whose headers agree, chunk by chunk.
-raster_producer difference_image(const pgm_image& expected, const pgm_image& actual,
-                                 const pgm_image* mask, const compare_settings& settings);
+// The difference image of a comparison whose headers agree, chunk by chunk,
+// in expected's width of sample (see raster_producer); it may be called
+// from several threads at once.
+raster_producer difference_image(const gray_image& expected, const gray_image& actual,
+                                 const gray_image* mask, const compare_settings& settings);
 
 // The result as one JSON object on one line (no newline), schema 1. In a
 // tree comparison, path (the relative path) comes first and verdict may be

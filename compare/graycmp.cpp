@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,10 +35,10 @@ const char* const help_text =
     "Usage: graycmp [OPTION]... EXPECTED ACTUAL\n"
     "  or:  graycmp [OPTION]... -r EXPECTED_DIR ACTUAL_DIR\n"
     "  or:  graycmp [OPTION]... --merge SHARD_FILE...\n"
-    "Compare two 8-bit binary PGM images as a regression check. Either input\n"
-    "(not both) may be - for standard input.\n"
+    "Compare two greyscale images as a regression check: binary PGM of 8 or 16\n"
+    "bits, or PNG of any depth. Either input (not both) may be - for standard input.\n"
     "\n"
-    "  -t, --tolerance=N      a sample differs when |E - A| > N (0 to 255, default 0)\n"
+    "  -t, --tolerance=N      a sample differs when |E - A| > N (0 to 65535, default 0)\n"
     "      --max-pixels=N     pass while at most N samples differ\n"
     "      --max-ratio=R      pass while differing/compared <= R, exactly\n"
     "                         (a decimal: 0.001, 1e-3, or a percentage: 0.1%)\n"
@@ -45,7 +47,8 @@ const char* const help_text =
     "      --ssim             also take the SSIM (7x7 window, as scikit-image)\n"
     "      --ssim-gaussian    take it with the 11x11 Gaussian window instead\n"
     "      --min-ssim=X       pass while the SSIM >= X (-1 to 1); implies --ssim\n"
-    "  -o, --diff=FILE        write a difference image (- for standard output)\n"
+    "  -o, --diff=FILE        write a difference image: PNG for a name ending in .png,\n"
+    "                         else PGM (- for standard output)\n"
     "      --style=STYLE      abs (|E - A|), mask (maxval where a sample differs)\n"
     "                         or overlay (ACTUAL at a quarter, differences at maxval)\n"
     "      --json             print the result as one JSON object\n"
@@ -53,7 +56,8 @@ const char* const help_text =
     "  -h, --help             print this help and exit\n"
     "      --version          print the version and exit\n"
     "\n"
-    "Trees: every .pgm file under EXPECTED_DIR with its namesake under ACTUAL_DIR.\n"
+    "Trees: every .pgm and .png file under EXPECTED_DIR with its namesake under\n"
+    "ACTUAL_DIR.\n"
     "  -r, --recursive        compare two trees, every pair option applying to each pair\n"
     "  -j, --jobs=N           worker threads, 1 to 1024 (default: the online cores)\n"
     "      --shard=K/N        only the pairs whose index modulo N is K-1\n"
@@ -228,7 +232,7 @@ options parse_options(int argc, char** argv) {
         operands.emplace_back(optarg);
         break;
       case 't':
-        o.settings.tolerance = static_cast<int>(parse_count("--tolerance", optarg, 0, 255));
+        o.settings.tolerance = static_cast<int>(parse_count("--tolerance", optarg, 0, 65535));
         break;
       case max_pixels:
         o.settings.max_pixels = parse_count("--max-pixels", optarg, 0, UINT64_MAX);
@@ -352,12 +356,39 @@ options parse_options(int argc, char** argv) {
   return o;
 }
 
-pgm_image load(const std::string& path) {
-  return path == "-" ? read_pgm(STDIN_FILENO, "-") : read_pgm(path);
+error try_load(const std::string& path, gray_image& image) {
+  return path == "-" ? try_read_image(STDIN_FILENO, "-", image) : try_read_image(path, image);
+}
+
+gray_image load(const std::string& path) {
+  gray_image image;
+  if (const error e = try_load(path, image)) fail(e.what(), path);
+  return image;
+}
+
+// The two inputs at once, on two threads: decoding a PNG takes far longer
+// than comparing it. A refusal of the expected image is told first, as
+// when they are read in turn.
+void load_pair(const std::string& expected_path, const std::string& actual_path,
+               gray_image& expected, gray_image& actual) {
+  error refused;
+  std::thread other;
+  try {
+    other = std::thread([&] { refused = try_load(actual_path, actual); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on processes): one after the other.
+  }
+  const error own = try_load(expected_path, expected);
+  if (other.joinable())
+    other.join();
+  else
+    refused = try_load(actual_path, actual);
+  if (own) fail(own.what(), expected_path);
+  if (refused) fail(refused.what(), actual_path);
 }
 
 // A mask is any image of the right size: only whether a sample is 0 counts.
-std::optional<pgm_image> load_mask(const std::optional<std::string>& path) {
+std::optional<gray_image> load_mask(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
   return load(*path);
 }
@@ -446,7 +477,7 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
 }
 
 [[noreturn]] void tree_main(const options& o) {
-  const std::optional<pgm_image> mask = load_mask(o.mask);
+  const std::optional<gray_image> mask = load_mask(o.mask);
   tree_options tree = o;
   tree.expected_dir = o.expected;
   tree.actual_dir = o.actual;
@@ -479,11 +510,11 @@ int main(int argc, char** argv) {
   std::FILE* report = diff_to_stdout ? stderr : stdout;
   std::optional<ci_reports> reports;
   if (o.reports.any()) reports.emplace(o.reports, o.json ? stderr : report);
-  const pgm_image expected = load(o.expected);
-  const pgm_image actual = load(o.actual);
-  const std::optional<pgm_image> mask = load_mask(o.mask);
+  gray_image expected, actual;
+  load_pair(o.expected, o.actual, expected, actual);
+  const std::optional<gray_image> mask = load_mask(o.mask);
   if (const error e = check_mask(mask ? &*mask : nullptr, expected.header)) fail(e.what(), *o.mask);
-  const pgm_image* mask_image = mask ? &*mask : nullptr;
+  const gray_image* mask_image = mask ? &*mask : nullptr;
   const compare_result result = compare_images(expected, actual, mask_image, o.settings);
   if (result.expected_peak > static_cast<unsigned>(expected.header.maxval))
     fail("Sample above maxval", o.expected);
@@ -495,8 +526,8 @@ int main(int argc, char** argv) {
     const raster_producer produce = difference_image(expected, actual, mask_image, o.settings);
     if (diff_to_stdout)
       write_pgm(STDOUT_FILENO, "-", expected.header, comment, produce);
-    else
-      write_pgm(*o.diff, expected.header, comment, produce);
+    else if (const error e = try_write_image(*o.diff, expected.header, comment, produce))
+      fail(e.what(), *o.diff);
   }
 
   if (o.quiet) {

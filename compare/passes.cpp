@@ -54,7 +54,8 @@ void add_figures_sse2(const unsigned char* e, const unsigned char* a, const unsi
                       std::size_t n, unsigned tolerance, run_figures& figures) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i ones = _mm_set1_epi8(-1);
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(tolerance));
+  // No byte differs by more than 255: a larger tolerance is 255.
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(std::min(tolerance, 255u)));
   __m128i sum = zero, max = zero, peak_e = zero, peak_a = zero;
   std::size_t i = 0;
   while (i + 16 <= n) {
@@ -118,6 +119,141 @@ void add_figures(const unsigned char* e, const unsigned char* a, const unsigned 
 #endif
 }
 
+void add_figures_plain(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
+                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures) {
+  std::uint64_t sum = 0, squares = 0, count = 0;
+  unsigned max = 0, peak_e = 0, peak_a = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned x = value_of(e[i]);
+    const unsigned y = value_of(a[i]);
+    unsigned d = x > y ? x - y : y - x;
+    if (keep != nullptr && keep[i] == 0) d = 0;
+    sum += d;
+    squares += std::uint64_t{d} * d;
+    count += d > tolerance;
+    max = std::max(max, d);
+    if (peaks) {
+      peak_e = std::max(peak_e, x);
+      peak_a = std::max(peak_a, y);
+    }
+  }
+  figures.sum += sum;
+  figures.sum_squares += squares;
+  figures.differing += count;
+  figures.max = std::max(figures.max, max);
+  figures.peak_e = std::max(figures.peak_e, peak_e);
+  figures.peak_a = std::max(figures.peak_a, peak_a);
+}
+
+#ifdef __SSE2__
+namespace {
+
+// Eight two-byte samples from at, as values in 16-bit lanes: their bytes
+// swapped by two shifts where the machine puts the less significant first.
+__m128i load_wide(const wide_sample* at) {
+  const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) return stored;
+  return _mm_or_si128(_mm_slli_epi16(stored, 8), _mm_srli_epi16(stored, 8));
+}
+
+// |E - A| of eight two-byte samples from i, 0 where keep is 0.
+__m128i wide_difference(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
+                        std::size_t i, __m128i& x, __m128i& y) {
+  x = load_wide(e + i);
+  y = load_wide(a + i);
+  __m128i d = _mm_or_si128(_mm_subs_epu16(x, y), _mm_subs_epu16(y, x));
+  if (keep != nullptr) {
+    const __m128i k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(keep + i));
+    d = _mm_and_si128(d, _mm_unpacklo_epi8(k, k));
+  }
+  return d;
+}
+
+// The larger of each pair of unsigned lanes, which SSE2 lacks: (m - d,
+// saturated) + d.
+__m128i max_epu16(__m128i m, __m128i d) {
+  return _mm_add_epi16(_mm_subs_epu16(m, d), d);
+}
+
+void fold_wide(__m128i lanes, unsigned& into) {
+  alignas(16) std::uint16_t top[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(top), lanes);
+  for (std::uint16_t m : top) into = std::max<unsigned>(into, m);
+}
+
+// Eight samples a step: the sum by psadbw of all bytes and of the high
+// ones (d = its bytes' sum + 255 x its high byte), the squares by pmaddwd of each difference less
+// 32768, the count in 16-bit lanes emptied every 32767 steps (a signed pmaddwd adds them up).
+template <bool peaks>
+void add_wide_figures_sse2(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
+                           std::size_t n, unsigned tolerance, run_figures& figures) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i bias = _mm_set1_epi16(static_cast<short>(-32768));
+  const __m128i limit = _mm_set1_epi16(static_cast<short>(std::min(tolerance, 65535u)));
+  __m128i bytes = zero, high = zero, squares = zero, max = zero, peak_e = zero, peak_a = zero;
+  std::size_t i = 0;
+  while (i + 8 <= n) {
+    const std::size_t steps = std::min<std::size_t>(32767, (n - i) / 8);
+    __m128i count = zero;
+    for (std::size_t s = 0; s < steps; ++s, i += 8) {
+      __m128i x, y;
+      const __m128i d = wide_difference(e, a, keep, i, x, y);
+      if constexpr (peaks) {
+        peak_e = max_epu16(peak_e, x);
+        peak_a = max_epu16(peak_a, y);
+      }
+      bytes = _mm_add_epi64(bytes, _mm_sad_epu8(d, zero));
+      high = _mm_add_epi64(high, _mm_sad_epu8(_mm_srli_epi16(d, 8), zero));
+      // d - 32768 fits pmaddwd's signed lanes; a pair of its squares, at
+      // most 2^31, an unsigned 32-bit lane.
+      const __m128i centred = _mm_xor_si128(d, bias);
+      const __m128i pairs = _mm_madd_epi16(centred, centred);
+      squares = _mm_add_epi64(
+          squares, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
+      const __m128i beyond =
+          _mm_andnot_si128(_mm_cmpeq_epi16(_mm_subs_epu16(d, limit), zero), ones);
+      count = _mm_add_epi16(count, beyond);
+      max = max_epu16(max, d);
+    }
+    alignas(16) std::int32_t counted[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counted), _mm_madd_epi16(count, ones));
+    for (std::int32_t c : counted) figures.differing += static_cast<std::uint64_t>(c);
+  }
+  alignas(16) std::uint64_t l[2], h[2], q[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(l), bytes);
+  _mm_store_si128(reinterpret_cast<__m128i*>(h), high);
+  _mm_store_si128(reinterpret_cast<__m128i*>(q), squares);
+  // d^2 = (d - 32768)^2 + 65536 d - 2^30, summed over the i samples taken
+  // eight at a time (in 64-bit arithmetic that may wrap on the way: the
+  // result fits).
+  const std::uint64_t sum = l[0] + l[1] + (h[0] + h[1]) * 255;
+  figures.sum += sum;
+  figures.sum_squares += q[0] + q[1] + (sum << 16) - (std::uint64_t{i} << 30);
+  fold_wide(max, figures.max);
+  if constexpr (peaks) {
+    fold_wide(peak_e, figures.peak_e);
+    fold_wide(peak_a, figures.peak_a);
+  }
+  add_figures_plain(e + i, a + i, keep != nullptr ? keep + i : nullptr, n - i, tolerance, peaks,
+                    figures);
+}
+
+}  // namespace
+#endif
+
+void add_figures(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
+                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures) {
+#ifdef __SSE2__
+  if (peaks)
+    add_wide_figures_sse2<true>(e, a, keep, n, tolerance, figures);
+  else
+    add_wide_figures_sse2<false>(e, a, keep, n, tolerance, figures);
+#else
+  add_figures_plain(e, a, keep, n, tolerance, peaks, figures);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Counting
 
@@ -155,10 +291,37 @@ std::uint64_t count_differing(const unsigned char* e, const unsigned char* a, st
 
 namespace {
 
-bool differs(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-             std::size_t i, unsigned tolerance) {
-  const int d = std::abs(int{e[i]} - int{a[i]});
-  return (keep == nullptr || keep[i] != 0) && d > static_cast<int>(tolerance);
+// A sample's value, of either width.
+unsigned char load(unsigned char v) {
+  return v;
+}
+std::uint16_t load(wide_sample v) {
+  return static_cast<std::uint16_t>(value_of(v));
+}
+void store(unsigned char& to, unsigned char v) {
+  to = v;
+}
+void store(wide_sample& to, std::uint16_t v) {
+  to = wide_sample_of(v);
+}
+
+template <typename sample>
+bool differs(const sample* e, const sample* a, const unsigned char* keep, std::size_t i,
+             unsigned tolerance) {
+  const unsigned x = load(e[i]), y = load(a[i]);
+  return (keep == nullptr || keep[i] != 0) && (x > y ? x - y : y - x) > tolerance;
+}
+
+// From either end, a sample at a time, after the vector steps have left
+// [first, end) to search.
+template <typename sample>
+std::pair<std::size_t, std::size_t> span_between(const sample* e, const sample* a,
+                                                 const unsigned char* keep, std::size_t first,
+                                                 std::size_t end, unsigned tolerance) {
+  while (!differs(e, a, keep, first, tolerance)) ++first;
+  std::size_t last = end - 1;
+  while (!differs(e, a, keep, last, tolerance)) --last;
+  return {first, last};
 }
 
 #ifdef __SSE2__
@@ -181,10 +344,7 @@ std::pair<std::size_t, std::size_t> differing_span_plain(const unsigned char* e,
                                                          const unsigned char* a,
                                                          const unsigned char* keep, std::size_t n,
                                                          unsigned tolerance) {
-  std::size_t first = 0, last = n - 1;
-  while (!differs(e, a, keep, first, tolerance)) ++first;
-  while (!differs(e, a, keep, last, tolerance)) --last;
-  return {first, last};
+  return span_between(e, a, keep, 0, n, tolerance);
 }
 
 // Sixteen samples a step from either end: a row with a few differences is
@@ -194,17 +354,52 @@ std::pair<std::size_t, std::size_t> differing_span(const unsigned char* e, const
                                                    unsigned tolerance) {
   std::size_t first = 0, end = n;  // end: one past the last
 #ifdef __SSE2__
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(tolerance));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(std::min(tolerance, 255u)));
   unsigned bits = 0;
   while (first + 16 <= n && (bits = differing_lanes(e, a, keep, first, limit)) == 0) first += 16;
   if (bits != 0) first += static_cast<std::size_t>(__builtin_ctz(bits));
   while (end >= first + 16 && (bits = differing_lanes(e, a, keep, end - 16, limit)) == 0) end -= 16;
   if (end >= first + 16) end = end - 16 + static_cast<std::size_t>(32 - __builtin_clz(bits));
 #endif
-  while (!differs(e, a, keep, first, tolerance)) ++first;
-  std::size_t last = end - 1;
-  while (!differs(e, a, keep, last, tolerance)) --last;
-  return {first, last};
+  return span_between(e, a, keep, first, end, tolerance);
+}
+
+#ifdef __SSE2__
+namespace {
+
+// Bit j set where sample i + j differs, for the eight from i.
+unsigned differing_wide_lanes(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
+                              std::size_t i, __m128i limit) {
+  __m128i x, y;
+  const __m128i d = wide_difference(e, a, keep, i, x, y);
+  const __m128i within = _mm_cmpeq_epi16(_mm_subs_epu16(d, limit), _mm_setzero_si128());
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(within, within))) & 0xff;
+}
+
+}  // namespace
+#endif
+
+std::pair<std::size_t, std::size_t> differing_span_plain(const wide_sample* e, const wide_sample* a,
+                                                         const unsigned char* keep, std::size_t n,
+                                                         unsigned tolerance) {
+  return span_between(e, a, keep, 0, n, tolerance);
+}
+
+// Eight samples a step from either end.
+std::pair<std::size_t, std::size_t> differing_span(const wide_sample* e, const wide_sample* a,
+                                                   const unsigned char* keep, std::size_t n,
+                                                   unsigned tolerance) {
+  std::size_t first = 0, end = n;
+#ifdef __SSE2__
+  const __m128i limit = _mm_set1_epi16(static_cast<short>(std::min(tolerance, 65535u)));
+  unsigned bits = 0;
+  while (first + 8 <= n && (bits = differing_wide_lanes(e, a, keep, first, limit)) == 0) first += 8;
+  if (bits != 0) first += static_cast<std::size_t>(__builtin_ctz(bits));
+  while (end >= first + 8 && (bits = differing_wide_lanes(e, a, keep, end - 8, limit)) == 0)
+    end -= 8;
+  if (end >= first + 8) end = end - 8 + static_cast<std::size_t>(32 - __builtin_clz(bits));
+#endif
+  return span_between(e, a, keep, first, end, tolerance);
 }
 
 // ---------------------------------------------------------------------------
@@ -212,31 +407,57 @@ std::pair<std::size_t, std::size_t> differing_span(const unsigned char* e, const
 
 namespace {
 
+// The value a stored sample holds: a byte, or a 16-bit number.
+template <typename sample>
+using value = decltype(load(sample{}));
+
 // One style over n samples, in a loop of its own so that it vectorises.
-template <diff_style style, bool selective>
-void draw_run(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-              std::size_t n, unsigned char tolerance, unsigned char maxval, unsigned char* out) {
+// keep's 0xff and 0 become a value's all-ones and zero by a shift and a
+// negation.
+template <typename sample, diff_style style, bool selective>
+void draw_run(const sample* e, const sample* a, const unsigned char* keep, std::size_t n,
+              value<sample> tolerance, value<sample> maxval, sample* out) {
+  using number = value<sample>;
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = e[i];
-    const unsigned char y = a[i];
-    unsigned char d = static_cast<unsigned char>((x > y ? x : y) - (x > y ? y : x));
-    if constexpr (selective) d &= keep[i];
+    const number x = load(e[i]);
+    const number y = load(a[i]);
+    auto d = static_cast<number>((x > y ? x : y) - (x > y ? y : x));
+    if constexpr (selective) d &= static_cast<number>(number{0} - (keep[i] >> 7));
     if constexpr (style == diff_style::abs)
-      out[i] = d;
+      store(out[i], d);
     else if constexpr (style == diff_style::mask)
-      out[i] = d > tolerance ? maxval : 0;
+      store(out[i], d > tolerance ? maxval : number{0});
     else
-      out[i] = d > tolerance ? maxval : static_cast<unsigned char>(y >> 2);
+      store(out[i], d > tolerance ? maxval : static_cast<number>(y >> 2));
   }
 }
 
-template <diff_style style>
-void draw_style(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                std::size_t n, unsigned char tolerance, unsigned char maxval, unsigned char* out) {
+template <typename sample, diff_style style>
+void draw_style(const sample* e, const sample* a, const unsigned char* keep, std::size_t n,
+                value<sample> tolerance, value<sample> maxval, sample* out) {
   if (keep != nullptr)
-    draw_run<style, true>(e, a, keep, n, tolerance, maxval, out);
+    draw_run<sample, style, true>(e, a, keep, n, tolerance, maxval, out);
   else
-    draw_run<style, false>(e, a, keep, n, tolerance, maxval, out);
+    draw_run<sample, style, false>(e, a, keep, n, tolerance, maxval, out);
+}
+
+// A tolerance beyond the largest difference is that difference: nothing
+// differs by more.
+template <typename sample>
+void draw_any(diff_style style, const sample* e, const sample* a, const unsigned char* keep,
+              std::size_t n, unsigned tolerance, unsigned maxval, sample* out) {
+  using number = value<sample>;
+  constexpr unsigned top = number(~number{0});
+  const auto t = static_cast<number>(std::min(tolerance, top));
+  const auto m = static_cast<number>(maxval);
+  switch (style) {
+    case diff_style::abs:
+      return draw_style<sample, diff_style::abs>(e, a, keep, n, t, m, out);
+    case diff_style::mask:
+      return draw_style<sample, diff_style::mask>(e, a, keep, n, t, m, out);
+    case diff_style::overlay:
+      return draw_style<sample, diff_style::overlay>(e, a, keep, n, t, m, out);
+  }
 }
 
 }  // namespace
@@ -244,16 +465,13 @@ void draw_style(const unsigned char* e, const unsigned char* a, const unsigned c
 void draw_difference(diff_style style, const unsigned char* e, const unsigned char* a,
                      const unsigned char* keep, std::size_t n, unsigned tolerance, unsigned maxval,
                      unsigned char* out) {
-  const auto t = static_cast<unsigned char>(std::min(tolerance, 255u));
-  const auto m = static_cast<unsigned char>(maxval);
-  switch (style) {
-    case diff_style::abs:
-      return draw_style<diff_style::abs>(e, a, keep, n, t, m, out);
-    case diff_style::mask:
-      return draw_style<diff_style::mask>(e, a, keep, n, t, m, out);
-    case diff_style::overlay:
-      return draw_style<diff_style::overlay>(e, a, keep, n, t, m, out);
-  }
+  draw_any(style, e, a, keep, n, tolerance, maxval, out);
+}
+
+void draw_difference(diff_style style, const wide_sample* e, const wide_sample* a,
+                     const unsigned char* keep, std::size_t n, unsigned tolerance, unsigned maxval,
+                     wide_sample* out) {
+  draw_any(style, e, a, keep, n, tolerance, maxval, out);
 }
 
 std::string differing_pixels_comment(std::uint64_t differing) {

@@ -3,8 +3,11 @@
 // of a row, and the difference image in each style. graycmp and graydelta
 // both make their passes here.
 //
-// Each pass written with vector instructions has a plain twin that does the
-// same a sample at a time; the two must agree exactly, which the tests and
+// Each pass comes for samples of a byte and of two (most significant
+// first, at any address: see wide_sample); keep masks are a byte a sample
+// for both. Each pass written with
+// vector instructions has a plain twin that does the same a sample at a
+// time; the two must agree exactly, which the tests and
 // a fuzzer hold them to. A pass that the compiler vectorises by itself is
 // its own twin.
 #pragma once
@@ -14,11 +17,15 @@
 #include <string>
 #include <utility>
 
+#include "wide_sample.h"
+
 // What a difference image shows: |E - A|, maxval where a sample differs,
 // or A at a quarter with the differences at maxval.
 enum class diff_style { abs, mask, overlay };
 
-// The figures of a run of samples, added to as runs are passed.
+// The figures of a run of samples, added to as runs are passed. A run of
+// two-byte samples shorter than 2^31 cannot overflow them; an image's sums
+// need more bits (see compare_result).
 struct run_figures {
   std::uint64_t sum = 0;            // of |E - A|
   std::uint64_t sum_squares = 0;    // of (E - A)^2
@@ -34,6 +41,10 @@ void add_figures(const unsigned char* e, const unsigned char* a, const unsigned 
                  std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
 void add_figures_plain(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
                        std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
+void add_figures(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
+                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
+void add_figures_plain(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
+                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
 
 // The number of the n positions where e and a differ.
 std::uint64_t count_differing(const unsigned char* e, const unsigned char* a, std::size_t n);
@@ -48,12 +59,21 @@ std::pair<std::size_t, std::size_t> differing_span_plain(const unsigned char* e,
                                                          const unsigned char* a,
                                                          const unsigned char* keep, std::size_t n,
                                                          unsigned tolerance);
+std::pair<std::size_t, std::size_t> differing_span(const wide_sample* e, const wide_sample* a,
+                                                   const unsigned char* keep, std::size_t n,
+                                                   unsigned tolerance);
+std::pair<std::size_t, std::size_t> differing_span_plain(const wide_sample* e, const wide_sample* a,
+                                                         const unsigned char* keep, std::size_t n,
+                                                         unsigned tolerance);
 
 // Draws n samples of the difference image in style into out; where keep
 // is given and 0, the sample is drawn as if E and A agreed there.
 void draw_difference(diff_style style, const unsigned char* e, const unsigned char* a,
                      const unsigned char* keep, std::size_t n, unsigned tolerance, unsigned maxval,
                      unsigned char* out);
+void draw_difference(diff_style style, const wide_sample* e, const wide_sample* a,
+                     const unsigned char* keep, std::size_t n, unsigned tolerance, unsigned maxval,
+                     wide_sample* out);
 
 // The comment a difference image carries: "Number of differing pixels = N".
 std::string differing_pixels_comment(std::uint64_t differing);

@@ -25,12 +25,14 @@ namespace {
 // ---------------------------------------------------------------------------
 // Finding the pairs
 
-bool is_pgm_name(const char* name) {
+// A name ending in ".pgm" or ".png", in any case.
+bool is_image_name(const char* name) {
   const std::size_t n = std::strlen(name);
   if (n < 4) return false;
   const char* end = name + n - 4;
-  return end[0] == '.' && (end[1] | 0x20) == 'p' && (end[2] | 0x20) == 'g' &&
-         (end[3] | 0x20) == 'm';
+  const bool pgm = (end[2] | 0x20) == 'g' && (end[3] | 0x20) == 'm';
+  const bool png = (end[2] | 0x20) == 'n' && (end[3] | 0x20) == 'g';
+  return end[0] == '.' && (end[1] | 0x20) == 'p' && (pgm || png);
 }
 
 // One entry of a folder: type is a DT_ value, DT_UNKNOWN where the
@@ -60,7 +62,7 @@ bool list_folder(const std::string& folder, const entry_reader& read,
 }
 
 struct found {
-  std::vector<std::string> files;       // relative paths of .pgm regular files
+  std::vector<std::string> files;       // relative paths of .pgm and .png regular files
   std::vector<std::string> unreadable;  // relative paths of folders that could not be read
 };
 
@@ -74,7 +76,7 @@ int entry_type(const std::string& path) {
   return errno == ENOENT ? DT_UNKNOWN : -1;
 }
 
-// Every regular .pgm file under root, by relative path. Links to files are
+// Every regular .pgm and .png file under root, by relative path. Links to files are
 // followed; links to folders are not walked, so no loop can form. A folder
 // that cannot be read whole gives none of its files: a part of one would
 // make its other files look missing or extra.
@@ -94,7 +96,7 @@ void walk(const std::string& root, const std::string& relative, const entry_read
     if (type == DT_DIR) subfolders.push_back(rel);
     if (type != DT_REG && type != DT_LNK) continue;
     struct stat target {};
-    if (is_pgm_name(entry.name.c_str()) &&
+    if (is_image_name(entry.name.c_str()) &&
         (type == DT_REG || (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))))
       files.push_back(rel);
   }
@@ -209,8 +211,8 @@ constexpr std::size_t never_map = SIZE_MAX;
 // The two images are the worker's own, reused from pair to pair: fresh
 // memory for each would be zeroed by the kernel, and unmapping it stalls
 // every other thread of the process.
-outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_entry& pair,
-                     pgm_image& expected, pgm_image& actual) {
+outcome compare_pair(const tree_options& o, const gray_image* mask, const pair_entry& pair,
+                     gray_image& expected, gray_image& actual) {
   const std::string expected_path = o.expected_dir + "/" + pair.path;
   const std::string actual_path = o.actual_dir + "/" + pair.path;
   outcome out;
@@ -242,11 +244,11 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
     case side::both:
       break;
   }
-  if (const error e = try_read_pgm(expected_path, expected, never_map)) {
+  if (const error e = try_read_image(expected_path, expected, never_map)) {
     trouble(e.what() + ": " + expected_path);
     return out;
   }
-  if (const error e = try_read_pgm(actual_path, actual, never_map)) {
+  if (const error e = try_read_image(actual_path, actual, never_map)) {
     trouble(e.what() + ": " + actual_path);
     return out;
   }
@@ -264,12 +266,13 @@ outcome compare_pair(const tree_options& o, const pgm_image* mask, const pair_en
     return out;
   }
   if (!result.pass && result.headers_agree() && o.diff_dir) {
+    // Under the pair's own name, and so in its format.
     const std::string diff_path = *o.diff_dir + "/" + pair.path;
-    const error e =
-        make_folders(diff_path)
-            ? try_write_pgm(diff_path, expected.header, differing_pixels_comment(result.differing),
-                            difference_image(expected, actual, mask, o.settings))
-            : error("Unable to open file");
+    const error e = make_folders(diff_path)
+                        ? try_write_image(diff_path, expected.header,
+                                          differing_pixels_comment(result.differing),
+                                          difference_image(expected, actual, mask, o.settings))
+                        : error("Unable to open file");
     if (e) {
       trouble(e.what() + ": " + diff_path);
       return out;
@@ -320,7 +323,7 @@ class progress_line {
 
 }  // namespace
 
-int compare_trees(const tree_options& o, const pgm_image* mask) {
+int compare_trees(const tree_options& o, const gray_image* mask) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<ci_reports> reports;
   if (o.reports.any()) reports.emplace(o.reports, o.json ? stderr : stdout);
@@ -342,7 +345,7 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
   // pair it prints next, a worker only when the window had filled.
   std::size_t room_waiters = 0;
   auto work = [&] {
-    pgm_image expected, actual;
+    gray_image expected, actual;
     for (;;) {
       std::size_t i;
       {
@@ -390,7 +393,7 @@ int compare_trees(const tree_options& o, const pgm_image* mask) {
       break;
     }
   }
-  pgm_image own_expected, own_actual;  // the main thread's, when it has no worker
+  gray_image own_expected, own_actual;  // the main thread's, when it has no worker
 
   verdict_counts counts{};
   {

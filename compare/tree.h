@@ -28,7 +28,7 @@ struct tree_options {
 // JSON line per pair) and the summary. Returns the exit status: 0 when
 // every pair passes, 1 when any fails, is missing or extra, 2 when any is
 // in trouble. mask, when given, applies to every pair.
-int compare_trees(const tree_options& options, const pgm_image* mask);
+int compare_trees(const tree_options& options, const gray_image* mask);
 
 // ---------------------------------------------------------------------------
 // Seams for the tests: the walk, with readdir replaceable.

@@ -1,6 +1,7 @@
 // Holds each vector pass to its plain twin on rows, masks and tolerances
-// from the input: every figure, the count, the first and last difference,
-// and each style of difference image against a sample-at-a-time drawing.
+// from the input, for samples of one byte and of two: every figure, the
+// count, the first and last difference, and each style of difference image
+// against a sample-at-a-time drawing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,54 +11,79 @@
 
 namespace {
 
-unsigned char drawn(diff_style style, unsigned char x, unsigned char y, unsigned char k,
-                    unsigned tolerance, unsigned maxval) {
-  const unsigned d = static_cast<unsigned>(std::abs(int{x} - int{y})) & k;
+unsigned value(unsigned char v) {
+  return v;
+}
+unsigned value(wide_sample v) {
+  return value_of(v);
+}
+
+// The style's value at one sample, drawn the plain way.
+unsigned drawn(diff_style style, unsigned x, unsigned y, unsigned char k, unsigned tolerance,
+               unsigned maxval) {
+  const unsigned d = k != 0 ? (x > y ? x - y : y - x) : 0;
   switch (style) {
     case diff_style::abs:
-      return static_cast<unsigned char>(d);
+      return d;
     case diff_style::mask:
-      return static_cast<unsigned char>(d > tolerance ? maxval : 0);
+      return d > tolerance ? maxval : 0;
     case diff_style::overlay:
       break;
   }
-  return static_cast<unsigned char>(d > tolerance ? maxval : y >> 2);
+  return d > tolerance ? maxval : y >> 2;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 4) return 0;
-  const unsigned tolerance = data[0];
-  const bool masked = data[1] & 1;
-  const bool peaks = data[1] & 2;
-  const unsigned maxval = data[2] == 0 ? 255 : data[2];
-  const auto style = static_cast<diff_style>(data[3] % 3);
-  data += 4;
-  size -= 4;
-  // Three rows of n: E, A and the keep mask (any non-zero byte keeps).
-  const std::size_t n = size / 3;
-  const unsigned char* e = data;
-  const unsigned char* a = data + n;
-  std::vector<unsigned char> keep(n);
-  for (std::size_t i = 0; i < n; ++i) keep[i] = data[2 * n + i] != 0 ? 0xff : 0;
-  const unsigned char* k = masked ? keep.data() : nullptr;
-
+template <typename sample>
+void check(const sample* e, const sample* a, const unsigned char* k, std::size_t n,
+           unsigned tolerance, bool peaks, unsigned maxval, diff_style style) {
   run_figures fast, plain;
   add_figures(e, a, k, n, tolerance, peaks, fast);
   add_figures_plain(e, a, k, n, tolerance, peaks, plain);
   if (fast.sum != plain.sum || fast.sum_squares != plain.sum_squares ||
-      fast.differing != plain.differing || fast.max != plain.max ||
-      fast.peak_e != plain.peak_e || fast.peak_a != plain.peak_a)
+      fast.differing != plain.differing || fast.max != plain.max || fast.peak_e != plain.peak_e ||
+      fast.peak_a != plain.peak_a)
     __builtin_trap();
-  if (count_differing(e, a, n) != count_differing_plain(e, a, n)) __builtin_trap();
   if (plain.differing != 0 &&
       differing_span(e, a, k, n, tolerance) != differing_span_plain(e, a, k, n, tolerance))
     __builtin_trap();
-  std::vector<unsigned char> out(n);
+  std::vector<sample> out(n);
   draw_difference(style, e, a, k, n, tolerance, maxval, out.data());
   for (std::size_t i = 0; i < n; ++i)
-    if (out[i] != drawn(style, e[i], a[i], k != nullptr ? k[i] : 0xff, tolerance, maxval))
+    if (value(out[i]) != drawn(style, value(e[i]), value(a[i]), k != nullptr ? k[i] : 0xff,
+                               tolerance, maxval & (sizeof(sample) == 1 ? 0xff : 0xffff)))
       __builtin_trap();
+}
+
+}  // namespace
+
+// The input: a tolerance byte, a byte of flags (1 masked, 2 peaks, 4 two
+// bytes a sample), a maxval byte, a style byte, then three rows of n: E,
+// A and the keep mask (any non-zero byte keeps). Two-byte samples take
+// their tolerance and maxval from the two bytes together.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  const bool masked = data[1] & 1;
+  const bool peaks = data[1] & 2;
+  const bool wide = data[1] & 4;
+  const auto style = static_cast<diff_style>(data[3] % 3);
+  const unsigned both = unsigned{data[0]} << 8 | data[2];
+  const unsigned tolerance = wide ? both : data[0];
+  const unsigned maxval = wide ? both | 1 : data[2] == 0 ? 255 : data[2];
+  data += 4;
+  size -= 4;
+  const std::size_t width = wide ? 2 : 1;
+  const std::size_t n = size / (2 * width + 1);
+  std::vector<unsigned char> keep(n);
+  for (std::size_t i = 0; i < n; ++i) keep[i] = data[2 * n * width + i] != 0 ? 0xff : 0;
+  const unsigned char* k = masked ? keep.data() : nullptr;
+  if (!wide) {
+    check(data, data + n, k, n, tolerance, peaks, maxval, style);
+    if (count_differing(data, data + n, n) != count_differing_plain(data, data + n, n))
+      __builtin_trap();
+    return 0;
+  }
+  // Two bytes a sample, most significant first, where they lie.
+  const auto* e = reinterpret_cast<const wide_sample*>(data);
+  check(e, e + n, k, n, tolerance, peaks, maxval, style);
   return 0;
 }

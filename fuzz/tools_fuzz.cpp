@@ -3,6 +3,8 @@
 // (little-endian) giving the length of the first file, the first file, and
 // the second file. Refusals throw tool_exit in this build, so a run goes
 // on after them; what a tool wrote must read back as a sound image.
+// graycmp writes its difference image as PNG when the first byte divided
+// by seven is odd.
 //
 // The seventh choice fuzzes graycmp's command line instead: the bytes after
 // the first three are options separated by NUL bytes, given before a fixed
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "fail.h"
+#include "image.h"
 #include "pgm.h"
 
 int graydelta_main(int argc, char** argv);
@@ -140,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   const unsigned choice = data[0] % 7;
   const bool merge = data[0] == 0xff;
+  const bool png = data[0] / 7 % 2 != 0;
   if (choice == 6) {
     fuzz_command_line(data + 3, size - 3);
     return 0;
@@ -165,12 +169,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (choice == 5) {
-    // graycmp with a difference image: written exactly when the headers agree.
-    const int status = run_graycmp({"-q", "-o", "cmp.pgm", "a.pgm", "b.pgm"});
-    const bool written = exists("cmp.pgm");
-    std::remove("cmp.pgm");
+    // graycmp with a difference image: written exactly when the headers
+    // agree, and read back as an image of the first one's size.
+    const char* const out = png ? "cmp.png" : "cmp.pgm";
+    const int status = run_graycmp({"-q", "-o", out, "a.pgm", "b.pgm"});
+    const bool written = exists(out);
     if (status == status_trouble && written) __builtin_trap();
     if (status == status_ok && !written) __builtin_trap();
+    if (written) {
+      gray_image expected, drawn;
+      if (try_read_image("a.pgm", expected) || try_read_image(out, drawn)) __builtin_trap();
+      if (drawn.header.width != expected.header.width ||
+          drawn.header.height != expected.header.height)
+        __builtin_trap();
+    }
+    std::remove(out);
     return 0;
   }
   if (choice == 4) {

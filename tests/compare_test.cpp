@@ -233,6 +233,22 @@ TEST_F(walk_test, a_folder_that_fails_part_way_is_unreadable_and_claims_nothing)
             "folder.pgm/in.pgm both\nplain.pgm both\nsub unreadable e/sub\nto-plain.pgm both\n");
 }
 
+TEST(json_test, the_figures_of_two_byte_samples_stay_exact_past_64_bits) {
+  // 2^32 samples, every one differing by 65535: the sum of squares is
+  // 65535^2 x 2^32, beyond 2^64, and every figure is that of one sample.
+  compare_result r;
+  r.expected = r.actual = {65536, 65536, 65535};
+  r.compared = r.differing = std::uint64_t{1} << 32;
+  r.max_difference = 65535;
+  r.sum = exact_sum{65535} << 32;
+  r.sum_squares = exact_sum{65535 * 65535u} << 32;
+  r.reason = "pixels";
+  const std::string json = json_result({"e.png", "a.png", {}, nullptr, {}}, &r, {});
+  EXPECT_NE(json.find("\"mean_absolute_error\":65535,\"rmse\":65535,\"psnr\":0,"),
+            std::string::npos)
+      << json;
+}
+
 TEST(escape_test, control_characters_and_backslashes_are_escaped_as_ls_b_does) {
   EXPECT_EQ(escape_controls("plain name.pgm: 3 of 4"), "plain name.pgm: 3 of 4");
   EXPECT_EQ(escape_controls("a\nb\tc\\d\re\af\bg\vh\fi"), "a\\nb\\tc\\\\d\\re\\af\\bg\\vh\\fi");

@@ -53,6 +53,18 @@ class graycmp_fixture : public scratch_test {
     for (char& c : a200) c = static_cast<char>(static_cast<unsigned char>(c) % 201);
     put("e200.pgm", pgm(64, 48, 200, e200));
     put("a200.pgm", pgm(64, 48, 200, a200));
+    // Two bytes a sample: differences up to 65535, and a mask of two bytes.
+    const bytes e16 = noise(128, 48, 7);  // 64 x 48 samples, most significant byte first
+    bytes a16 = e16;
+    for (std::size_t i = 0; i < a16.size(); i += 6) a16[i] = static_cast<char>(a16[i] + 1 + i % 3);
+    for (std::size_t i = 1; i < 400; i += 6) a16[i] = static_cast<char>(a16[i] ^ 0x40);
+    a16[1000] = '\xff';
+    a16[1001] = '\xff';
+    bytes m16(e16.size(), '\0');
+    for (std::size_t i = 0; i < m16.size(); i += 4) m16[i + 1] = '\x01';
+    put("e16.pgm", pgm(64, 48, 65535, e16));
+    put("a16.pgm", pgm(64, 48, 65535, a16));
+    put("mask16.pgm", pgm(64, 48, 300, m16));
   }
   run_result cmp(const std::vector<std::string>& args) const { return run_tool("graycmp", args); }
   bytes e, a;
@@ -77,6 +89,11 @@ TEST_F(graycmp_fixture, figures_agree_with_an_independent_computation) {
       {{"-t", "3", "--mask=mask.pgm", "--ignore=0,0,64,2"}, "3", "mask.pgm", {"0,0,64,2"}},
       {{"--ignore=0,0,64,48"}, "0", "-", {"0,0,64,48"}},  // nothing compared
       {{}, "0", "-", {}, "e200.pgm", "a200.pgm"},
+      {{}, "0", "-", {}, "e16.pgm", "a16.pgm"},
+      {{"-t", "300"}, "300", "-", {}, "e16.pgm", "a16.pgm"},
+      {{"-t", "65534", "-m", "mask.pgm"}, "65534", "mask.pgm", {}, "e16.pgm", "a16.pgm"},
+      {{"-m", "mask16.pgm", "--ignore=3,3,30,7"}, "0", "mask16.pgm", {"3,3,30,7"}},
+      {{"-t", "1000", "-m", "mask16.pgm"}, "1000", "mask16.pgm", {}, "e16.pgm", "a16.pgm"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.options;
@@ -605,8 +622,9 @@ TEST_F(graycmp_test, bad_options_and_values_are_trouble_with_a_hint) {
       {{}, "graycmp: two images expected, EXPECTED and ACTUAL"},
       {{"e.pgm"}, "graycmp: two images expected, EXPECTED and ACTUAL"},
       {{"e.pgm", "e.pgm", "e.pgm"}, "graycmp: two images expected, EXPECTED and ACTUAL"},
-      {{"-t", "256", "e.pgm", "e.pgm"}, "graycmp: invalid --tolerance value '256' (0 to 255)"},
-      {{"-t", "-1", "e.pgm", "e.pgm"}, "graycmp: invalid --tolerance value '-1' (0 to 255)"},
+      {{"-t", "65536", "e.pgm", "e.pgm"},
+       "graycmp: invalid --tolerance value '65536' (0 to 65535)"},
+      {{"-t", "-1", "e.pgm", "e.pgm"}, "graycmp: invalid --tolerance value '-1' (0 to 65535)"},
       {{"--tolerance=", "e.pgm", "e.pgm"}, "graycmp: invalid --tolerance value ''"},
       {{"--max-pixels=x", "e.pgm", "e.pgm"},
        "graycmp: invalid --max-pixels value 'x' (0 to 18446744073709551615)"},

@@ -20,6 +20,18 @@ const char* const pair_tools[][2] = {
 // Far less than what the largest claims would take.
 constexpr long memory_limit_kib = 256 * 1024;
 
+// What graycmp says of a file the five refuse: it reads PNG too, and
+// maxvals up to 65535 (an empty message: it reads the file).
+std::string graycmp_message(const refused& c) {
+  const std::string message = c.message;
+  if (message == "Not a binary PGM (P5) file") return "Not a PGM (P5) or PNG file";
+  const std::string maxval = "Unsupported maxval ";
+  if (message.compare(0, maxval.size(), maxval) != 0) return message;
+  const long long value = std::stoll(message.substr(maxval.size()));
+  if (value >= 1 && value <= 65535) return "";
+  return maxval + std::to_string(value) + " (1 to 65535)";
+}
+
 TEST_P(malformed_test, every_tool_refuses_it_in_either_position) {
   const refused& c = GetParam();
   put("good.pgm", pgm(2, 2, 255, "abcd"));
@@ -42,12 +54,14 @@ TEST_P(malformed_test, every_tool_refuses_it_in_either_position) {
   }
 
   // graycmp, for either image and for the mask.
+  const std::string graycmp_says = graycmp_message(c);
   for (const auto& args : {std::vector<std::string>{"bad.pgm", "good.pgm"},
                            std::vector<std::string>{"-o", "d.pgm", "good.pgm", "bad.pgm"},
                            std::vector<std::string>{"--mask=bad.pgm", "good.pgm", "good.pgm"}}) {
+    if (graycmp_says.empty()) break;
     const run_result r = run_tool_limited("graycmp", args, memory_limit_kib);
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_EQ(r.err, err) << args[0];
+    EXPECT_EQ(r.err, graycmp_says + ": bad.pgm\n") << args[0];
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_EQ(listing(), (std::vector<std::string>{"bad.pgm", "good.pgm"})) << args[0];
   }

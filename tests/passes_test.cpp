@@ -1,6 +1,7 @@
 // The passes written with vector instructions against their plain twins,
-// on rows of every length around the vector width and the block sizes,
-// with and without a keep mask, at every kind of tolerance.
+// for samples of one and of two bytes, on rows of every length around the
+// vector width and the block sizes, with and without a keep mask, at every
+// kind of tolerance.
 #include "passes.h"
 
 #include <gtest/gtest.h>
@@ -10,24 +11,41 @@
 
 namespace {
 
+template <typename sample = unsigned char>
 struct rows {
-  std::vector<unsigned char> e, a, keep;
+  std::vector<sample> e, a;
+  std::vector<unsigned char> keep;
 };
 
 // Samples that mostly agree, so that spans start and end anywhere, with
-// some far apart; a keep mask of 0xff and 0.
-rows make_rows(std::size_t n, std::uint32_t seed, int spread) {
+// some far apart (for two bytes, many by the largest amounts); a keep mask
+// of 0xff and 0.
+template <typename sample = unsigned char>
+rows<sample> make_rows(std::size_t n, std::uint32_t seed, int spread) {
+  constexpr int top = sample(~sample{0});
   std::mt19937 random(seed);
-  rows r{std::vector<unsigned char>(n), std::vector<unsigned char>(n),
-         std::vector<unsigned char>(n)};
+  rows<sample> r{std::vector<sample>(n), std::vector<sample>(n), std::vector<unsigned char>(n)};
   for (std::size_t i = 0; i < n; ++i) {
-    r.e[i] = static_cast<unsigned char>(random());
-    const int step =
-        static_cast<int>(random() % 100) < spread ? static_cast<int>(random() % 511) - 255 : 0;
-    r.a[i] = static_cast<unsigned char>(std::clamp(int{r.e[i]} + step, 0, 255));
+    r.e[i] = static_cast<sample>(random() % 8 == 0 ? top * (random() % 2) : random());
+    const int step = static_cast<int>(random() % 100) < spread
+                         ? static_cast<int>(random() % (2 * top + 1)) - top
+                         : 0;
+    r.a[i] = static_cast<sample>(std::clamp(int{r.e[i]} + step, 0, top));
     r.keep[i] = random() % 4 == 0 ? 0 : 0xff;
   }
   return r;
+}
+
+// Values as images hold them, most significant byte first, and back.
+std::vector<wide_sample> stored(const std::vector<std::uint16_t>& values) {
+  std::vector<wide_sample> out;
+  for (std::uint16_t v : values) out.push_back(wide_sample_of(v));
+  return out;
+}
+std::vector<std::uint16_t> values(const std::vector<wide_sample>& samples) {
+  std::vector<std::uint16_t> out;
+  for (wide_sample s : samples) out.push_back(static_cast<std::uint16_t>(value_of(s)));
+  return out;
 }
 
 bool same(const run_figures& x, const run_figures& y) {
@@ -37,13 +55,44 @@ bool same(const run_figures& x, const run_figures& y) {
 
 const std::size_t lengths[] = {0,    1,    15,   16,   17,   31,   33,    255,  4080,
                                4095, 4096, 4097, 4111, 8191, 8193, 65535, 70001};
+// Two-byte samples are counted in 16-bit lanes emptied every 32767 steps of
+// eight: runs beyond 262136 samples fill a lane past that.
+const std::size_t wide_lengths[] = {0, 1, 7, 8, 9, 15, 17, 4095, 70001, 262143, 300007};
+
+TEST(passes, fast_and_plain_figures_of_two_byte_samples_agree) {
+  std::uint32_t seed = 1000;
+  for (const std::size_t n : wide_lengths) {
+    for (const int spread : {0, 3, 100}) {
+      const rows<std::uint16_t> r = make_rows<std::uint16_t>(n, seed++, spread);
+      const std::vector<wide_sample> e = stored(r.e), a = stored(r.a);
+      for (const unsigned tolerance : {0u, 1u, 255u, 256u, 4095u, 65534u, 65535u, 70000u}) {
+        for (const bool masked : {false, true}) {
+          for (const bool peaks : {false, true}) {
+            const unsigned char* keep = masked ? r.keep.data() : nullptr;
+            run_figures fast, plain;
+            add_figures(e.data(), a.data(), keep, n, tolerance, peaks, fast);
+            add_figures_plain(e.data(), a.data(), keep, n, tolerance, peaks, plain);
+            EXPECT_TRUE(same(fast, plain))
+                << n << " samples, spread " << spread << ", tolerance " << tolerance
+                << (masked ? ", masked" : "") << (peaks ? ", peaks" : "");
+            // And the span, where there is one to find.
+            if (peaks || plain.differing == 0) continue;
+            EXPECT_EQ(differing_span(e.data(), a.data(), keep, n, tolerance),
+                      differing_span_plain(e.data(), a.data(), keep, n, tolerance))
+                << n << " samples, spread " << spread << ", tolerance " << tolerance;
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST(passes, fast_and_plain_figures_agree) {
   std::uint32_t seed = 1;
   for (const std::size_t n : lengths) {
     for (const int spread : {0, 3, 100}) {
       const rows r = make_rows(n, seed++, spread);
-      for (const unsigned tolerance : {0u, 1u, 17u, 254u, 255u}) {
+      for (const unsigned tolerance : {0u, 1u, 17u, 254u, 255u, 256u, 65535u}) {
         for (const bool masked : {false, true}) {
           for (const bool peaks : {false, true}) {
             const unsigned char* keep = masked ? r.keep.data() : nullptr;
@@ -92,6 +141,11 @@ TEST(passes, a_single_difference_is_its_own_span_wherever_it_stands) {
                 (std::pair<std::size_t, std::size_t>(at, at)))
           << n << " " << at;
       EXPECT_EQ(count_differing(e.data(), a.data(), n), 1u);
+      std::vector<wide_sample> we(n, wide_sample_of(7000)), wa(n, wide_sample_of(7000));
+      wa[at] = wide_sample_of(65535);
+      EXPECT_EQ(differing_span(we.data(), wa.data(), nullptr, n, 58534),
+                (std::pair<std::size_t, std::size_t>(at, at)))
+          << n << " " << at;
     }
   }
 }
@@ -115,6 +169,42 @@ TEST(passes, each_style_draws_what_it_says) {
     draw_difference(c.style, e, a, c.keep, 5, 1, 250, out.data());
     EXPECT_EQ(out, c.drawn) << static_cast<int>(c.style);
   }
+}
+
+TEST(passes, each_style_draws_two_byte_samples_and_any_tolerance) {
+  // 0x0102 and 0x0201 differ by 255, not 0 nor 65535 - 255.
+  const std::vector<wide_sample> e = stored({1000, 65535, 300, 50, 0, 0x0102});
+  const std::vector<wide_sample> a = stored({3000, 0, 300, 49, 65535, 0x0201});
+  const unsigned char keep[] = {0xff, 0xff, 0xff, 0xff, 0, 0xff};
+  struct style_case {
+    diff_style style;
+    const unsigned char* keep;
+    unsigned tolerance;
+    std::vector<std::uint16_t> drawn;
+  } cases[] = {
+      {diff_style::abs, nullptr, 1, {2000, 65535, 0, 1, 65535, 255}},
+      {diff_style::abs, keep, 1, {2000, 65535, 0, 1, 0, 255}},
+      {diff_style::mask, nullptr, 1999, {4095, 4095, 0, 0, 4095, 0}},
+      {diff_style::mask, nullptr, 65535, {0, 0, 0, 0, 0, 0}},
+      {diff_style::mask, nullptr, 70000, {0, 0, 0, 0, 0, 0}},
+      {diff_style::overlay, keep, 2000, {750, 4095, 75, 12, 16383, 128}},
+  };
+  for (const style_case& c : cases) {
+    std::vector<wide_sample> out(6);
+    draw_difference(c.style, e.data(), a.data(), c.keep, 6, c.tolerance, 4095, out.data());
+    EXPECT_EQ(values(out), c.drawn) << static_cast<int>(c.style) << " " << c.tolerance;
+  }
+  run_figures wide;
+  add_figures_plain(e.data(), a.data(), nullptr, 6, 254, false, wide);
+  EXPECT_EQ(wide.sum, 2000u + 65535 + 1 + 65535 + 255);
+  // A byte never differs by more than 255, whatever the vector lanes hold.
+  const std::vector<unsigned char> x(40, 0), y(40, 255);
+  std::vector<unsigned char> out(40);
+  draw_difference(diff_style::mask, x.data(), y.data(), nullptr, 40, 300, 255, out.data());
+  EXPECT_EQ(out, std::vector<unsigned char>(40, 0));
+  run_figures figures;
+  add_figures(x.data(), y.data(), nullptr, 40, 300, false, figures);
+  EXPECT_EQ(figures.differing, 0u);
 }
 
 }  // namespace
