@@ -130,6 +130,9 @@ TEST_F(graycmp_fixture, ssim_agrees_with_scikit_image_through_masks_and_rectangl
        "uniform e.pgm a.pgm - 10,1,20,30 20,2,60,100"},
       {{"--ssim", "--ignore=3,3,58,42"}, "uniform e.pgm a.pgm - 3,3,58,42"},  // none left
       {{"--ssim-gaussian"}, "gaussian we.pgm wa.pgm -"},                      // 3 rows: none
+      // Two bytes a sample, most significant first in the files.
+      {{"--ssim"}, "uniform e16.pgm a16.pgm -"},
+      {{"--ssim-gaussian", "-m", "mask16.pgm"}, "gaussian e16.pgm a16.pgm mask16.pgm"},
       {{"--min-ssim=0"}, "uniform e.pgm same.pgm -"},
   };
   std::vector<std::string> lines, ours;
