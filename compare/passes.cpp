@@ -44,6 +44,27 @@ void add_figures_plain(const unsigned char* e, const unsigned char* a, const uns
 #ifdef __SSE2__
 namespace {
 
+// The vector figures' last step: the maxima out of their lanes (of type
+// lane), and the samples past the last whole vector, from i, a sample at a
+// time.
+template <typename lane, bool peaks, typename sample>
+void finish_figures(__m128i max, __m128i peak_e, __m128i peak_a, const sample* e, const sample* a,
+                    const unsigned char* keep, std::size_t i, std::size_t n, unsigned tolerance,
+                    run_figures& figures) {
+  auto fold = [](__m128i lanes, unsigned& into) {
+    alignas(16) lane top[16 / sizeof(lane)];
+    _mm_store_si128(reinterpret_cast<__m128i*>(top), lanes);
+    for (lane m : top) into = std::max<unsigned>(into, m);
+  };
+  fold(max, figures.max);
+  if constexpr (peaks) {
+    fold(peak_e, figures.peak_e);
+    fold(peak_a, figures.peak_a);
+  }
+  add_figures_plain(e + i, a + i, keep != nullptr ? keep + i : nullptr, n - i, tolerance, peaks,
+                    figures);
+}
+
 // Sixteen samples a step, every figure in vector registers: the sum by
 // psadbw, the squares by pmaddwd, the count in byte lanes emptied every
 // 255 steps (a lane holds no more), the maxima by pmaxub. Only a maxval
@@ -90,18 +111,7 @@ void add_figures_sse2(const unsigned char* e, const unsigned char* a, const unsi
   }
   figures.sum += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum)) +
                  static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sum, 8)));
-  auto fold = [](__m128i lanes, unsigned& into) {
-    alignas(16) unsigned char top[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(top), lanes);
-    for (unsigned char m : top) into = std::max<unsigned>(into, m);
-  };
-  fold(max, figures.max);
-  if constexpr (peaks) {
-    fold(peak_e, figures.peak_e);
-    fold(peak_a, figures.peak_a);
-  }
-  add_figures_plain(e + i, a + i, keep != nullptr ? keep + i : nullptr, n - i, tolerance, peaks,
-                    figures);
+  finish_figures<unsigned char, peaks>(max, peak_e, peak_a, e, a, keep, i, n, tolerance, figures);
 }
 
 }  // namespace
@@ -175,12 +185,6 @@ __m128i max_epu16(__m128i m, __m128i d) {
   return _mm_add_epi16(_mm_subs_epu16(m, d), d);
 }
 
-void fold_wide(__m128i lanes, unsigned& into) {
-  alignas(16) std::uint16_t top[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(top), lanes);
-  for (std::uint16_t m : top) into = std::max<unsigned>(into, m);
-}
-
 // Eight samples a step: the sum by psadbw of all bytes and of the high
 // ones (d = its bytes' sum + 255 x its high byte), the squares by pmaddwd of each difference less
 // 32768, the count in 16-bit lanes emptied every 32767 steps (a signed pmaddwd adds them up).
@@ -230,13 +234,7 @@ void add_wide_figures_sse2(const wide_sample* e, const wide_sample* a, const uns
   const std::uint64_t sum = l[0] + l[1] + (h[0] + h[1]) * 255;
   figures.sum += sum;
   figures.sum_squares += q[0] + q[1] + (sum << 16) - (std::uint64_t{i} << 30);
-  fold_wide(max, figures.max);
-  if constexpr (peaks) {
-    fold_wide(peak_e, figures.peak_e);
-    fold_wide(peak_a, figures.peak_a);
-  }
-  add_figures_plain(e + i, a + i, keep != nullptr ? keep + i : nullptr, n - i, tolerance, peaks,
-                    figures);
+  finish_figures<std::uint16_t, peaks>(max, peak_e, peak_a, e, a, keep, i, n, tolerance, figures);
 }
 
 }  // namespace

@@ -58,14 +58,24 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
   in->at += length;
 }
 
-struct read_structs {
+// libpng's structures for one file, destroyed with their owner.
+template <bool reading>
+struct png_structs {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  read_structs(const read_structs&) = delete;
-  read_structs& operator=(const read_structs&) = delete;
-  read_structs() = default;
-  ~read_structs() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+  png_structs(const png_structs&) = delete;
+  png_structs& operator=(const png_structs&) = delete;
+  png_structs() = default;
+  ~png_structs() {
+    png_infopp infos = info != nullptr ? &info : nullptr;
+    if constexpr (reading)
+      png_destroy_read_struct(&png, infos, nullptr);
+    else
+      png_destroy_write_struct(&png, infos);
+  }
 };
+using read_structs = png_structs<true>;
+using write_structs = png_structs<false>;
 
 bool read_info(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -203,15 +213,6 @@ void write_to_output(png_structp png, png_bytep data, png_size_t length) {
   std::memcpy(o->buffer + o->used, data, length);
   o->used += length;
 }
-
-struct write_structs {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  write_structs(const write_structs&) = delete;
-  write_structs& operator=(const write_structs&) = delete;
-  write_structs() = default;
-  ~write_structs() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
-};
 
 // One strip of rows deflated as a piece of the image's zlib stream: raw
 // deflate that ends on a byte boundary (a sync flush), or with the final

@@ -11,16 +11,6 @@
 
 namespace {
 
-// Two-byte samples as a PGM holds them, most significant first.
-bytes big_endian(const std::vector<std::uint16_t>& samples) {
-  bytes out;
-  for (std::uint16_t s : samples) {
-    out.push_back(static_cast<char>(s >> 8));
-    out.push_back(static_cast<char>(s & 0xff));
-  }
-  return out;
-}
-
 bytes narrow(const std::vector<std::uint16_t>& samples) {
   bytes out;
   for (std::uint16_t s : samples) out.push_back(static_cast<char>(s));

@@ -115,16 +115,6 @@ TEST_F(image_test, one_image_reads_into_the_memory_of_another) {
   }
 }
 
-// Bytes of a 16-bit raster, most significant first.
-bytes big_endian(const std::vector<std::uint16_t>& samples) {
-  bytes out;
-  for (std::uint16_t s : samples) {
-    out.push_back(static_cast<char>(s >> 8));
-    out.push_back(static_cast<char>(s & 0xff));
-  }
-  return out;
-}
-
 TEST_F(image_test, two_byte_pgm_samples_are_read_most_significant_first) {
   const struct {
     int maxval;

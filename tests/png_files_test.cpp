@@ -10,6 +10,7 @@
 #include "error_printing.h"
 #include "image.h"
 #include "png_support.h"
+#include "reference_programs.h"
 #include "support.h"
 
 namespace {
@@ -23,13 +24,9 @@ bool have_python_modules(const char* modules) {
              0;
 }
 
-struct program {
-  const char* name;
-  std::function<bool()> present;
-  // Shell command that prints FILE's samples on standard output: a byte
-  // each, or two, most significant first, above 8 bits.
-  const char* decode;
-};
+// Each prints FILE's samples a byte each, or two, most significant first,
+// above 8 bits.
+using program = reference_program;
 
 const program programs[] = {
     {"PIL", [] { return have_python_modules("PIL, numpy"); },
@@ -50,15 +47,7 @@ const program programs[] = {
 };
 
 const program& find_program(const std::string& name) {
-  for (const program& p : programs)
-    if (name == p.name) return p;
-  throw std::invalid_argument(name);
-}
-
-std::string with_file(std::string command, const std::string& file) {
-  for (std::size_t at; (at = command.find("FILE")) != std::string::npos;)
-    command.replace(at, 4, file);
-  return command;
+  return find_program(programs, name);
 }
 
 // The samples of an image as the decoders print them, as it holds them.

@@ -76,6 +76,15 @@ std::vector<std::uint16_t> noise_samples(std::size_t count, int depth, std::uint
   return samples;
 }
 
+bytes big_endian(const std::vector<std::uint16_t>& samples) {
+  bytes out;
+  for (std::uint16_t s : samples) {
+    out.push_back(static_cast<char>(s >> 8));
+    out.push_back(static_cast<char>(s & 0xff));
+  }
+  return out;
+}
+
 bytes png_uint32(std::uint32_t value) {
   return {static_cast<char>(value >> 24), static_cast<char>(value >> 16 & 0xff),
           static_cast<char>(value >> 8 & 0xff), static_cast<char>(value & 0xff)};

@@ -32,5 +32,7 @@ bytes png_file(std::uint32_t width, std::uint32_t height, int depth, int colour,
                const bytes& chunks);
 // The zlib stream of rows, each led by filter byte 0.
 bytes png_idat_data(const bytes& rows_without_filter_bytes, std::size_t row_bytes);
+// Two-byte samples as PGM and PNG store them, most significant first.
+bytes big_endian(const std::vector<std::uint16_t>& samples);
 // The four bytes of a PNG integer.
 bytes png_uint32(std::uint32_t value);

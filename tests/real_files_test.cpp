@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "pgm.h"
+#include "reference_programs.h"
 #include "support.h"
 
 namespace {
@@ -17,12 +18,7 @@ bool have_pil() {
          run({python, "-c", "import PIL, numpy"}, fs::temp_directory_path()).status == 0;
 }
 
-struct program {
-  const char* name;
-  std::function<bool()> present;
-  // Shell command that decodes FILE to its raw samples on standard output.
-  const char* decode;
-};
+using program = reference_program;
 
 const program programs[] = {
     {"netpbm", [] { return have_program("pamtopam"); }, "pamtopam < FILE | sed '1,/^ENDHDR$/d'"},
@@ -35,15 +31,7 @@ const program programs[] = {
 };
 
 const program& find_program(const std::string& name) {
-  for (const program& p : programs)
-    if (name == p.name) return p;
-  throw std::invalid_argument(name);
-}
-
-std::string with_file(std::string command, const std::string& file) {
-  for (std::size_t at; (at = command.find("FILE")) != std::string::npos;)
-    command.replace(at, 4, file);
-  return command;
+  return find_program(programs, name);
 }
 
 struct written_file {
