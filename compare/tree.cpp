@@ -216,21 +216,23 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, const pair_e
   const std::string expected_path = o.expected_dir + "/" + pair.path;
   const std::string actual_path = o.actual_dir + "/" + pair.path;
   outcome out;
-  auto trouble = [&](const std::string& error) {
-    out.kind = verdict::trouble;
-    out.details = error;
-    if (o.json)
-      out.line = json_result({expected_path, actual_path, pair.path, "trouble", error}, nullptr,
-                             o.settings);
-    else
-      out.line = tree_text_line(verdict::trouble, pair.path, error);
-  };
-  auto absent = [&](verdict kind, const char* word) {
+  // The pair's line for any verdict, in JSON or as text. word names the
+  // verdict in JSON where result, when there is one, does not.
+  auto conclude = [&](verdict kind, const char* word, const compare_result* result) {
     out.kind = kind;
-    out.line =
-        o.json ? json_result({expected_path, actual_path, pair.path, word, {}}, nullptr, o.settings)
-               : tree_text_line(kind, pair.path, "");
+    const std::optional<std::string> error =
+        kind == verdict::trouble ? std::optional(out.details) : std::nullopt;
+    if (o.json)
+      out.line =
+          json_result({expected_path, actual_path, pair.path, word, error}, result, o.settings);
+    else if (kind != verdict::pass)
+      out.line = tree_text_line(kind, pair.path, out.details);
   };
+  auto trouble = [&](const std::string& error) {
+    out.details = error;
+    conclude(verdict::trouble, "trouble", nullptr);
+  };
+  auto absent = [&](verdict kind, const char* word) { conclude(kind, word, nullptr); };
   switch (pair.where) {
     case side::unreadable:
       trouble("Unable to read folder: " + pair.folder);
@@ -279,13 +281,8 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, const pair_e
     }
     out.diff = diff_path;
   }
-  out.kind = result.pass ? verdict::pass : verdict::fail;
   if (!result.pass && (!o.json || o.reports.any())) out.details = text_details(result);
-  if (o.json)
-    out.line =
-        json_result({expected_path, actual_path, pair.path, nullptr, {}}, &result, o.settings);
-  else if (!result.pass)
-    out.line = tree_text_line(verdict::fail, pair.path, out.details);
+  conclude(result.pass ? verdict::pass : verdict::fail, nullptr, &result);
   return out;
 }
 
