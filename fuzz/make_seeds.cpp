@@ -62,9 +62,9 @@ int main() {
   tool_run(graycmp, wide, wide_other);
   for (int depth : {1, 2, 4, 8, 16}) {
     for (bool interlaced : {false, true}) {
-      const png_spec spec{9, 5, depth, 0, interlaced};
-      const std::string a = encode_png(spec, noise_samples(45, depth, 1));
-      const std::string b = encode_png(spec, noise_samples(45, depth, 2));
+      const png_shape shape{9, 5, depth, 0, interlaced};
+      const std::string a = encode_png(shape, noise_samples(45, depth, 1));
+      const std::string b = encode_png(shape, noise_samples(45, depth, 2));
       save("header_fuzz", a);
       tool_run(graycmp, a, b);
     }

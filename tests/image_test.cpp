@@ -47,7 +47,7 @@ error read_from_pipe(const bytes& data, gray_image& image) {
 
 struct grey_case {
   const char* name;
-  png_spec spec;
+  png_shape shape;
 };
 
 PRINTS_AS_ITS_NAME(grey_case)
@@ -72,12 +72,12 @@ const grey_case grey_cases[] = {
 class grey_png_test : public scratch_test, public ::testing::WithParamInterface<grey_case> {};
 
 TEST_P(grey_png_test, reads_the_samples_as_stored_from_a_file_a_pipe_and_memory) {
-  const png_spec& spec = GetParam().spec;
+  const png_shape& shape = GetParam().shape;
   const auto samples =
-      noise_samples(static_cast<std::size_t>(spec.width) * spec.height, spec.depth, 3);
-  const bytes file = encode_png(spec, samples);
+      noise_samples(static_cast<std::size_t>(shape.width) * shape.height, shape.depth, 3);
+  const bytes file = encode_png(shape, samples);
   put("in.png", file);
-  const int maxval = spec.depth == 16 ? 65535 : (1 << spec.depth) - 1;
+  const int maxval = shape.depth == 16 ? 65535 : (1 << shape.depth) - 1;
   for (const char* way : {"file", "mapped file", "pipe", "memory"}) {
     gray_image image;
     error refused;
@@ -91,8 +91,8 @@ TEST_P(grey_png_test, reads_the_samples_as_stored_from_a_file_a_pipe_and_memory)
       refused =
           try_read_image(reinterpret_cast<const unsigned char*>(file.data()), file.size(), image);
     ASSERT_EQ(refused, "") << way;
-    EXPECT_EQ(image.header.width, spec.width) << way;
-    EXPECT_EQ(image.header.height, spec.height) << way;
+    EXPECT_EQ(image.header.width, shape.width) << way;
+    EXPECT_EQ(image.header.height, shape.height) << way;
     EXPECT_EQ(image.header.maxval, maxval) << way;
     EXPECT_EQ(samples_of(image), samples) << way;
   }

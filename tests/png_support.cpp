@@ -29,31 +29,31 @@ int channels(int colour) {
 
 }  // namespace
 
-bytes encode_png(const png_spec& spec, const std::vector<std::uint16_t>& samples) {
+bytes encode_png(const png_shape& shape, const std::vector<std::uint16_t>& samples) {
   bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, append, no_flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width),
-               static_cast<png_uint_32>(spec.height), spec.depth, spec.colour,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(shape.width),
+               static_cast<png_uint_32>(shape.height), shape.depth, shape.colour,
+               shape.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  std::vector<png_color> palette(std::size_t{1} << std::min(spec.depth, 8));
+  std::vector<png_color> palette(std::size_t{1} << std::min(shape.depth, 8));
   for (std::size_t i = 0; i < palette.size(); ++i)
     palette[i].red = palette[i].green = palette[i].blue = static_cast<png_byte>(i);
-  if (spec.colour == PNG_COLOR_TYPE_PALETTE)
+  if (shape.colour == PNG_COLOR_TYPE_PALETTE)
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, spec.filters);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, shape.filters);
   png_write_info(png, info);
-  if (spec.depth < 8) png_set_packing(png);
-  const std::size_t per_row = static_cast<std::size_t>(spec.width) * channels(spec.colour);
+  if (shape.depth < 8) png_set_packing(png);
+  const std::size_t per_row = static_cast<std::size_t>(shape.width) * channels(shape.colour);
   std::vector<png_byte> row(per_row * 2);
   const int passes = png_set_interlace_handling(png);
   for (int pass = 0; pass < passes; ++pass) {
-    for (int y = 0; y < spec.height; ++y) {
+    for (int y = 0; y < shape.height; ++y) {
       for (std::size_t x = 0; x < per_row; ++x) {
         const std::uint16_t v = samples[static_cast<std::size_t>(y) * per_row + x];
-        if (spec.depth == 16) {
+        if (shape.depth == 16) {
           row[2 * x] = static_cast<png_byte>(v >> 8);
           row[2 * x + 1] = static_cast<png_byte>(v & 0xff);
         } else {

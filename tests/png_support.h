@@ -10,7 +10,7 @@
 
 using bytes = std::string;
 
-struct png_spec {
+struct png_shape {
   int width = 1, height = 1;
   int depth = 8;
   int colour = 0;  // PNG colour type
@@ -18,9 +18,9 @@ struct png_spec {
   int filters = 0xf8;  // libpng's choice among all five row filters (PNG_ALL_FILTERS)
 };
 
-// A PNG of spec, written by libpng. samples holds width x height x
+// A PNG of shape, written by libpng. samples holds width x height x
 // channels values, each below 2^depth; a palette image gets a grey palette.
-bytes encode_png(const png_spec& spec, const std::vector<std::uint16_t>& samples);
+bytes encode_png(const png_shape& shape, const std::vector<std::uint16_t>& samples);
 
 // Reproducible samples below 2^depth.
 std::vector<std::uint16_t> noise_samples(std::size_t count, int depth, std::uint32_t seed);
