@@ -1,55 +1,63 @@
-/* The yardstick for graydump: maps the image and writes its samples as
- * "%d " text, a row a line, from a table of the 256 strings, in 1 MiB
- * blocks to probe.int. It checks nothing beyond what it needs to run.
+/* The limit probe for graydump: the listing of an image's samples ("%d "
+ * text, a row a line) written byte for byte as graydump writes it, to the
+ * same name (A.pgm gives A.int) and the same way (output.h): the raster
+ * mapped, the text made in 1 MiB blocks from a table of the 256 strings,
+ * two samples joined in one 8-byte store, each block written to an unnamed
+ * file that is then put in place. It checks nothing beyond what it needs to
+ * run: it is a yardstick, not a tool.
  *
  *     dumpprobe A.pgm
  */
-#include <fcntl.h>
+#define _GNU_SOURCE
+#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "output.h"
 
 #define BLOCK (1 << 20)
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  int fd = open(argv[1], O_RDONLY);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return 2;
-  const unsigned char *p = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (p == MAP_FAILED) return 2;
-  char head[64];
-  long w, h;
-  int used = 0;
-  memcpy(head, p, 63);
-  head[63] = 0;
-  if (sscanf(head, "P5 %ld %ld 255%n", &w, &h, &used) != 2) return 2;
-  p += used + 1;
-  char text[256][4];
-  int length[256];
+  long w, h, maxval;
+  const unsigned char* p = map_raster(argv[1], &w, &h, &maxval);
+  uint32_t word[256];
+  unsigned length[256];
   for (int v = 0; v < 256; ++v) {
-    char digits[8];
-    length[v] = snprintf(digits, sizeof digits, "%d ", v);
-    memcpy(text[v], digits, 4);
+    char digits[8] = {0};
+    length[v] = (unsigned)snprintf(digits, sizeof digits, "%d ", v);
+    memcpy(&word[v], digits, 4);
   }
-  int out = open("probe.int", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  static char block[BLOCK + 8];
-  size_t used_block = 0;
-  for (long r = 0; r < h; ++r) {
-    for (long c = 0; c < w; ++c) {
-      const unsigned v = p[r * w + c];
-      memcpy(block + used_block, text[v], 4);
-      used_block += (size_t)length[v];
-      if (used_block >= BLOCK - 8) {
-        if (write(out, block, used_block) != (ssize_t)used_block) return 2;
-        used_block = 0;
+  char name[4096];
+  const char* slash = strrchr(argv[1], '/');
+  snprintf(name, sizeof name, "%.*sint", (int)strlen(slash ? slash + 1 : argv[1]) - 3,
+           slash ? slash + 1 : argv[1]);
+  const int out = open_output();
+  static char block[BLOCK + 16];
+  size_t used = 0;
+  for (long r = 0; r < h; ++r, p += w) {
+    long c = 0;
+    while (c < w) {
+      /* Whole samples of four bytes, and the row's newline. */
+      long stop = c + (long)((BLOCK - used - 1) / 4);
+      if (stop > w) stop = w;
+      for (; c + 2 <= stop; c += 2) {
+        const uint64_t joined = word[p[c]] | (uint64_t)word[p[c + 1]] << (8 * length[p[c]]);
+        memcpy(block + used, &joined, 8);
+        used += length[p[c]] + length[p[c + 1]];
+      }
+      for (; c < stop; ++c) {
+        memcpy(block + used, &word[p[c]], 4);
+        used += length[p[c]];
+      }
+      if (c < w) {
+        put(out, "", 0, block, used);
+        used = 0;
       }
     }
-    block[used_block++] = '\n';
+    block[used++] = '\n';
   }
-  if (write(out, block, used_block) != (ssize_t)used_block) return 2;
-  return close(out) == 0 ? 0 : 2;
+  put(out, "", 0, block, used);
+  commit(out, name);
+  _exit(0);
 }

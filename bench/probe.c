@@ -36,28 +36,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "output.h"
+
 #define CHUNK (256 << 10)
 
 enum op { DIFF, MINUS, MAX, MASKMAX };
-
-/* The raster of a "P5\nW H\nM\n" file, mapped; its header's fields. */
-static const unsigned char* map_raster(const char* path, long* w, long* h, long* maxval) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) _exit(2);
-  char head[4097];
-  const ssize_t got = read(fd, head, 4096);
-  if (got < 8) _exit(2);
-  head[got] = 0;
-  int used = 0;
-  if (sscanf(head, "P5 %ld %ld %ld%n", w, h, maxval, &used) != 3) _exit(2);
-  const size_t offset = (size_t)used + 1, n = (size_t)*w * (size_t)*h;
-  /* The raster's offset is not page-aligned: map from the file's start. */
-  const unsigned char* p = mmap(NULL, offset + n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (p == MAP_FAILED) _exit(2);
-  close(fd);
-  return p + offset;
-}
 
 /* 32 samples a step, the equal ones counted in byte lanes emptied every
    255 steps. */
@@ -148,34 +131,6 @@ static size_t make_counting(const unsigned char* a, const unsigned char* b, unsi
   return count;
 }
 
-static void put(int fd, const char* head, size_t head_size, const void* data, size_t size) {
-  struct iovec parts[2] = {{(void*)head, head_size}, {(void*)data, size}};
-  int first = head_size == 0 ? 1 : 0;
-  while (first < 2) {
-    ssize_t done = writev(fd, parts + first, 2 - first);
-    if (done <= 0) _exit(2);
-    while (first < 2 && (size_t)done >= parts[first].iov_len)
-      done -= (ssize_t)parts[first++].iov_len;
-    if (first < 2) {
-      parts[first].iov_base = (char*)parts[first].iov_base + done;
-      parts[first].iov_len -= (size_t)done;
-    }
-  }
-}
-
-/* The unnamed file's content in place at name, the old file dropped. */
-static void commit(int fd, const char* name) {
-  char self[32], hidden[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  snprintf(hidden, sizeof hidden, "./.%s.%06d", name, (int)(getpid() % 1000000));
-  if (linkat(AT_FDCWD, self, AT_FDCWD, hidden, AT_SYMLINK_FOLLOW) != 0) _exit(2);
-  if (close(fd) != 0) _exit(2);
-  if (renameat2(AT_FDCWD, hidden, AT_FDCWD, name, RENAME_EXCHANGE) == 0)
-    unlink(hidden);
-  else if (rename(hidden, name) != 0)
-    _exit(2);
-}
-
 int main(int argc, char** argv) {
   int fused = argc > 1 && strcmp(argv[1], "--fused") == 0;
   argv += fused;
@@ -217,8 +172,7 @@ int main(int argc, char** argv) {
   else
     len = snprintf(head, sizeof head, "P5\n%ld %ld\n%ld\n", w, h, maxval);
 
-  const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) return 2;
+  const int fd = open_output();
   if (whole != NULL) {
     put(fd, head, (size_t)len, whole, n);
   } else {
