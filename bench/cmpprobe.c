@@ -2,13 +2,16 @@
  * prints (the count of differing samples, the sum of |E - A| and of its
  * squares, the largest difference, the bounds of the differences and the
  * first of them), made in one pass of 32-byte vectors by THREADS threads,
- * each over a band of rows, and printed as one JSON line.
+ * each over a band of rows, and printed as one JSON line. The first and
+ * last difference of a row come from the same vectors as the figures.
  *
- * The inputs are mapped whole with MAP_POPULATE, as graycmp maps them. The first and last
- * difference of a row are found from the same vectors as the figures. It checks nothing beyond what
- * it needs to run: it is a yardstick, not a tool. Built with gcc -O3 -march=native -pthread.
+ * The inputs are mapped whole without MAP_POPULATE, each thread faulting in
+ * the pages of its band as its pass reaches them, so that the page tables
+ * are filled in parallel too; with --populate, the mapping is populated
+ * first, on one thread. It checks nothing beyond what it needs to run: it
+ * is a yardstick, not a tool. Built with gcc -O3 -march=native -pthread.
  *
- *     cmpprobe [-j THREADS] E.pgm A.pgm     (4 threads by default)
+ *     cmpprobe [-j THREADS] [--populate] E.pgm A.pgm     (4 threads by default)
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -51,6 +54,8 @@ struct band {
   struct figures f;
 };
 
+static int populate = 0; /* --populate: the pages mapped in before the pass */
+
 static void* run_band(void* arg) {
   struct band* b = arg;
   b->f = figures_of_rows(b->pe, b->pa, b->e->w, b->from, b->to);
@@ -64,15 +69,20 @@ int main(int argc, char** argv) {
     argv += 2;
     argc -= 2;
   }
+  if (argc > 1 && strcmp(argv[1], "--populate") == 0) {
+    populate = 1;
+    ++argv;
+    --argc;
+  }
   if (argc < 3 || threads < 1) return 2;
   const struct input e = open_input(argv[1]), a = open_input(argv[2]);
   const size_t n = (size_t)e.w * (size_t)e.h;
-  /* Mapped whole: the kernel aligns a large mapping for huge pages, and maps
-     the page cache's large folios a huge page at a time. */
+  /* Mapped whole, and not populated: each thread's pass faults in the pages
+     of its own band, so that the page tables too are filled in parallel. */
   const unsigned char* pe =
-      mmap(NULL, e.offset + n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, e.fd, 0);
+      mmap(NULL, e.offset + n, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), e.fd, 0);
   const unsigned char* pa =
-      mmap(NULL, a.offset + n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, a.fd, 0);
+      mmap(NULL, a.offset + n, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), a.fd, 0);
   if (pe == MAP_FAILED || pa == MAP_FAILED) return 2;
   pe += e.offset;
   pa += a.offset;
