@@ -6,16 +6,20 @@
  * never mapped), makes the figures in one pass of 32-byte vectors
  * (figures.h), and formats the pair's JSON line into a buffer of its own,
  * written to standard output whenever it holds 64 KiB. No thread waits
- * for another, and the lines come out in no particular order.
+ * for another, and the lines come out in no particular order. Each thread
+ * has a descriptor table of its own (unshare(CLONE_FILES)): with one table
+ * for all, as with --shared-table, opening and closing files waits on the
+ * table's lock, and past 4 to 8 threads the process gets slower.
  *
  * It checks nothing beyond what it needs to run: it is a yardstick, not a
  * tool. Built with gcc -O3 -march=native -pthread.
  *
- *     treeprobe [-j THREADS] EXPECTED_DIR ACTUAL_DIR LIST
+ *     treeprobe [-j THREADS] [--shared-table] EXPECTED_DIR ACTUAL_DIR LIST
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -81,8 +85,13 @@ static void flush(char* out, size_t* used) {
   *used = 0;
 }
 
+static int shared_table = 0; /* --shared-table */
+
 static void* work(void* arg) {
   (void)arg;
+  /* A descriptor table of the thread's own: with one for all, every open
+     and close waits on its lock. */
+  if (!shared_table) unshare(CLONE_FILES);
   struct buffer e = {NULL, 0}, a = {NULL, 0};
   static _Thread_local char out[OUT + 8192];
   size_t used = 0;
@@ -122,6 +131,11 @@ int main(int argc, char** argv) {
     threads = atoi(argv[2]);
     argv += 2;
     argc -= 2;
+  }
+  if (argc > 1 && strcmp(argv[1], "--shared-table") == 0) {
+    shared_table = 1;
+    ++argv;
+    --argc;
   }
   if (argc < 4 || threads < 1) return 2;
   expected_dir = argv[1];
