@@ -37,6 +37,8 @@ void watch_for_cuts() {
   (void)watching;
 }
 
+std::size_t lazy_from = SIZE_MAX;  // see fault_in_mappings_from
+
 struct file_mapping final : pixel_buffer::owner {
   void* start = nullptr;
   std::size_t length = 0;
@@ -51,14 +53,15 @@ struct file_mapping final : pixel_buffer::owner {
 }  // namespace
 
 bool map_input(pixel_buffer& buffer, int fd, off_t offset, std::size_t size,
-               const std::string& name) {
+               const std::string& name, bool samples) {
   buffer = pixel_buffer();
   const long page = ::sysconf(_SC_PAGESIZE);
   if (size == 0 || offset < 0 || page <= 0) return false;
   const auto lead = static_cast<std::size_t>(offset % page);
   if (size > SIZE_MAX - lead) return false;
   const std::size_t length = lead + size;
-  void* start = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+  const int populate = samples && size >= lazy_from ? 0 : MAP_POPULATE;
+  void* start = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | populate, fd,
                        offset - static_cast<off_t>(lead));
   if (start == MAP_FAILED) return false;
   auto mapping = std::make_unique<file_mapping>();
@@ -71,4 +74,8 @@ bool map_input(pixel_buffer& buffer, int fd, off_t offset, std::size_t size,
   if (mapping->watch < 0) return false;
   buffer = pixel_buffer::view(std::move(mapping), data, size);
   return true;
+}
+
+void fault_in_mappings_from(std::size_t size) {
+  lazy_from = size;
 }

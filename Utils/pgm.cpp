@@ -234,7 +234,7 @@ error read_from(int fd, byte_source& in, const std::string& name, pgm_image& ima
     map_from = SIZE_MAX;  // valgrind sees overruns only in buffers of the exact size
 #endif
     // Large enough to pay: the raster is read where it lies, never copied.
-    if (n >= map_from && map_input(image.pixels, fd, static_cast<off_t>(raster), n, name)) {
+    if (n >= map_from && map_input(image.pixels, fd, static_cast<off_t>(raster), n, name, true)) {
       if (!own) ::lseek(fd, end, SEEK_SET);
       return {};
     }

@@ -9,6 +9,7 @@
 #include <future>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -157,49 +158,131 @@ double compare_result::ratio() const {
 
 namespace {
 
-// Every figure, row by row: each row's own, added to the image's exact
-// sums, and its first and last difference where it holds one.
-template <typename sample>
-void measure(const gray_image& expected, const gray_image& actual, const gray_image* mask,
-             const std::vector<rectangle>& ignore, unsigned tolerance, bool peaks,
-             compare_result& result) {
-  const std::int64_t width = expected.header.width;
-  const std::int64_t height = expected.header.height;
-  const bool selective = mask != nullptr || !ignore.empty();
-  std::vector<unsigned char> keep(selective ? static_cast<std::size_t>(width) : 0);
+// What a band of rows adds to a comparison: its figures, and the bounds of
+// its differences (valid when any).
+struct band_figures {
+  std::uint64_t compared = 0, differing = 0;
+  exact_sum sum = 0, sum_squares = 0;
+  unsigned max = 0, peak_e = 0, peak_a = 0;
   bool any = false;
-  for (std::int64_t y = 0; y < height; ++y) {
+  std::int64_t left = 0, right = 0, top = 0, bottom = 0, first_x = 0;
+};
+
+// The figures of rows [from, to), row by row: each row's own, added to the
+// band's exact sums, and its first and last difference, found in the pass
+// that makes its figures.
+template <typename sample>
+band_figures measure_rows(const gray_image& expected, const gray_image& actual,
+                          const gray_image* mask, const std::vector<rectangle>& ignore,
+                          unsigned tolerance, bool peaks, std::int64_t from, std::int64_t to) {
+  const std::int64_t width = expected.header.width;
+  const auto n = static_cast<std::size_t>(width);
+  const bool selective = mask != nullptr || !ignore.empty();
+  std::vector<unsigned char> keep(selective ? n : 0);
+  band_figures band;
+  for (std::int64_t y = from; y < to; ++y) {
     const sample* e = samples_of(expected, sample{}) + y * width;
     const sample* a = samples_of(actual, sample{}) + y * width;
     const unsigned char* k = selective && fill_keep(mask, ignore, width, y, 0, width, keep.data())
                                  ? keep.data()
                                  : nullptr;
-    result.compared += k != nullptr ? count_kept(k, static_cast<std::size_t>(width))
-                                    : static_cast<std::size_t>(width);
+    band.compared += k != nullptr ? count_kept(k, n) : n;
     run_figures row;
-    add_figures(e, a, k, static_cast<std::size_t>(width), tolerance, peaks, row);
-    result.sum += row.sum;
-    result.sum_squares += row.sum_squares;
-    result.max_difference = std::max(result.max_difference, row.max);
-    result.expected_peak = std::max(result.expected_peak, row.peak_e);
-    result.actual_peak = std::max(result.actual_peak, row.peak_a);
-    if (row.differing == 0) continue;
-    result.differing += row.differing;
-    // This row holds differences: find its first and last.
-    const auto [from, to] = differing_span(e, a, k, static_cast<std::size_t>(width), tolerance);
-    const auto first = static_cast<std::int64_t>(from);
-    const auto last = static_cast<std::int64_t>(to);
-    if (!any) {
-      result.first_x = first;
-      result.first_y = result.top = y;
-      result.left = first;
-      result.right = last;
-      any = true;
+    run_span span;
+    add_figures(e, a, k, n, tolerance, peaks, row, &span);
+    band.sum += row.sum;
+    band.sum_squares += row.sum_squares;
+    band.differing += row.differing;
+    band.max = std::max(band.max, row.max);
+    band.peak_e = std::max(band.peak_e, row.peak_e);
+    band.peak_a = std::max(band.peak_a, row.peak_a);
+    if (span.first == run_span::none) continue;
+    const auto first = static_cast<std::int64_t>(span.first);
+    const auto last = static_cast<std::int64_t>(span.last);
+    if (!band.any) {
+      band.first_x = band.left = first;
+      band.right = last;
+      band.top = y;
+      band.any = true;
     }
-    result.left = std::min(result.left, first);
-    result.right = std::max(result.right, last);
-    result.bottom = y;
+    band.left = std::min(band.left, first);
+    band.right = std::max(band.right, last);
+    band.bottom = y;
   }
+  return band;
+}
+
+// below's figures, of the rows after those of above, added to above.
+void add_below(band_figures& above, const band_figures& below) {
+  above.compared += below.compared;
+  above.differing += below.differing;
+  above.sum += below.sum;
+  above.sum_squares += below.sum_squares;
+  above.max = std::max(above.max, below.max);
+  above.peak_e = std::max(above.peak_e, below.peak_e);
+  above.peak_a = std::max(above.peak_a, below.peak_a);
+  if (!below.any) return;
+  if (!above.any) {
+    above.any = true;
+    above.top = below.top;
+    above.first_x = below.first_x;
+    above.left = below.left;
+    above.right = below.right;
+  }
+  above.left = std::min(above.left, below.left);
+  above.right = std::max(above.right, below.right);
+  above.bottom = below.bottom;
+}
+
+// How many threads share one pair's figures: a thread for each
+// samples_a_thread samples, up to 8 and the online cores. Measured on 15
+// cores, a pair of 4 Mi samples took as long on 2 threads as on 1 (thread
+// starts and page faults eat the gain), 8 Mi as long on 4; 16 and 64 Mi
+// took 0.55 and 0.4 of the time on 8, and more threads gave no more
+// (bench/README.md).
+constexpr unsigned figure_threads_most = 8;
+
+unsigned figure_threads(unsigned asked, std::size_t samples) {
+  if (asked != 0) return asked;
+  static const unsigned cores = [] {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
+  }();
+  const std::size_t wanted = std::min<std::size_t>(samples / samples_a_thread, figure_threads_most);
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(wanted, cores)));
+}
+
+// Every figure, in bands of rows on threads threads, the bands' figures
+// added in order so that the result is the same on any number.
+template <typename sample>
+band_figures measure(const gray_image& expected, const gray_image& actual, const gray_image* mask,
+                     const std::vector<rectangle>& ignore, unsigned tolerance, bool peaks,
+                     unsigned threads) {
+  const std::int64_t height = expected.header.height;
+  const auto bands = static_cast<std::int64_t>(std::max(1u, threads));
+  if (bands == 1 || height < bands)
+    return measure_rows<sample>(expected, actual, mask, ignore, tolerance, peaks, 0, height);
+  std::vector<band_figures> figures(static_cast<std::size_t>(bands));
+  auto band = [&](std::int64_t b) {
+    figures[static_cast<std::size_t>(b)] =
+        measure_rows<sample>(expected, actual, mask, ignore, tolerance, peaks, height * b / bands,
+                             height * (b + 1) / bands);
+  };
+  std::vector<std::thread> helpers;
+  std::int64_t started = 1;
+  for (; started < bands; ++started) {
+    try {
+      helpers.emplace_back(band, started);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one does the rest
+    }
+  }
+  band(0);
+  for (std::int64_t b = started; b < bands; ++b) band(b);
+  for (std::thread& t : helpers) t.join();
+  band_figures all = figures[0];
+  for (std::size_t b = 1; b < figures.size(); ++b) add_below(all, figures[b]);
+  return all;
 }
 
 }  // namespace
@@ -224,10 +307,26 @@ compare_result compare_images(const gray_image& expected, const gray_image& actu
   const bool peaks = expected.header.maxval < (expected.wide() ? max_wide_maxval : max_maxval);
   std::future<std::optional<double>> ssim_value;
   if (settings.ssim) ssim_value = start_ssim(expected, actual, mask, ignore, settings);
-  if (expected.wide())
-    measure<wide_sample>(expected, actual, mask, ignore, tolerance, peaks, result);
-  else
-    measure<unsigned char>(expected, actual, mask, ignore, tolerance, peaks, result);
+  const unsigned threads = figure_threads(settings.threads, expected.samples());
+  const band_figures all =
+      expected.wide()
+          ? measure<wide_sample>(expected, actual, mask, ignore, tolerance, peaks, threads)
+          : measure<unsigned char>(expected, actual, mask, ignore, tolerance, peaks, threads);
+  result.compared = all.compared;
+  result.differing = all.differing;
+  result.sum = all.sum;
+  result.sum_squares = all.sum_squares;
+  result.max_difference = all.max;
+  result.expected_peak = all.peak_e;
+  result.actual_peak = all.peak_a;
+  if (all.any) {
+    result.left = all.left;
+    result.right = all.right;
+    result.top = all.top;
+    result.bottom = all.bottom;
+    result.first_x = all.first_x;
+    result.first_y = all.top;
+  }
   if (ssim_value.valid()) {
     result.ssim_taken = true;
     result.ssim = ssim_value.get();

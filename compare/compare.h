@@ -37,6 +37,13 @@ bool within_ratio(std::uint64_t differing, std::uint64_t compared, const decimal
 // whichever is shorter ("0.007", "1e-04", "2.5e-320").
 std::string ratio_text(const decimal_ratio& ratio);
 
+// A pair's figures are made on a thread for each samples_a_thread samples
+// (up to a few; see compare.cpp), each over a band of rows, unless
+// compare_settings::threads says otherwise: from figure_threads_from up,
+// on more than one.
+constexpr std::size_t samples_a_thread = std::size_t{1} << 21;
+constexpr std::size_t figure_threads_from = 2 * samples_a_thread;
+
 struct compare_settings {
   int tolerance = 0;  // a sample differs when |E - A| > tolerance (0 to 65535)
   std::optional<std::uint64_t> max_pixels;
@@ -46,6 +53,7 @@ struct compare_settings {
   std::optional<ssim_window> ssim;  // take the SSIM with this window
   std::optional<double> min_ssim;   // a gate: pass while the SSIM is at least this
   unsigned ssim_threads = 0;        // for the SSIM; 0 for every online core
+  unsigned threads = 0;             // for the other figures; 0 to choose by the size
 };
 
 // Sums over a whole image: (2^31 - 1)^2 samples of differences up to 65535

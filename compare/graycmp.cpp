@@ -25,6 +25,7 @@
 #include "ci_report.h"
 #include "compare.h"
 #include "descriptor.h"
+#include "mapped_input.h"
 #include "merge.h"
 #include "tool.h"
 #include "tree.h"
@@ -484,6 +485,7 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   tree.jobs = o.jobs_given.value_or(cores > 0 ? static_cast<unsigned>(cores) : 1u);
   tree.settings.ssim_threads = 1;  // the pairs already share the cores
+  tree.settings.threads = 1;
   for (const std::string* dir : {&o.expected, &o.actual}) {
     struct stat info {};
     if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("Not a folder", *dir);
@@ -510,6 +512,8 @@ int main(int argc, char** argv) {
   std::FILE* report = diff_to_stdout ? stderr : stdout;
   std::optional<ci_reports> reports;
   if (o.reports.any()) reports.emplace(o.reports, o.json ? stderr : report);
+  // A large pair's pages are faulted in by the threads of its passes.
+  fault_in_mappings_from(figure_threads_from);
   gray_image expected, actual;
   load_pair(o.expected, o.actual, expected, actual);
   const std::optional<gray_image> mask = load_mask(o.mask);

@@ -4,14 +4,16 @@
 #include <cstdlib>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 // ---------------------------------------------------------------------------
 // Figures
 
 void add_figures_plain(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures) {
+                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
+                       run_span* span) {
+  if (span != nullptr) *span = run_span();
   // Sums in blocks small enough for 32-bit sums of squares (4096 x 255^2 < 2^32).
   constexpr std::size_t block = 4096;
   for (std::size_t at = 0; at < n; at += block) {
@@ -30,6 +32,10 @@ void add_figures_plain(const unsigned char* e, const unsigned char* a, const uns
       if (peaks) {
         peak_e = x > peak_e ? x : peak_e;
         peak_a = y > peak_a ? y : peak_a;
+      }
+      if (span != nullptr && d > tolerance) {
+        if (span->first == run_span::none) span->first = at + i;
+        span->last = at + i;
       }
     }
     figures.sum += sum;
@@ -65,69 +71,8 @@ void finish_figures(__m128i max, __m128i peak_e, __m128i peak_a, const sample* e
                     figures);
 }
 
-// Sixteen samples a step, every figure in vector registers: the sum by
-// psadbw, the squares by pmaddwd, the count in byte lanes emptied every
-// 255 steps (a lane holds no more), the maxima by pmaxub. Only a maxval
-// below 255 leaves room for a sample above it, so the common 255 is
-// spared the peaks.
-template <bool peaks>
-void add_figures_sse2(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                      std::size_t n, unsigned tolerance, run_figures& figures) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi8(-1);
-  // No byte differs by more than 255: a larger tolerance is 255.
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(std::min(tolerance, 255u)));
-  __m128i sum = zero, max = zero, peak_e = zero, peak_a = zero;
-  std::size_t i = 0;
-  while (i + 16 <= n) {
-    const std::size_t steps = std::min<std::size_t>(255, (n - i) / 16);
-    __m128i count = zero, squares = zero;
-    for (std::size_t s = 0; s < steps; ++s, i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-      if constexpr (peaks) {
-        peak_e = _mm_max_epu8(peak_e, x);
-        peak_a = _mm_max_epu8(peak_a, y);
-      }
-      __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
-      if (keep != nullptr)
-        d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + i)));
-      sum = _mm_add_epi64(sum, _mm_sad_epu8(d, zero));
-      const __m128i low = _mm_unpacklo_epi8(d, zero);
-      const __m128i high = _mm_unpackhi_epi8(d, zero);
-      squares = _mm_add_epi32(squares,
-                              _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
-      // d > tolerance exactly when d - tolerance, saturated, is not 0.
-      const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(d, limit), zero);
-      count = _mm_sub_epi8(count, _mm_xor_si128(within, ones));
-      max = _mm_max_epu8(max, d);
-    }
-    const __m128i counted = _mm_sad_epu8(count, zero);
-    figures.differing += static_cast<std::uint64_t>(_mm_cvtsi128_si64(counted)) +
-                         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(counted, 8)));
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), squares);
-    figures.sum_squares += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-  }
-  figures.sum += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum)) +
-                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sum, 8)));
-  finish_figures<unsigned char, peaks>(max, peak_e, peak_a, e, a, keep, i, n, tolerance, figures);
-}
-
 }  // namespace
 #endif
-
-void add_figures(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures) {
-#ifdef __SSE2__
-  if (peaks)
-    add_figures_sse2<true>(e, a, keep, n, tolerance, figures);
-  else
-    add_figures_sse2<false>(e, a, keep, n, tolerance, figures);
-#else
-  add_figures_plain(e, a, keep, n, tolerance, peaks, figures);
-#endif
-}
 
 void add_figures_plain(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
                        std::size_t n, unsigned tolerance, bool peaks, run_figures& figures) {
@@ -241,7 +186,9 @@ void add_wide_figures_sse2(const wide_sample* e, const wide_sample* a, const uns
 #endif
 
 void add_figures(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
-                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures) {
+                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
+                 run_span* span) {
+  const std::uint64_t before = figures.differing;
 #ifdef __SSE2__
   if (peaks)
     add_wide_figures_sse2<true>(e, a, keep, n, tolerance, figures);
@@ -250,6 +197,14 @@ void add_figures(const wide_sample* e, const wide_sample* a, const unsigned char
 #else
   add_figures_plain(e, a, keep, n, tolerance, peaks, figures);
 #endif
+  if (span == nullptr) return;
+  // Two-byte rows are searched for their first and last difference
+  // afterwards, eight samples a step from either end.
+  *span = run_span();
+  if (figures.differing != before) {
+    const auto [first, last] = differing_span(e, a, keep, n, tolerance);
+    *span = {first, last};
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -261,25 +216,185 @@ std::uint64_t count_differing_plain(const unsigned char* e, const unsigned char*
   return count;
 }
 
+// ---------------------------------------------------------------------------
+// The vector forms: the passes of byte_passes.inc over 16-byte vectors, and
+// again over 32-byte ones compiled for AVX2, which only a processor that
+// has it runs (the choice is made once, below).
+
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PASS_VECTORS 1
+
+namespace v16 {
+namespace {
+
+struct lanes {
+  using vector = __m128i;
+  static constexpr std::size_t width = 16;
+  static constexpr unsigned every_lane = 0xffff;
+  static vector zero() { return _mm_setzero_si128(); }
+  static vector all(char c) { return _mm_set1_epi8(c); }
+  static vector load(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  static vector difference(vector x, vector y) {
+    return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
+  }
+  static vector saturated_minus(vector x, vector y) { return _mm_subs_epu8(x, y); }
+  static vector both(vector x, vector y) { return _mm_and_si128(x, y); }
+  static vector max(vector x, vector y) { return _mm_max_epu8(x, y); }
+  static vector zeros(vector x) { return _mm_cmpeq_epi8(x, _mm_setzero_si128()); }
+  static vector equal(vector x, vector y) { return _mm_cmpeq_epi8(x, y); }
+  // Adds 1 to each byte lane where set (all ones) is.
+  static vector count(vector counts, vector set) { return _mm_sub_epi8(counts, set); }
+  static vector byte_sums(vector x) { return _mm_sad_epu8(x, _mm_setzero_si128()); }
+  static vector square_sums(vector d) {
+    const __m128i low = _mm_unpacklo_epi8(d, _mm_setzero_si128());
+    const __m128i high = _mm_unpackhi_epi8(d, _mm_setzero_si128());
+    return _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high));
+  }
+  static vector add32(vector x, vector y) { return _mm_add_epi32(x, y); }
+  static vector add64(vector x, vector y) { return _mm_add_epi64(x, y); }
+  static unsigned mask(vector x) { return static_cast<unsigned>(_mm_movemask_epi8(x)); }
+  static std::uint64_t total64(vector x) {
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(x)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(x, 8)));
+  }
+  static std::uint64_t total32(vector x) {
+    alignas(16) std::uint32_t l[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), x);
+    return std::uint64_t{l[0]} + l[1] + l[2] + l[3];
+  }
+  static unsigned largest(vector x) {
+    alignas(16) unsigned char l[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), x);
+    unsigned top = 0;
+    for (const unsigned char m : l) top = m > top ? m : top;
+    return top;
+  }
+};
+
+#include "byte_passes.inc"
+
+}  // namespace
+}  // namespace v16
+
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace v32 {
+namespace {
+
+struct lanes {
+  using vector = __m256i;
+  static constexpr std::size_t width = 32;
+  static constexpr unsigned every_lane = 0xffffffff;
+  static vector zero() { return _mm256_setzero_si256(); }
+  static vector all(char c) { return _mm256_set1_epi8(c); }
+  static vector load(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  static vector difference(vector x, vector y) {
+    return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+  }
+  static vector saturated_minus(vector x, vector y) { return _mm256_subs_epu8(x, y); }
+  static vector both(vector x, vector y) { return _mm256_and_si256(x, y); }
+  static vector max(vector x, vector y) { return _mm256_max_epu8(x, y); }
+  static vector zeros(vector x) { return _mm256_cmpeq_epi8(x, _mm256_setzero_si256()); }
+  static vector equal(vector x, vector y) { return _mm256_cmpeq_epi8(x, y); }
+  static vector count(vector counts, vector set) { return _mm256_sub_epi8(counts, set); }
+  static vector byte_sums(vector x) { return _mm256_sad_epu8(x, _mm256_setzero_si256()); }
+  static vector square_sums(vector d) {
+    const __m256i low = _mm256_unpacklo_epi8(d, _mm256_setzero_si256());
+    const __m256i high = _mm256_unpackhi_epi8(d, _mm256_setzero_si256());
+    return _mm256_add_epi32(_mm256_madd_epi16(low, low), _mm256_madd_epi16(high, high));
+  }
+  static vector add32(vector x, vector y) { return _mm256_add_epi32(x, y); }
+  static vector add64(vector x, vector y) { return _mm256_add_epi64(x, y); }
+  static unsigned mask(vector x) { return static_cast<unsigned>(_mm256_movemask_epi8(x)); }
+  static std::uint64_t total64(vector x) {
+    const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+           static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
+  }
+  static std::uint64_t total32(vector x) {
+    alignas(32) std::uint32_t l[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), x);
+    std::uint64_t total = 0;
+    for (const std::uint32_t v : l) total += v;
+    return total;
+  }
+  static unsigned largest(vector x) {
+    alignas(32) unsigned char l[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), x);
+    unsigned top = 0;
+    for (const unsigned char m : l) top = m > top ? m : top;
+    return top;
+  }
+};
+
+#include "byte_passes.inc"
+
+}  // namespace
+}  // namespace v32
+
+#ifdef __clang__
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#else
+#define PASS_VECTORS 0
+#endif
+
+namespace {
+
+// The form in use: the widest this processor runs, unless a test chose.
+pass_vectors& form_in_use() {
+  static pass_vectors form =
+      pass_vectors_run(pass_vectors::v32) ? pass_vectors::v32 : pass_vectors::v16;
+  return form;
+}
+
+}  // namespace
+
+bool pass_vectors_run(pass_vectors form) {
+#if PASS_VECTORS
+  return form == pass_vectors::v16 || __builtin_cpu_supports("avx2");
+#else
+  (void)form;
+  return false;
+#endif
+}
+
+bool use_pass_vectors(pass_vectors form) {
+  if (!pass_vectors_run(form)) return false;
+  form_in_use() = form;
+  return true;
+}
+
+void add_figures(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
+                 run_span* span) {
+#if PASS_VECTORS
+  if (form_in_use() == pass_vectors::v32)
+    return v32::figures_entry(e, a, keep, n, tolerance, peaks, figures, span);
+  return v16::figures_entry(e, a, keep, n, tolerance, peaks, figures, span);
+#else
+  add_figures_plain(e, a, keep, n, tolerance, peaks, figures, span);
+#endif
+}
+
 std::uint64_t count_differing(const unsigned char* e, const unsigned char* a, std::size_t n) {
   std::uint64_t count = 0;
   std::size_t i = 0;
-#ifdef __SSE2__
-  // In byte lanes, emptied every 255 steps.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi8(-1);
-  while (i + 16 <= n) {
-    const std::size_t steps = std::min<std::size_t>(255, (n - i) / 16);
-    __m128i lanes = zero;
-    for (std::size_t s = 0; s < steps; ++s, i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-      lanes = _mm_sub_epi8(lanes, _mm_xor_si128(_mm_cmpeq_epi8(x, y), ones));
-    }
-    const __m128i counted = _mm_sad_epu8(lanes, zero);
-    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(counted)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(counted, 8)));
-  }
+#if PASS_VECTORS
+  i = form_in_use() == pass_vectors::v32 ? v32::count_differing(e, a, n, count)
+                                         : v16::count_differing(e, a, n, count);
 #endif
   return count + count_differing_plain(e + i, a + i, n - i);
 }
@@ -322,45 +437,7 @@ std::pair<std::size_t, std::size_t> span_between(const sample* e, const sample* 
   return {first, last};
 }
 
-#ifdef __SSE2__
-// Bit j set where sample i + j differs, for the sixteen from i.
-unsigned differing_lanes(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                         std::size_t i, __m128i limit) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
-  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-  __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
-  if (keep != nullptr)
-    d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + i)));
-  const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(d, limit), _mm_setzero_si128());
-  return ~static_cast<unsigned>(_mm_movemask_epi8(within)) & 0xffff;
-}
-#endif
-
 }  // namespace
-
-std::pair<std::size_t, std::size_t> differing_span_plain(const unsigned char* e,
-                                                         const unsigned char* a,
-                                                         const unsigned char* keep, std::size_t n,
-                                                         unsigned tolerance) {
-  return span_between(e, a, keep, 0, n, tolerance);
-}
-
-// Sixteen samples a step from either end: a row with a few differences is
-// searched at the speed of the pass, not a sample at a time.
-std::pair<std::size_t, std::size_t> differing_span(const unsigned char* e, const unsigned char* a,
-                                                   const unsigned char* keep, std::size_t n,
-                                                   unsigned tolerance) {
-  std::size_t first = 0, end = n;  // end: one past the last
-#ifdef __SSE2__
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(std::min(tolerance, 255u)));
-  unsigned bits = 0;
-  while (first + 16 <= n && (bits = differing_lanes(e, a, keep, first, limit)) == 0) first += 16;
-  if (bits != 0) first += static_cast<std::size_t>(__builtin_ctz(bits));
-  while (end >= first + 16 && (bits = differing_lanes(e, a, keep, end - 16, limit)) == 0) end -= 16;
-  if (end >= first + 16) end = end - 16 + static_cast<std::size_t>(32 - __builtin_clz(bits));
-#endif
-  return span_between(e, a, keep, first, end, tolerance);
-}
 
 #ifdef __SSE2__
 namespace {

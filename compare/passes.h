@@ -1,6 +1,6 @@
 // Per-sample passes over runs of two images' samples, E and A: the figures
-// of |E - A|, the count of differing samples, the first and last difference
-// of a row, and the difference image in each style. graycmp and graydelta
+// of |E - A| with the first and last difference of a row, the count of
+// differing samples, and the difference image in each style. graycmp and graydelta
 // both make their passes here.
 //
 // Each pass comes for samples of a byte and of two (most significant
@@ -34,15 +34,28 @@ struct run_figures {
   unsigned peak_e = 0, peak_a = 0;  // the largest samples, with peaks only
 };
 
+// The first and the last position of a run of samples that differ by more
+// than the tolerance (where keep is not 0): found in the pass that makes
+// the figures, so that a row with differences is not searched again.
+struct run_span {
+  static constexpr std::size_t none = SIZE_MAX;
+  std::size_t first = none;  // none when no sample differs
+  std::size_t last = 0;
+};
+
 // Adds the figures of n samples to figures. keep, when given, holds 0xff
 // where a sample is compared and 0 where it is not. With peaks, the
-// largest samples of E and A are found too (compared or not).
+// largest samples of E and A are found too (compared or not). span, when
+// given, is set to the run's own first and last difference.
 void add_figures(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
+                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
+                 run_span* span = nullptr);
 void add_figures_plain(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
+                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
+                       run_span* span = nullptr);
 void add_figures(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
-                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
+                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
+                 run_span* span = nullptr);
 void add_figures_plain(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
                        std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
 
@@ -50,15 +63,8 @@ void add_figures_plain(const wide_sample* e, const wide_sample* a, const unsigne
 std::uint64_t count_differing(const unsigned char* e, const unsigned char* a, std::size_t n);
 std::uint64_t count_differing_plain(const unsigned char* e, const unsigned char* a, std::size_t n);
 
-// The first and the last sample of a run of n that differ by more than
-// tolerance (where keep, when given, is not 0); the run must hold one.
-std::pair<std::size_t, std::size_t> differing_span(const unsigned char* e, const unsigned char* a,
-                                                   const unsigned char* keep, std::size_t n,
-                                                   unsigned tolerance);
-std::pair<std::size_t, std::size_t> differing_span_plain(const unsigned char* e,
-                                                         const unsigned char* a,
-                                                         const unsigned char* keep, std::size_t n,
-                                                         unsigned tolerance);
+// The first and the last two-byte sample of a run of n that differ by more
+// than tolerance (where keep, when given, is not 0); the run must hold one.
 std::pair<std::size_t, std::size_t> differing_span(const wide_sample* e, const wide_sample* a,
                                                    const unsigned char* keep, std::size_t n,
                                                    unsigned tolerance);
@@ -74,6 +80,19 @@ void draw_difference(diff_style style, const unsigned char* e, const unsigned ch
 void draw_difference(diff_style style, const wide_sample* e, const wide_sample* a,
                      const unsigned char* keep, std::size_t n, unsigned tolerance, unsigned maxval,
                      wide_sample* out);
+
+// The vector forms of the passes: 16 bytes a step (SSE2, which every
+// x86-64 has) and 32 (AVX2), the widest that the processor runs taken when
+// the program starts. The package is built for the baseline x86-64, so the
+// 32-byte form is compiled for AVX2 on its own and chosen at run time.
+enum class pass_vectors { v16, v32 };
+// Whether this processor runs the form (neither does, off x86-64: the
+// passes are then their plain twins).
+bool pass_vectors_run(pass_vectors form);
+// Makes the passes use the form from now on, for the tests and fuzzers
+// that hold every form to its twin; false, and nothing changed, where the
+// processor does not run it. Not while passes run on other threads.
+bool use_pass_vectors(pass_vectors form);
 
 // The comment a difference image carries: "Number of differing pixels = N".
 std::string differing_pixels_comment(std::uint64_t differing);

@@ -1,10 +1,11 @@
-// Holds each vector pass to its plain twin on rows, masks and tolerances
-// from the input, for samples of one byte and of two: every figure, the
-// count, the first and last difference, and each style of difference image
-// against a sample-at-a-time drawing.
+// Holds each vector pass, in every form the processor runs, to its plain
+// twin on rows, masks and tolerances from the input, for samples of one
+// byte and of two: every figure, the count, the first and last difference,
+// and each style of difference image against a sample-at-a-time drawing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "passes.h"
@@ -33,19 +34,41 @@ unsigned drawn(diff_style style, unsigned x, unsigned y, unsigned char k, unsign
   return d > tolerance ? maxval : y >> 2;
 }
 
+// The first and last difference a sample at a time.
+template <typename sample>
+std::pair<std::size_t, std::size_t> span_of(const sample* e, const sample* a,
+                                            const unsigned char* k, std::size_t n,
+                                            unsigned tolerance) {
+  std::size_t first = n, last = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned x = value(e[i]), y = value(a[i]);
+    if ((k == nullptr || k[i] != 0) && (x > y ? x - y : y - x) > tolerance) {
+      if (first == n) first = i;
+      last = i;
+    }
+  }
+  return {first, last};
+}
+
 template <typename sample>
 void check(const sample* e, const sample* a, const unsigned char* k, std::size_t n,
            unsigned tolerance, bool peaks, unsigned maxval, diff_style style) {
-  run_figures fast, plain;
-  add_figures(e, a, k, n, tolerance, peaks, fast);
+  run_figures plain;
   add_figures_plain(e, a, k, n, tolerance, peaks, plain);
-  if (fast.sum != plain.sum || fast.sum_squares != plain.sum_squares ||
-      fast.differing != plain.differing || fast.max != plain.max || fast.peak_e != plain.peak_e ||
-      fast.peak_a != plain.peak_a)
-    __builtin_trap();
-  if (plain.differing != 0 &&
-      differing_span(e, a, k, n, tolerance) != differing_span_plain(e, a, k, n, tolerance))
-    __builtin_trap();
+  // Every vector form the processor runs (two-byte samples have one).
+  for (const pass_vectors form : {pass_vectors::v16, pass_vectors::v32}) {
+    if (!use_pass_vectors(form)) continue;
+    run_figures fast;
+    run_span span;
+    add_figures(e, a, k, n, tolerance, peaks, fast, &span);
+    if (fast.sum != plain.sum || fast.sum_squares != plain.sum_squares ||
+        fast.differing != plain.differing || fast.max != plain.max || fast.peak_e != plain.peak_e ||
+        fast.peak_a != plain.peak_a)
+      __builtin_trap();
+    if ((span.first == run_span::none) != (plain.differing == 0)) __builtin_trap();
+    if (plain.differing != 0 && span_of(e, a, k, n, tolerance) != std::pair(span.first, span.last))
+      __builtin_trap();
+  }
   std::vector<sample> out(n);
   draw_difference(style, e, a, k, n, tolerance, maxval, out.data());
   for (std::size_t i = 0; i < n; ++i)
@@ -78,8 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned char* k = masked ? keep.data() : nullptr;
   if (!wide) {
     check(data, data + n, k, n, tolerance, peaks, maxval, style);
-    if (count_differing(data, data + n, n) != count_differing_plain(data, data + n, n))
-      __builtin_trap();
+    for (const pass_vectors form : {pass_vectors::v16, pass_vectors::v32})
+      if (use_pass_vectors(form) &&
+          count_differing(data, data + n, n) != count_differing_plain(data, data + n, n))
+        __builtin_trap();
     return 0;
   }
   // Two bytes a sample, most significant first, where they lie.

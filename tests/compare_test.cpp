@@ -1,7 +1,8 @@
 // graycmp's parts in process: the ratio gate in exact decimal against
-// integer arithmetic, the tree walk over every kind of entry with and
-// without the types a folder gives, a folder that fails part way, and the
-// escaping of names in text lines.
+// integer arithmetic, one pair's figures on any number of threads, the
+// tree walk over every kind of entry with and without the types a folder
+// gives, a folder that fails part way, and the escaping of names in text
+// lines.
 #include "compare.h"
 
 #include <sys/socket.h>
@@ -148,6 +149,66 @@ TEST(ratio_test, the_gate_is_exact_for_the_largest_counts_and_the_smallest_ratio
   EXPECT_FALSE(within_ratio(1, 1, ratio_of("0.9999999999999999999999999")));
   EXPECT_TRUE(within_ratio(0, 0, ratio_of("0")));  // nothing compared
   EXPECT_FALSE(within_ratio(1, big, ratio_of("0")));
+}
+
+// ---------------------------------------------------------------------------
+// One pair on several threads
+
+// An image of samples (values up to maxval), stored as its width asks.
+gray_image image_of(int width, int height, int maxval, const std::vector<unsigned>& samples) {
+  gray_image image;
+  image.header = {width, height, maxval};
+  const std::size_t bytes = maxval > 255 ? 2 : 1;
+  image.pixels = allocate_pixels(samples.size() * bytes);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (bytes == 1) image.pixels.data()[i] = static_cast<unsigned char>(samples[i]);
+    if (bytes == 2) image.pixels.data()[2 * i] = static_cast<unsigned char>(samples[i] >> 8);
+    if (bytes == 2) image.pixels.data()[2 * i + 1] = static_cast<unsigned char>(samples[i]);
+  }
+  return image;
+}
+
+// Every figure, the bounds and the first difference are the same on any
+// number of bands, with differences next to the bands' edges, rows
+// without any, a mask and rectangles, for samples of one and two bytes:
+// the bands' figures are added in order.
+TEST(threads_test, a_pair_gives_the_same_result_on_any_number_of_threads) {
+  const int width = 37, height = 101;
+  const auto n = static_cast<std::size_t>(width * height);
+  for (const int maxval : {255, 65535}) {
+    std::mt19937 random(5);
+    std::vector<unsigned> e(n), a(n), m(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      e[i] = static_cast<unsigned>(random() % (maxval + 1u));
+      a[i] = random() % 50 == 0 ? static_cast<unsigned>(random() % (maxval + 1u)) : e[i];
+      m[i] = random() % 9 == 0 ? 0 : 1;
+    }
+    // Rows that agree, the first band's among them, and columns that agree,
+    // so that no bound is 0.
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if (y < 20 || (y >= 40 && y < 60) || x < 3)
+          a[static_cast<std::size_t>(y * width + x)] = e[static_cast<std::size_t>(y * width + x)];
+    const gray_image expected = image_of(width, height, maxval, e);
+    const gray_image actual = image_of(width, height, maxval, a);
+    const gray_image mask = image_of(width, height, 255, m);
+    compare_settings settings;
+    settings.tolerance = 3;
+    settings.ignore = {{30, -5, 20, 12}, {0, 95, 3, 3}};
+    for (const gray_image* k : {static_cast<const gray_image*>(nullptr), &mask}) {
+      settings.threads = 1;
+      const compare_result whole = compare_images(expected, actual, k, settings);
+      const std::string one = json_result({"e", "a", {}, nullptr, {}}, &whole, settings);
+      EXPECT_GE(whole.top, 20);
+      EXPECT_GE(whole.left, 3);
+      for (const unsigned threads : {2u, 3u, 7u, 8u, 101u, 200u}) {
+        settings.threads = threads;
+        const compare_result r = compare_images(expected, actual, k, settings);
+        EXPECT_EQ(json_result({"e", "a", {}, nullptr, {}}, &r, settings), one)
+            << threads << " threads" << (k != nullptr ? ", masked" : "") << ", maxval " << maxval;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

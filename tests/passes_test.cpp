@@ -1,12 +1,13 @@
-// The passes written with vector instructions against their plain twins,
-// for samples of one and of two bytes, on rows of every length around the
-// vector width and the block sizes, with and without a keep mask, at every
-// kind of tolerance.
+// The passes written with vector instructions, in every form the processor
+// runs, against their plain twins, for samples of one and of two bytes, on rows of every length
+// around the vector width and the block sizes, with and without a keep mask, at every kind of
+// tolerance.
 #include "passes.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -53,8 +54,11 @@ bool same(const run_figures& x, const run_figures& y) {
          x.max == y.max && x.peak_e == y.peak_e && x.peak_a == y.peak_a;
 }
 
-const std::size_t lengths[] = {0,    1,    15,   16,   17,   31,   33,    255,  4080,
-                               4095, 4096, 4097, 4111, 8191, 8193, 65535, 70001};
+// Around each form's vector width (16 and 32) and the steps between its
+// counters' emptying (255 of each width), and the plain twin's 4096 blocks.
+const std::size_t lengths[] = {0,    1,    15,   16,   17,   31,    32,   33,
+                               63,   64,   65,   255,  4080, 4095,  4096, 4097,
+                               4111, 8160, 8161, 8191, 8193, 65535, 70001};
 // Two-byte samples are counted in 16-bit lanes emptied every 32767 steps of
 // eight: runs beyond 262136 samples fill a lane past that.
 const std::size_t wide_lengths[] = {0, 1, 7, 8, 9, 15, 17, 4095, 70001, 262143, 300007};
@@ -87,7 +91,31 @@ TEST(passes, fast_and_plain_figures_of_two_byte_samples_agree) {
   }
 }
 
-TEST(passes, fast_and_plain_figures_agree) {
+// Every vector form this processor runs, each in turn; the widest again
+// at the end, as the programs use it.
+std::vector<pass_vectors> forms() {
+  std::vector<pass_vectors> runs;
+  for (const pass_vectors form : {pass_vectors::v16, pass_vectors::v32})
+    if (pass_vectors_run(form)) runs.push_back(form);
+  return runs;
+}
+
+class each_form : public ::testing::TestWithParam<pass_vectors> {
+ protected:
+  void SetUp() override {
+    if (!use_pass_vectors(GetParam())) GTEST_SKIP() << "this processor lacks the form";
+  }
+  void TearDown() override {
+    const std::vector<pass_vectors> runs = forms();
+    if (!runs.empty()) use_pass_vectors(runs.back());
+  }
+};
+
+bool same(const run_span& x, const run_span& y) {
+  return x.first == y.first && (x.first == run_span::none || x.last == y.last);
+}
+
+TEST_P(each_form, fast_and_plain_figures_and_spans_agree) {
   std::uint32_t seed = 1;
   for (const std::size_t n : lengths) {
     for (const int spread : {0, 3, 100}) {
@@ -96,12 +124,21 @@ TEST(passes, fast_and_plain_figures_agree) {
         for (const bool masked : {false, true}) {
           for (const bool peaks : {false, true}) {
             const unsigned char* keep = masked ? r.keep.data() : nullptr;
-            run_figures fast, plain;
-            add_figures(r.e.data(), r.a.data(), keep, n, tolerance, peaks, fast);
-            add_figures_plain(r.e.data(), r.a.data(), keep, n, tolerance, peaks, plain);
-            EXPECT_TRUE(same(fast, plain))
-                << n << " samples, spread " << spread << ", tolerance " << tolerance
-                << (masked ? ", masked" : "") << (peaks ? ", peaks" : "");
+            run_figures fast, plain, without;
+            run_span fast_span, plain_span;
+            add_figures(r.e.data(), r.a.data(), keep, n, tolerance, peaks, fast, &fast_span);
+            add_figures_plain(r.e.data(), r.a.data(), keep, n, tolerance, peaks, plain,
+                              &plain_span);
+            add_figures(r.e.data(), r.a.data(), keep, n, tolerance, peaks, without);
+            const std::string where =
+                std::to_string(n) + " samples, spread " + std::to_string(spread) + ", tolerance " +
+                std::to_string(tolerance) + (masked ? ", masked" : "") + (peaks ? ", peaks" : "");
+            EXPECT_TRUE(same(fast, plain)) << where;
+            EXPECT_TRUE(same(without, plain)) << where << ", no span";
+            EXPECT_TRUE(same(fast_span, plain_span))
+                << where << ": " << fast_span.first << "-" << fast_span.last << " against "
+                << plain_span.first << "-" << plain_span.last;
+            EXPECT_EQ(plain_span.first == run_span::none, plain.differing == 0) << where;
           }
         }
       }
@@ -109,43 +146,70 @@ TEST(passes, fast_and_plain_figures_agree) {
   }
 }
 
-TEST(passes, fast_and_plain_counts_and_spans_agree) {
+TEST_P(each_form, fast_and_plain_counts_agree) {
   std::uint32_t seed = 100;
-  for (const std::size_t n : lengths) {
+  for (const std::size_t n : lengths)
     for (const int spread : {1, 3, 100}) {
       const rows r = make_rows(n, seed++, spread);
       EXPECT_EQ(count_differing(r.e.data(), r.a.data(), n),
                 count_differing_plain(r.e.data(), r.a.data(), n))
           << n;
-      for (const unsigned tolerance : {0u, 9u, 200u}) {
-        for (const bool masked : {false, true}) {
-          const unsigned char* keep = masked ? r.keep.data() : nullptr;
-          run_figures figures;
-          add_figures_plain(r.e.data(), r.a.data(), keep, n, tolerance, false, figures);
-          if (figures.differing == 0) continue;  // a span needs a difference
-          EXPECT_EQ(differing_span(r.e.data(), r.a.data(), keep, n, tolerance),
-                    differing_span_plain(r.e.data(), r.a.data(), keep, n, tolerance))
-              << n << " samples, spread " << spread << ", tolerance " << tolerance;
-        }
+    }
+}
+
+// The span's ends taken from the lane masks of the first and the last
+// vector step, and from the samples after the last step, at every lane.
+TEST_P(each_form, a_single_difference_is_its_own_span_wherever_it_stands) {
+  for (const std::size_t n : {1u, 16u, 47u, 64u, 4097u}) {
+    for (std::size_t at = 0; at < n; at += at < 70 ? 1 : 997) {
+      std::vector<unsigned char> e(n, 7), a(n, 7);
+      a[at] = 9;
+      run_figures figures;
+      run_span span;
+      add_figures(e.data(), a.data(), nullptr, n, 1, false, figures, &span);
+      EXPECT_EQ(span.first, at) << n;
+      EXPECT_EQ(span.last, at) << n;
+      EXPECT_EQ(count_differing(e.data(), a.data(), n), 1u);
+      // Another difference further on moves only the last.
+      if (at + 40 < n) {
+        a[at + 40] = 0;
+        add_figures(e.data(), a.data(), nullptr, n, 1, false, figures, &span);
+        EXPECT_EQ(span.first, at) << n;
+        EXPECT_EQ(span.last, at + 40) << n;
       }
     }
   }
 }
 
-TEST(passes, a_single_difference_is_its_own_span_wherever_it_stands) {
+INSTANTIATE_TEST_SUITE_P(passes, each_form, ::testing::Values(pass_vectors::v16, pass_vectors::v32),
+                         [](const ::testing::TestParamInfo<pass_vectors>& info) {
+                           return info.param == pass_vectors::v16 ? "v16" : "v32";
+                         });
+
+TEST(passes, the_widest_form_the_processor_runs_is_in_use) {
+  // The v16 form runs on every x86-64; v32 where the processor has AVX2.
+#if defined(__x86_64__)
+  EXPECT_TRUE(pass_vectors_run(pass_vectors::v16));
+  EXPECT_EQ(pass_vectors_run(pass_vectors::v32), __builtin_cpu_supports("avx2") != 0);
+#endif
+  EXPECT_EQ(use_pass_vectors(pass_vectors::v32), pass_vectors_run(pass_vectors::v32));
+}
+
+// A two-byte row's span, searched for from either end, wherever its one
+// difference stands; and given by add_figures.
+TEST(passes, a_single_two_byte_difference_is_its_own_span_wherever_it_stands) {
   for (const std::size_t n : {1u, 16u, 47u, 4097u}) {
     for (std::size_t at = 0; at < n; at += at < 40 ? 1 : 997) {
-      std::vector<unsigned char> e(n, 7), a(n, 7);
-      a[at] = 9;
-      EXPECT_EQ(differing_span(e.data(), a.data(), nullptr, n, 1),
-                (std::pair<std::size_t, std::size_t>(at, at)))
-          << n << " " << at;
-      EXPECT_EQ(count_differing(e.data(), a.data(), n), 1u);
       std::vector<wide_sample> we(n, wide_sample_of(7000)), wa(n, wide_sample_of(7000));
       wa[at] = wide_sample_of(65535);
       EXPECT_EQ(differing_span(we.data(), wa.data(), nullptr, n, 58534),
                 (std::pair<std::size_t, std::size_t>(at, at)))
           << n << " " << at;
+      run_figures figures;
+      run_span span;
+      add_figures(we.data(), wa.data(), nullptr, n, 58534, false, figures, &span);
+      EXPECT_EQ(span.first, at) << n;
+      EXPECT_EQ(span.last, at) << n;
     }
   }
 }
