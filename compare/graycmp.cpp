@@ -5,6 +5,7 @@
 // Exits 0 when the check passes, 1 when it fails, 2 on trouble.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ const char* const help_text =
     "Trees: every .pgm and .png file under EXPECTED_DIR with its namesake under\n"
     "ACTUAL_DIR.\n"
     "  -r, --recursive        compare two trees, every pair option applying to each pair\n"
-    "  -j, --jobs=N           worker threads, 1 to 1024 (default: the online cores)\n"
+    "  -j, --jobs=N           worker threads, 1 to 1024 (default: the CPUs it may use)\n"
     "      --shard=K/N        only the pairs whose index modulo N is K-1\n"
     "      --shard=auto       K and N from GitLab's, CircleCI's or Buildkite's variables\n"
     "      --shard=auto/N     K from Kubernetes' JOB_COMPLETION_INDEX\n"
@@ -477,13 +478,28 @@ void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir
       fail(overlap, diff_dir);
 }
 
+// The default number of workers: the CPUs this process may run on (its
+// affinity, which taskset and cgroup cpusets narrow). Measured on 15 of
+// them (bench/tree), trees of 20 000 pairs of 64 x 64, 2 000 of 256 x 256
+// and 200 of 2048 x 2048 went fastest on all 15, or within a few hundredths
+// of it, and slower on twice as many: each worker has a descriptor table of
+// its own, so opening and closing files no longer holds the workers up as
+// they grow in number (with one table, 4 to 8 had been best).
+unsigned default_jobs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(std::min(CPU_COUNT(&set), 1024));
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return cores > 0 ? static_cast<unsigned>(std::min(cores, 1024L)) : 1u;
+}
+
 [[noreturn]] void tree_main(const options& o) {
   const std::optional<gray_image> mask = load_mask(o.mask);
   tree_options tree = o;
   tree.expected_dir = o.expected;
   tree.actual_dir = o.actual;
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  tree.jobs = o.jobs_given.value_or(cores > 0 ? static_cast<unsigned>(cores) : 1u);
+  tree.jobs = o.jobs_given.value_or(default_jobs());
   tree.settings.ssim_threads = 1;  // the pairs already share the cores
   tree.settings.threads = 1;
   for (const std::string* dir : {&o.expected, &o.actual}) {

@@ -1,6 +1,7 @@
 #include "tree.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,36 +77,83 @@ int entry_type(const std::string& path) {
   return errno == ENOENT ? DT_UNKNOWN : -1;
 }
 
-// Every regular .pgm and .png file under root, by relative path. Links to files are
-// followed; links to folders are not walked, so no loop can form. A folder
-// that cannot be read whole gives none of its files: a part of one would
-// make its other files look missing or extra.
+// Every regular .pgm and .png file under root, by relative path, in the bytewise
+// order of the paths. Links to files are followed; links to folders are
+// not walked, so no loop can form. A folder that cannot be read whole
+// gives none of its files: a part of one would make its other files look
+// missing or extra.
+//
+// The order comes from each folder's own entries, sorted with a "/" after
+// a folder's name (all its paths start so) and walked depth first: no sort
+// of all the paths is needed. With threads above 1, the subfolders of the
+// first folder that has several are walked on that many threads, each
+// subfolder's paths then taken in their place.
 void walk(const std::string& root, const std::string& relative, const entry_reader& read,
-          found& out) {
+          found& out, unsigned threads) {
   const std::string folder = relative.empty() ? root : root + "/" + relative;
   std::vector<folder_entry> entries;
-  std::vector<std::string> files, subfolders;
   bool whole = list_folder(folder, read, entries);
+  const std::string prefix = relative.empty() ? std::string() : relative + "/";
+  std::vector<std::pair<std::string, bool>> kept;  // name (a folder's with "/"), whether a file
   for (std::size_t i = 0; whole && i < entries.size(); ++i) {
     const folder_entry& entry = entries[i];
-    const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
-    const std::string path = root + "/" + rel;
     // The entry's type, where the folder tells it, saves a stat a file.
-    const int type = entry.type != DT_UNKNOWN ? entry.type : entry_type(path);
+    int type = entry.type;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      const std::string path = folder + "/" + entry.name;
+      if (type == DT_UNKNOWN) type = entry_type(path);
+      struct stat target {};
+      if (type == DT_LNK && is_image_name(entry.name.c_str()) &&
+          ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+        type = DT_REG;  // a link to a file stands for it
+    }
     whole = type >= 0;
-    if (type == DT_DIR) subfolders.push_back(rel);
-    if (type != DT_REG && type != DT_LNK) continue;
-    struct stat target {};
-    if (is_image_name(entry.name.c_str()) &&
-        (type == DT_REG || (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))))
-      files.push_back(rel);
+    if (type == DT_DIR)
+      kept.emplace_back(entry.name + "/", false);
+    else if (type == DT_REG && is_image_name(entry.name.c_str()))
+      kept.emplace_back(entry.name, true);
   }
   if (!whole) {
     out.unreadable.push_back(relative.empty() ? "." : relative);
     return;
   }
-  out.files.insert(out.files.end(), files.begin(), files.end());
-  for (const std::string& sub : subfolders) walk(root, sub, read, out);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> subfolders;
+  for (auto& [name, file] : kept)
+    if (!file) subfolders.push_back(prefix + name.substr(0, name.size() - 1));
+  std::vector<found> parts(subfolders.size());
+  if (threads > 1 && subfolders.size() > 1) {
+    std::atomic<std::size_t> next{0};
+    auto take = [&] {
+      for (std::size_t i; (i = next++) < subfolders.size();)
+        walk(root, subfolders[i], read, parts[i], 1);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads && t < subfolders.size(); ++t) {
+      try {
+        helpers.emplace_back(take);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    take();
+    for (std::thread& t : helpers) t.join();
+  } else {
+    for (std::size_t i = 0; i < subfolders.size(); ++i)
+      walk(root, subfolders[i], read, parts[i], threads);
+  }
+  std::size_t sub = 0;
+  for (const auto& [name, file] : kept) {
+    if (file) {
+      out.files.push_back(prefix + name);
+      continue;
+    }
+    found& part = parts[sub++];
+    out.files.insert(out.files.end(), std::make_move_iterator(part.files.begin()),
+                     std::make_move_iterator(part.files.end()));
+    out.unreadable.insert(out.unreadable.end(), std::make_move_iterator(part.unreadable.begin()),
+                          std::make_move_iterator(part.unreadable.end()));
+  }
 }
 
 bool is_under(const std::string& path, const std::string& folder) {
@@ -126,14 +174,26 @@ void drop_unknown(std::vector<std::string>& files, const found& other) {
 }  // namespace
 
 std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual,
-                                  const entry_reader& read) {
+                                  const entry_reader& read, unsigned threads) {
   found e, a;
-  walk(expected, "", read, e);
-  walk(actual, "", read, a);
+  // The two trees are walked at once, the actual one on a thread of its
+  // own where one can be had, each on half the threads: on a tree of small
+  // pairs the walk is a good part of the run, and no worker starts before
+  // it ends.
+  const unsigned each = std::max(1u, threads / 2);
+  auto walk_actual = [&] { walk(actual, "", read, a, each); };
+  std::thread other;
+  try {
+    other = std::thread(walk_actual);
+  } catch (const std::system_error&) {
+  }
+  walk(expected, "", read, e, each);
+  if (other.joinable())
+    other.join();
+  else
+    walk_actual();
   drop_unknown(e.files, a);
   drop_unknown(a.files, e);
-  std::sort(e.files.begin(), e.files.end());
-  std::sort(a.files.begin(), a.files.end());
   std::vector<pair_entry> pairs;
   std::size_t i = 0, j = 0;
   while (i < e.files.size() || j < a.files.size()) {
@@ -150,8 +210,9 @@ std::vector<pair_entry> all_pairs(const std::string& expected, const std::string
     pairs.push_back({folder, side::unreadable, folder == "." ? expected : expected + "/" + folder});
   for (const std::string& folder : a.unreadable)
     pairs.push_back({folder, side::unreadable, folder == "." ? actual : actual + "/" + folder});
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const pair_entry& x, const pair_entry& y) { return x.path < y.path; });
+  if (!e.unreadable.empty() || !a.unreadable.empty())
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const pair_entry& x, const pair_entry& y) { return x.path < y.path; });
   return pairs;
 }
 
@@ -287,9 +348,23 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, const pair_e
 }
 
 // ---------------------------------------------------------------------------
-// The run: workers take pairs in order; the main thread prints them in
-// order as they are done. Workers stay within a window ahead of the
-// printer, so memory does not grow with the number of pairs.
+// The run: workers take the pairs a batch at a time, in order, and make
+// each pair's line and report parts into the batch; the main thread prints
+// the batches in order as they are done. Workers stay within a window of
+// batches ahead of the printer, so memory does not grow with the number of
+// pairs, and the two sides meet once a batch, not once a pair: handing
+// every pair over on its own had cost the printer and the workers more
+// than comparing small pairs did.
+
+// What a batch of pairs gives the printer: their lines, one after another,
+// and for each pair its verdict and its parts of the reports.
+struct batch {
+  std::string text;
+  std::vector<std::size_t> line_ends;  // where each pair's line ends in text
+  std::vector<verdict> kinds;
+  std::vector<formatted_pair> reports;  // with reports only
+  bool done = false;
+};
 
 class progress_line {
  public:
@@ -320,11 +395,31 @@ class progress_line {
 
 }  // namespace
 
+namespace {
+
+// Gives the calling thread a descriptor table of its own, a copy of the
+// process's. Every open and close takes its table's lock, and with one
+// table for all the workers that lock held them up more than the reading
+// did: on 15 cores, 64 x 64 pairs went 3 times faster with a table each
+// (bench/tree). Where it cannot be had (a sandbox may refuse unshare), the
+// thread goes on with the shared one.
+void own_descriptor_table() {
+  (void)::unshare(CLONE_FILES);
+}
+
+// Pairs a batch: enough that the meetings cost nothing beside the pairs,
+// few enough that every worker gets batches on a small tree.
+std::size_t batch_size(std::size_t total, unsigned jobs) {
+  return std::clamp<std::size_t>(total / (std::size_t{8} * std::max(1u, jobs)), 1, 64);
+}
+
+}  // namespace
+
 int compare_trees(const tree_options& o, const gray_image* mask) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<ci_reports> reports;
   if (o.reports.any()) reports.emplace(o.reports, o.json ? stderr : stdout);
-  std::vector<pair_entry> pairs = all_pairs(o.expected_dir, o.actual_dir);
+  std::vector<pair_entry> pairs = all_pairs(o.expected_dir, o.actual_dir, ::readdir, o.jobs);
   if (o.shards != 0) {
     std::vector<pair_entry> mine;
     for (std::size_t i = o.shard - 1; i < pairs.size(); i += o.shards)
@@ -332,31 +427,30 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     pairs = std::move(mine);
   }
   const std::size_t total = pairs.size();
-  const std::size_t window = 64 + std::size_t{16} * o.jobs;
-  std::vector<std::optional<outcome>> done(total);
+  const std::size_t size = batch_size(total, o.jobs);
+  const std::size_t batches = (total + size - 1) / size;
+  // The window: 64 pairs and 16 for each worker, or a few batches for each
+  // where batches are larger.
+  const std::size_t window =
+      std::max((64 + std::size_t{16} * o.jobs) / size, 4 + std::size_t{2} * o.jobs);
+  std::vector<batch> slots(std::min(batches, window));
   std::mutex lock;
   std::condition_variable ready, room;
-  std::size_t next = 0, printed = 0;
-
-  // Each side is woken only when it is waited for: the printer for the
-  // pair it prints next, a worker only when the window had filled.
+  std::size_t next = 0, printed = 0;  // in batches
   std::size_t room_waiters = 0;
-  auto work = [&] {
-    gray_image expected, actual;
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        if (next < total && next >= printed + window) {
-          ++room_waiters;
-          room.wait(hold, [&] { return next >= total || next < printed + window; });
-          --room_waiters;
-        }
-        if (next >= total) return;
-        i = next++;
-      }
+
+  // Makes batch b into out.
+  auto make = [&](std::size_t b, batch& out, gray_image& expected, gray_image& actual) {
+    out.text.clear();
+    out.line_ends.clear();
+    out.kinds.clear();
+    out.reports.clear();
+    for (std::size_t i = b * size; i < std::min(total, (b + 1) * size); ++i) {
       const auto began = std::chrono::steady_clock::now();
       outcome result = compare_pair(o, mask, pairs[i], expected, actual);
+      if (!o.quiet && !result.line.empty()) out.text.append(result.line).push_back('\n');
+      out.line_ends.push_back(out.text.size());
+      out.kinds.push_back(result.kind);
       if (reports) {
         const std::string& path = pairs[i].path;
         pair_report report = make_pair_report(result.kind, path, o.expected_dir + "/" + path,
@@ -364,13 +458,36 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
         report.diff = std::move(result.diff);
         report.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        result.report = reports->format(report);
+        out.reports.push_back(reports->format(report));
       }
+    }
+  };
+  // Each side is woken only when it is waited for: the printer for the
+  // batch it prints next, a worker only when the window had filled.
+  auto work = [&] {
+    own_descriptor_table();
+    gray_image expected, actual;
+    batch made;
+    for (;;) {
+      std::size_t b;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (next < batches && next >= printed + window) {
+          ++room_waiters;
+          room.wait(hold, [&] { return next >= batches || next < printed + window; });
+          --room_waiters;
+        }
+        if (next >= batches) return;
+        b = next++;
+      }
+      make(b, made, expected, actual);
       bool wanted;
       {
         const std::lock_guard<std::mutex> hold(lock);
-        done[i] = std::move(result);
-        wanted = i == printed;
+        batch& slot = slots[b % slots.size()];
+        std::swap(slot, made);  // the worker keeps the old slot's memory for its next batch
+        slot.done = true;
+        wanted = b == printed;
       }
       if (wanted) ready.notify_one();
     }
@@ -381,7 +498,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   // address space for their stacks) refuses more, the run goes on with
   // those there are, and with none the main thread does the work itself.
   std::vector<std::thread> workers;
-  for (unsigned j = 0; j < std::max(1u, o.jobs); ++j) {
+  for (unsigned j = 0; j < std::max(1u, o.jobs) && j < batches; ++j) {
     try {
       workers.emplace_back(work);
     } catch (const std::system_error&) {
@@ -395,31 +512,42 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   verdict_counts counts{};
   {
     progress_line progress(total, o.quiet);
-    for (std::size_t shown = 0; shown < total; ++shown) {
-      outcome result;
+    std::size_t shown = 0;
+    batch current;
+    for (std::size_t b = 0; b < batches; ++b) {
       bool waiters = false;
       if (workers.empty()) {
-        result = compare_pair(o, mask, pairs[shown], own_expected, own_actual);
+        make(b, current, own_expected, own_actual);
       } else {
         std::unique_lock<std::mutex> hold(lock);
-        ready.wait(hold, [&] { return done[shown].has_value(); });
-        result = std::move(*done[shown]);
-        done[shown].reset();
-        printed = shown + 1;
+        batch& slot = slots[b % slots.size()];
+        ready.wait(hold, [&] { return slot.done; });
+        std::swap(current, slot);
+        slot.done = false;
+        printed = b + 1;
         waiters = room_waiters != 0;
       }
-      if (waiters) room.notify_one();  // one slot freed: one worker
-      ++counts[static_cast<int>(result.kind)];
-      if (!o.quiet && !result.line.empty()) {
+      if (waiters) room.notify_one();  // one batch freed: one worker
+      if (!current.text.empty()) {
         progress.clear();
-        std::printf("%s\n", result.line.c_str());
-        std::fflush(stdout);
+        if (!reports) {
+          std::fwrite(current.text.data(), 1, current.text.size(), stdout);
+        }
       }
-      if (reports) {
-        if (result.kind != verdict::pass) progress.clear();
-        reports->add(result.report);
+      std::size_t from = 0;
+      for (std::size_t k = 0; k < current.kinds.size(); ++k) {
+        ++counts[static_cast<int>(current.kinds[k])];
+        if (reports) {
+          // A pair's report parts follow its line, as they would alone.
+          std::fwrite(current.text.data() + from, 1, current.line_ends[k] - from, stdout);
+          if (current.kinds[k] != verdict::pass) progress.clear();
+          reports->add(current.reports[k]);
+        }
+        from = current.line_ends[k];
       }
-      progress.update(shown + 1, shown + 1 - counts[static_cast<int>(verdict::pass)]);
+      std::fflush(stdout);
+      shown += current.kinds.size();
+      progress.update(shown, shown - counts[static_cast<int>(verdict::pass)]);
     }
     for (std::thread& t : workers) t.join();
   }

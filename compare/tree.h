@@ -34,7 +34,9 @@ int compare_trees(const tree_options& options, const gray_image* mask);
 // Seams for the tests: the walk, with readdir replaceable.
 
 // Reads a folder's next entry as readdir does: nullptr at the end, and
-// also on an error, with errno set then.
+// also on an error, with errno set then. The trees' folders are walked on
+// several threads at once, so it is called from several, each with folders
+// of its own.
 using entry_reader = std::function<dirent*(DIR*)>;
 
 enum class side { both, expected_only, actual_only, unreadable };
@@ -45,9 +47,10 @@ struct pair_entry {
   std::string folder;  // for an unreadable folder, as named on the command line
 };
 
-// Every pair of the two trees, in the bytewise order of their paths.
+// Every pair of the two trees, in the bytewise order of their paths,
+// walked on up to threads threads.
 std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual,
-                                  const entry_reader& read = ::readdir);
+                                  const entry_reader& read = ::readdir, unsigned threads = 1);
 
 // A text line's names as ls -b writes them: control characters as \n, \t
 // and the like or \ooo, a backslash as \\, so that a pair is one line.

@@ -1,8 +1,8 @@
 // graycmp's parts in process: the ratio gate in exact decimal against
 // integer arithmetic, one pair's figures on any number of threads, the
 // tree walk over every kind of entry with and without the types a folder
-// gives, a folder that fails part way, and the escaping of names in text
-// lines.
+// gives, its order on any number of threads, a folder that fails part
+// way, and the escaping of names in text lines.
 #include "compare.h"
 
 #include <sys/socket.h>
@@ -247,10 +247,11 @@ class walk_test : public scratch_test {
     EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
   }
-  std::string pairs(const entry_reader& read = ::readdir) const {
+  std::string pairs(const entry_reader& read = ::readdir, unsigned threads = 1) const {
     std::string listed;
     const char* const sides[] = {"both", "expected only", "actual only", "unreadable"};
-    for (const pair_entry& p : all_pairs((work() / "e").string(), (work() / "a").string(), read))
+    for (const pair_entry& p :
+         all_pairs((work() / "e").string(), (work() / "a").string(), read, threads))
       listed +=
           p.path + " " + sides[static_cast<int>(p.where)] +
           (p.folder.empty() ? "" : " " + fs::path(p.folder).lexically_relative(work()).string()) +
@@ -271,6 +272,44 @@ TEST_F(walk_test, only_regular_files_count_whether_or_not_the_folder_gives_types
               return entry;
             }),
             regular);
+}
+
+// The walk gives the paths in their bytewise order without sorting them
+// all: a folder's entries sort with a "/" after a folder's name, which puts
+// "x-1.pgm" and "x.d/..." before "x/..." and "x0.pgm" after, at any depth
+// and on any number of threads.
+TEST_F(walk_test, paths_come_in_bytewise_order_on_any_number_of_threads) {
+  for (const char* side : {"e", "a"}) {
+    const fs::path root = work() / side;
+    for (const char* folder : {"x/x", "x.d", "x/y.d", "y"}) fs::create_directories(root / folder);
+    for (const char* name : {"x-1.pgm", "x.d/a.pgm", "x.pgm", "x/x.pgm", "x/x/z.pgm", "x/x-.pgm",
+                             "x/y.d/b.pgm", "x0.pgm", "y/c.pgm"})
+      write_file(root / name, pgm(1, 1, 255, "a"));
+  }
+  // One file on one side only, and one folder that cannot be read.
+  write_file(work() / "e" / "x" / "x.pgm0.pgm", pgm(1, 1, 255, "a"));
+  struct stat y {};
+  ASSERT_EQ(::stat((work() / "a" / "y").c_str(), &y), 0);
+  const entry_reader failing = [&](DIR* dir) -> dirent* {
+    struct stat here {};
+    if (::fstat(::dirfd(dir), &here) == 0 && here.st_ino == y.st_ino) {
+      errno = EIO;
+      return nullptr;
+    }
+    return ::readdir(dir);
+  };
+  const std::string one = pairs();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = one.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(one.substr(at, one.find(' ', at) - at));
+  EXPECT_EQ(lines.size(), 15u) << one;  // the fixture's 5, these 9 and x.pgm0.pgm
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << one;
+  EXPECT_NE(one.find("x/x.pgm0.pgm expected only\n"), std::string::npos) << one;
+  for (const unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(pairs(::readdir, threads), one) << threads;
+  // A folder that cannot be read takes its place among the paths all the same.
+  const std::string some = pairs(failing);
+  EXPECT_NE(some.find("x0.pgm both\ny unreadable a/y\n"), std::string::npos) << some;
+  for (const unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(pairs(failing, threads), some) << threads;
 }
 
 // A folder whose reading fails after part of it is in trouble as a whole:

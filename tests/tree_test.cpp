@@ -251,18 +251,23 @@ TEST_F(tree_test, a_run_goes_on_with_the_threads_it_can_have) {
   }
 }
 
+// Enough pairs that the workers take them in batches of several (of 18
+// with 2 jobs, of 4 with 8) and wait for the printer, a batch's pairs
+// printed in order with their reports between them.
 TEST_F(tree_test, the_output_is_the_same_whatever_the_number_of_jobs) {
-  for (int i = 0; i < 40; ++i) {
-    const bytes image = pgm(64, 64, 255, noise(64, 64, i));
+  for (int i = 0; i < 300; ++i) {
+    const bytes image = pgm(8, 8, 255, noise(8, 8, i));
     add("e", "many/" + std::to_string(i) + ".pgm", image);
     add("a", "many/" + std::to_string(i) + ".pgm",
-        i % 3 == 0 ? pgm(64, 64, 255, noise(64, 64, 99)) : image);
+        i % 3 == 0 ? pgm(8, 8, 255, noise(8, 8, 99)) : image);
   }
-  const run_result one = cmp({"--json", "-j", "1"});
-  for (const char* jobs : {"2", "8"}) {
-    const run_result many = cmp({"--json", "-j", jobs});
-    EXPECT_EQ(many.status, one.status);
-    EXPECT_EQ(many.out, one.out) << jobs << " jobs";
+  for (const char* mode : {"--json", "--github"}) {
+    const run_result one = cmp({mode, "-j", "1"});
+    for (const char* jobs : {"2", "8", "300"}) {
+      const run_result many = cmp({mode, "-j", jobs});
+      EXPECT_EQ(many.status, one.status);
+      EXPECT_EQ(many.out, one.out) << mode << ", " << jobs << " jobs";
+    }
   }
 }
 
