@@ -18,18 +18,21 @@ class signal_list {
   struct entry {
     std::atomic<int> state{0};          // 0 free, 1 being filled in, 2 live
     std::uintptr_t begin = 0, end = 0;  // a mapped input's addresses
+    bool folder = false;                // a folder, to be removed with all it holds
     char name[PATH_MAX] = {};
   };
 
   // Adds name (and the addresses from begin, size bytes): its slot, or -1
   // when none is free or the name is too long for one.
-  int add(const std::string& name, std::uintptr_t begin = 0, std::size_t size = 0) {
+  int add(const std::string& name, std::uintptr_t begin = 0, std::size_t size = 0,
+          bool folder = false) {
     if (name.size() >= PATH_MAX) return -1;
     for (int i = 0; i < length; ++i) {
       int expected = 0;
       if (!entries_[i].state.compare_exchange_strong(expected, 1)) continue;
       entries_[i].begin = begin;
       entries_[i].end = begin + size;
+      entries_[i].folder = folder;
       std::memcpy(entries_[i].name, name.c_str(), name.size() + 1);
       entries_[i].state.store(2);
       return i;

@@ -1,9 +1,13 @@
 #include "temporaries.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -23,8 +27,45 @@ thread_local int depth = 0;  // critical sections open in this thread
 
 constexpr int catchable[] = {SIGTERM, SIGINT, SIGHUP};
 
+bool remove_entries(int at, const char* name, int depth);
+
+// Removes everything in the folder open at fd, folders down to depth
+// levels below it; false when something is left.
+bool remove_inside(int fd, int depth) {
+  alignas(8) char buffer[4096];
+  bool whole = true;
+  for (long got; (got = ::getdents64(fd, buffer, sizeof buffer)) > 0;) {
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (::unlinkat(fd, name, 0) == 0) continue;
+      whole = errno == EISDIR && depth > 0 && remove_entries(fd, name, depth - 1) && whole;
+    }
+  }
+  return whole;
+}
+
+bool remove_entries(int at, const char* name, int depth) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  // Entries removed while the folder is read may hide others from the
+  // same read: a second pass finds those.
+  bool whole = remove_inside(fd, depth);
+  ::lseek(fd, 0, SEEK_SET);
+  whole = remove_inside(fd, depth) && whole;
+  ::close(fd);
+  return ::unlinkat(at, name, AT_REMOVEDIR) == 0 && whole;
+}
+
 void remove_temporaries() {
-  temporaries.each([](const signal_list::entry& t) { ::unlink(t.name); });
+  temporaries.each([](const signal_list::entry& t) {
+    if (t.folder)
+      remove_folder(t.name);
+    else
+      ::unlink(t.name);
+  });
 }
 
 // From a handler the section cannot be waited for; there is no need
@@ -101,6 +142,15 @@ int track_temporary(const std::string& name) {
 
 void untrack_temporary(int slot) {
   temporaries.drop(slot);
+}
+
+int track_temporary_folder(const std::string& name) {
+  catch_signals();
+  return temporaries.add(name, 0, 0, true);
+}
+
+bool remove_folder(const char* path, int depth) {
+  return remove_entries(AT_FDCWD, path, depth);
 }
 
 namespace {

@@ -38,6 +38,14 @@ class critical_section {
 int track_temporary(const std::string& name);
 // Forgets it again, inside a critical_section.
 void untrack_temporary(int slot);
+// Registers a hidden folder that is being filled, to be removed with all
+// it holds (two levels of folders deep at most), as track_temporary does.
+int track_temporary_folder(const std::string& name);
+
+// Removes the folder at path with everything in it, down to depth levels
+// of folders below it, with nothing but async-signal-safe calls; false
+// when something is left.
+bool remove_folder(const char* path, int depth = 2);
 
 // For a program with threads of its own: while one lives, the catchable
 // signals are held in every thread started meanwhile and taken by a thread

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fail.h"
+#include "spilled_text.h"
 
 namespace {
 
@@ -139,23 +140,6 @@ void append_markdown(std::string& out, const std::string& text) {
   }
 }
 
-// A path as a link's destination: everything but unreserved characters
-// and "/" percent-encoded.
-void append_url_path(std::string& out, const std::string& path) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == '/') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-}
-
 std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6f", seconds);
@@ -172,57 +156,6 @@ std::string class_name(const std::string& path) {
   for (std::size_t i = 0; i < last; ++i) name.push_back(path[i] == '/' ? '.' : path[i]);
   return name;
 }
-
-// ---------------------------------------------------------------------------
-// The JUnit file's body, which the counts at its top have to wait for: in
-// memory up to a megabyte, then in an unnamed temporary file, so that the
-// memory of a run does not grow with its pairs.
-
-class spilled_text {
- public:
-  void append(const std::string& text) {
-    held_ += text;
-    if (held_.size() >= spill_from) spill();
-  }
-
-  // Writes everything, in order, to out; false on failure.
-  bool copy_to(output_file& out) {
-    if (failed_) return false;
-    if (file_.get() >= 0) {
-      if (::lseek(file_.get(), 0, SEEK_SET) != 0) return false;
-      std::string chunk(spill_from, '\0');
-      for (ssize_t got; (got = read_retrying(file_.get(), chunk.data(), chunk.size())) != 0;)
-        if (got < 0 || !out.write(chunk.data(), static_cast<std::size_t>(got))) return false;
-    }
-    return out.write(held_.data(), held_.size());
-  }
-
- private:
-  static constexpr std::size_t spill_from = std::size_t{1} << 20;
-
-  void spill() {
-    if (file_.get() < 0 && !open_file()) return;  // no room on disk: keep it in memory
-    if (!pwrite_all(file_.get(), held_.data(), held_.size(), spilled_)) {
-      failed_ = true;
-      return;
-    }
-    spilled_ += static_cast<off_t>(held_.size());
-    held_.clear();
-  }
-
-  bool open_file() {
-    if (tried_) return false;
-    tried_ = true;
-    file_ = unnamed_temporary();
-    return file_.get() >= 0;
-  }
-
-  std::string held_;
-  file_descriptor file_;
-  off_t spilled_ = 0;
-  bool tried_ = false;
-  bool failed_ = false;
-};
 
 // GitHub shows at most this many error annotations a step and drops the
 // rest without a word; the rest are counted in one notice instead.
@@ -268,6 +201,21 @@ file_descriptor unnamed_temporary() {
     if (fd.get() >= 0) ::unlink(name.c_str());
   }
   return fd;
+}
+
+void append_url_path(std::string& out, const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
 }
 
 const char* verdict_word(verdict kind) {

@@ -82,6 +82,10 @@ class ci_reports {
   std::unique_ptr<state> state_;
 };
 
+// Appends a path as a link's destination: everything but unreserved
+// characters and "/" percent-encoded.
+void append_url_path(std::string& out, const std::string& path);
+
 // A file open for reading and writing with no name, in $TMPDIR or /tmp,
 // gone when it is closed; -1 when none can be made.
 file_descriptor unnamed_temporary();

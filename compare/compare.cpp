@@ -656,6 +656,7 @@ std::string json_result(const json_pair& names, const compare_result* r,
   out += measured && r->ssim ? json_number(*r->ssim) : "null";
   key("min_ssim");
   out += settings.min_ssim ? json_number(*settings.min_ssim) : "null";
+  if (names.updated) out += *names.updated ? ",\"updated\":true" : ",\"updated\":false";
   return out + "}";
 }
 

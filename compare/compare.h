@@ -112,6 +112,9 @@ struct json_pair {
   std::optional<std::string> path;
   const char* verdict = nullptr;  // nullptr: "pass" or "fail" from the result
   std::optional<std::string> error;
+  // Given when the run was to update baselines: whether it replaced this
+  // pair's, after every other key.
+  std::optional<bool> updated = std::nullopt;
 };
 std::string json_result(const json_pair& names, const compare_result* result,
                         const compare_settings& settings);

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +28,13 @@
 #include "ci_report.h"
 #include "compare.h"
 #include "descriptor.h"
+#include "html_report.h"
 #include "mapped_input.h"
 #include "merge.h"
+#include "select.h"
 #include "tool.h"
 #include "tree.h"
+#include "update.h"
 
 namespace {
 
@@ -68,6 +73,17 @@ const char* const help_text =
     "      --diff-dir=DIR     write each failing pair's difference image under DIR\n"
     "      --merge            print what one run prints from the -r --json lines of its\n"
     "                         shards, given as the operands\n"
+    "\n"
+    "      --only=PATH        only this pair, or the pairs under this folder (repeatable)\n"
+    "      --only-from=FILE   only the pairs FILE lists, a path a line, or as the JSON\n"
+    "                         Lines of -r --json give them (- for standard input)\n"
+    "\n"
+    "Review and accept, in both modes:\n"
+    "      --report=DIR       write an HTML report of the pairs that do not pass to DIR,\n"
+    "                         replacing an old report whole\n"
+    "      --update=WHAT      make the actual image the new baseline: new (an actual\n"
+    "                         without a baseline), failed (a failing pair) or all;\n"
+    "                         such a pair then counts as passed for the exit status\n"
     "\n"
     "Reports for CI, in every mode:\n"
     "      --junit=FILE       write a JUnit XML report to FILE\n"
@@ -174,6 +190,9 @@ struct options : tree_options {
   std::optional<unsigned> jobs_given;
   std::optional<std::string> diff;
   bool merge = false;
+  std::vector<std::string> only_paths;    // --only, normalised
+  std::vector<std::string> only_from;     // --only-from's files
+  std::optional<std::string> report_dir;  // --report
   std::string expected, actual;
   std::vector<std::string> shard_files;  // --merge's operands
 };
@@ -191,7 +210,11 @@ options parse_options(int argc, char** argv) {
     junit,
     github,
     summary,
-    merge
+    merge,
+    update,
+    only,
+    only_from,
+    report
   };
   enum { ssim_uniform = 512, ssim_gaussian, min_ssim };
   static const option long_options[] = {
@@ -217,6 +240,10 @@ options parse_options(int argc, char** argv) {
       {"ssim", no_argument, nullptr, ssim_uniform},
       {"ssim-gaussian", no_argument, nullptr, ssim_gaussian},
       {"min-ssim", required_argument, nullptr, min_ssim},
+      {"update", required_argument, nullptr, update},
+      {"only", required_argument, nullptr, only},
+      {"only-from", required_argument, nullptr, only_from},
+      {"report", required_argument, nullptr, report},
       {nullptr, 0, nullptr, 0},
   };
   options o;
@@ -322,6 +349,30 @@ options parse_options(int argc, char** argv) {
         o.settings.min_ssim = parse_min_ssim(optarg);
         if (!o.settings.ssim) o.settings.ssim = ssim_window::uniform;
         break;
+      case update:
+        if (std::strcmp(optarg, "new") == 0)
+          o.update = update_mode::new_images;
+        else if (std::strcmp(optarg, "failed") == 0)
+          o.update = update_mode::failed;
+        else if (std::strcmp(optarg, "all") == 0)
+          o.update = update_mode::all;
+        else
+          bad_usage(std::string("invalid --update value '") + optarg + "' (new, failed or all)");
+        break;
+      case only: {
+        std::optional<std::string> path = normal_path(optarg);
+        if (!path)
+          bad_usage(std::string("invalid --only value '") + optarg +
+                    "' (a path inside the trees, without '..')");
+        o.only_paths.push_back(std::move(*path));
+        break;
+      }
+      case only_from:
+        o.only_from.push_back(parse_name("--only-from", optarg));
+        break;
+      case report:
+        o.report_dir = parse_name("--report", optarg);
+        break;
       case 'q':
         o.quiet = true;
         break;
@@ -344,17 +395,22 @@ options parse_options(int argc, char** argv) {
     return o;
   }
   if (o.recursive && o.diff) bad_usage("-o is for one pair; a tree takes --diff-dir");
-  if (!o.recursive && (o.jobs_given || o.shards != 0 || o.diff_dir))
-    bad_usage("--jobs, --shard and --diff-dir go with -r");
+  if (!o.recursive && (o.jobs_given || o.shards != 0 || o.diff_dir || !o.only_paths.empty() ||
+                       !o.only_from.empty()))
+    bad_usage("--jobs, --shard, --diff-dir, --only and --only-from go with -r");
   if (operands.size() != 2)
     bad_usage(o.recursive ? "two folders expected, EXPECTED_DIR and ACTUAL_DIR"
                           : "two images expected, EXPECTED and ACTUAL");
   o.expected = operands[0];
   o.actual = operands[1];
   const int mask_from_stdin = o.mask == "-";
-  const int from_stdin =
-      o.recursive ? mask_from_stdin : (o.expected == "-") + (o.actual == "-") + mask_from_stdin;
+  const int list_from_stdin =
+      static_cast<int>(std::count(o.only_from.begin(), o.only_from.end(), "-"));
+  const int from_stdin = o.recursive ? mask_from_stdin + list_from_stdin
+                                     : (o.expected == "-") + (o.actual == "-") + mask_from_stdin;
   if (from_stdin > 1) bad_usage("only one input may be standard input");
+  if (o.update != update_mode::none && !o.recursive && (o.expected == "-" || o.actual == "-"))
+    bad_usage("--update replaces EXPECTED by ACTUAL: neither may be standard input");
   return o;
 }
 
@@ -494,6 +550,77 @@ unsigned default_jobs() {
   return cores > 0 ? static_cast<unsigned>(std::min(cores, 1024L)) : 1u;
 }
 
+// The folder a name stands in ("." for a bare name).
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A report replaces its old folder whole: nothing that the run reads or
+// writes may lie in it, and no tree may be, hold or lie inside it.
+void refuse_report_overlap(const options& o) {
+  if (!o.report_dir) return;
+  if (o.recursive) refuse_overlap(*o.report_dir, o.expected, o.actual);
+  const std::optional<struct stat> report = identity(*o.report_dir);
+  if (!report) return;  // a new folder holds nothing yet
+  std::vector<std::string> files = o.only_from;
+  if (!o.recursive) files.insert(files.end(), {o.expected, o.actual});
+  for (const std::optional<std::string>* name :
+       {&o.mask, &o.diff, &o.reports.junit, &o.reports.summary, &o.diff_dir})
+    if (*name) files.push_back(**name);
+  for (const std::string& file : files) {
+    if (file == "-") continue;
+    const file_descriptor folder(::open(folder_of(file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0 && inside_any(file_descriptor(::dup(folder.get())), {*report}))
+      fail("Report folder holds a file that the run reads or writes", *o.report_dir);
+  }
+}
+
+// The options that make the run's verdicts, as shell words for the
+// report's commands.
+std::string verdict_options(const options& o) {
+  const compare_settings& s = o.settings;
+  std::string words;
+  auto add = [&](const std::string& word) { words += (words.empty() ? "" : " ") + word; };
+  if (s.tolerance != 0) add("-t " + std::to_string(s.tolerance));
+  if (s.max_pixels) add("--max-pixels=" + std::to_string(*s.max_pixels));
+  if (s.max_ratio) add("--max-ratio=" + ratio_text(*s.max_ratio));
+  if (s.ssim) add(*s.ssim == ssim_window::gaussian ? "--ssim-gaussian" : "--ssim");
+  if (s.min_ssim) add("--min-ssim=" + json_number(*s.min_ssim));
+  if (o.mask) add(shell_word("--mask=" + *o.mask));
+  for (const rectangle& r : s.ignore)
+    add("--ignore=" + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+        std::to_string(r.width) + "," + std::to_string(r.height));
+  return words;
+}
+
+// Those that chose its pairs. A list read from standard input cannot be
+// read again: its paths, from_stdin, are given one by one.
+std::string selection_options(const options& o, const std::vector<std::string>& from_stdin) {
+  std::string words;
+  auto add = [&](const std::string& word) { words += (words.empty() ? "" : " ") + word; };
+  if (o.shards != 0) add("--shard=" + std::to_string(o.shard) + "/" + std::to_string(o.shards));
+  for (const std::string& path : o.only_paths) add(shell_word("--only=" + path));
+  for (const std::string& file : o.only_from)
+    if (file != "-") add(shell_word("--only-from=" + file));
+  for (const std::string& path : from_stdin) add(shell_word("--only=" + path));
+  return words;
+}
+
+std::unique_ptr<html_report> open_report(const options& o,
+                                         const std::vector<std::string>& from_stdin) {
+  if (!o.report_dir) return nullptr;
+  html_setup setup;
+  setup.dir = *o.report_dir;
+  setup.expected = o.expected;
+  setup.actual = o.actual;
+  setup.tree = o.recursive;
+  setup.options = verdict_options(o);
+  setup.selection = selection_options(o, from_stdin);
+  return std::make_unique<html_report>(setup);
+}
+
 [[noreturn]] void tree_main(const options& o) {
   const std::optional<gray_image> mask = load_mask(o.mask);
   tree_options tree = o;
@@ -507,7 +634,68 @@ unsigned default_jobs() {
     if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("Not a folder", *dir);
   }
   if (o.diff_dir) refuse_overlap(*o.diff_dir, o.expected, o.actual);
+  refuse_report_overlap(o);
+  std::vector<std::string> from_stdin;
+  if (!o.only_paths.empty() || !o.only_from.empty()) {
+    tree.only = o.only_paths;
+    for (const std::string& file : o.only_from) {
+      const file_descriptor fd(file == "-" ? ::dup(STDIN_FILENO)
+                                           : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) fail("Unable to open file", file);
+      std::vector<std::string>& into = file == "-" ? from_stdin : *tree.only;
+      if (const error e = read_path_list(fd.get(), into)) fail(e.what(), file);
+    }
+    tree.only->insert(tree.only->end(), from_stdin.begin(), from_stdin.end());
+  }
+  const std::unique_ptr<html_report> page = open_report(o, from_stdin);
+  tree.report = page.get();
   stop(compare_trees(tree, mask ? &*mask : nullptr));
+}
+
+// The report's part of one pair, for --report.
+html_pair pair_page(const options& o, verdict kind, const std::string& details, bool updated) {
+  html_pair shown;
+  shown.kind = kind;
+  shown.path = o.expected;
+  shown.expected = o.expected;
+  shown.actual = o.actual;
+  shown.details = details;
+  shown.updated = updated;
+  return shown;
+}
+
+// --update=new or all with no baseline yet: ACTUAL, once read as an
+// image, becomes it, and the pair counts as passed.
+[[noreturn]] void accept_new(const options& o, const std::unique_ptr<html_report>& page,
+                             std::optional<ci_reports>& reports, std::FILE* report,
+                             std::chrono::steady_clock::time_point started) {
+  const gray_image actual = load(o.actual);
+  html_pair shown = pair_page(o, verdict::extra, "", true);
+  if (page) show_images(*page, nullptr, &actual, nullptr, o.settings, nullptr, shown);
+  std::string culprit;
+  if (const error e = copy_baseline(o.actual, o.expected, culprit)) fail(e.what(), culprit);
+  if (o.quiet) {
+  } else if (o.json) {
+    const json_pair names{o.expected, o.actual, {}, "extra", {}, true};
+    std::fprintf(report, "%s\n", json_result(names, nullptr, o.settings).c_str());
+  } else {
+    std::fprintf(report, "%s\n", updated_line(o.expected).c_str());
+  }
+  if (std::fflush(report) != 0) fail("Unable to write file", report == stdout ? "-" : "stderr");
+  verdict_counts counts{};
+  counts[static_cast<int>(verdict::extra)] = 1;
+  if (reports) {
+    pair_report pair = make_pair_report(verdict::extra, o.expected, o.expected, o.actual, "");
+    pair.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    reports->add(pair);
+    reports->finish(counts, pair.seconds);
+  }
+  if (page) {
+    page->add(verdict::extra, page->format(shown));
+    page->finish(counts, 1);
+  }
+  stop(status_ok);
 }
 
 }  // namespace
@@ -524,12 +712,17 @@ int main(int argc, char** argv) {
   if (o.mask) inputs.push_back(*o.mask);
   refuse_overwrite(o, inputs);
   if (o.recursive) tree_main(o);
+  refuse_report_overlap(o);
   const bool diff_to_stdout = o.diff && *o.diff == "-";
   std::FILE* report = diff_to_stdout ? stderr : stdout;
+  const std::unique_ptr<html_report> page = open_report(o, {});
   std::optional<ci_reports> reports;
   if (o.reports.any()) reports.emplace(o.reports, o.json ? stderr : report);
   // A large pair's pages are faulted in by the threads of its passes.
   fault_in_mappings_from(figure_threads_from);
+  struct stat info {};
+  if (updates_new(o.update) && ::stat(o.expected.c_str(), &info) != 0 && errno == ENOENT)
+    accept_new(o, page, reports, report, started);
   gray_image expected, actual;
   load_pair(o.expected, o.actual, expected, actual);
   const std::optional<gray_image> mask = load_mask(o.mask);
@@ -549,26 +742,42 @@ int main(int argc, char** argv) {
     else if (const error e = try_write_image(*o.diff, expected.header, comment, produce))
       fail(e.what(), *o.diff);
   }
+  html_pair shown = pair_page(o, verdict::fail, result.pass ? "" : text_details(result), false);
+  if (page && !result.pass)
+    show_images(*page, &expected, &actual, mask_image, o.settings, &result, shown);
+  // The report has the images as compared: now the baseline may go.
+  const bool updated = !result.pass && updates_failed(o.update);
+  if (updated) {
+    std::string culprit;
+    if (const error e = copy_baseline(o.actual, o.expected, culprit)) fail(e.what(), culprit);
+  }
 
   if (o.quiet) {
   } else if (o.json) {
-    std::fprintf(report, "%s\n",
-                 json_result({o.expected, o.actual, {}, nullptr, {}}, &result, o.settings).c_str());
+    json_pair names{o.expected, o.actual, {}, nullptr, {}};
+    if (o.update != update_mode::none) names.updated = updated;
+    std::fprintf(report, "%s\n", json_result(names, &result, o.settings).c_str());
   } else if (!result.pass) {
     std::fprintf(report, "%s\n", text_result(o.expected, o.actual, result).c_str());
+    if (updated) std::fprintf(report, "%s\n", updated_line(o.expected).c_str());
   }
   if (std::fflush(report) != 0) fail("Unable to write file", report == stdout ? "-" : "stderr");
+  const verdict kind = result.pass ? verdict::pass : verdict::fail;
+  verdict_counts counts{};
+  ++counts[static_cast<int>(kind)];
   if (reports) {
-    const verdict kind = result.pass ? verdict::pass : verdict::fail;
     pair_report pair = make_pair_report(kind, o.expected, o.expected, o.actual,
                                         result.pass ? "" : text_details(result));
     if (o.diff && !diff_to_stdout && result.headers_agree()) pair.diff = *o.diff;
     pair.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    verdict_counts counts{};
-    ++counts[static_cast<int>(kind)];
     reports->add(pair);
     reports->finish(counts, pair.seconds);
   }
-  stop(result.pass ? status_ok : status_differ);
+  if (page) {
+    shown.updated = updated;
+    if (!result.pass) page->add(kind, page->format(shown));
+    page->finish(counts, updated ? 1 : 0);
+  }
+  stop(result.pass || updated ? status_ok : status_differ);
 }

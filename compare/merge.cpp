@@ -394,6 +394,10 @@ struct shard_file {
   std::size_t at = 0, end = 0;
   off_t offset = 0;
   verdict_counts seen{};
+  // Of a run that was to update baselines: how many its summary says it
+  // replaced, and how many of its pair lines say so.
+  std::optional<std::size_t> updated;
+  std::size_t seen_updated = 0;
 };
 
 [[noreturn]] void not_json_lines(const shard_file& f, const std::string& why) {
@@ -436,6 +440,11 @@ void read_summary(shard_file& f) {
     if (!n) not_json_lines(f, "no summary on its last line");
     f.counts[i] = static_cast<std::size_t>(*n);
     total += *n;
+  }
+  if (const auto updated = find(summary, "updated")) {
+    const auto n = whole_number(updated);
+    if (!n) not_json_lines(f, "no summary on its last line");
+    f.updated = static_cast<std::size_t>(*n);
   }
   const auto pairs = whole_number(find(summary, "pairs"));
   const auto shard = find(summary, "shard");
@@ -549,7 +558,7 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
       fail("Shard " + shard_name(f.shard, f.shards) + " of another split than " + first.name +
                "'s (" + shard_name(first.shard, first.shards) + ")",
            f.name);
-    if (f.settings != first.settings)
+    if (f.settings != first.settings || f.updated.has_value() != first.updated.has_value())
       fail("Shard with other settings than " + first.name + "'s", f.name);
     const shard_file*& slot = by_shard[f.shard - 1];
     if (slot != nullptr)
@@ -569,7 +578,7 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
   std::vector<member> members;
   pair_line pair;
   std::string previous;
-  verdict_counts counts{};
+  verdict_counts counts{}, updated{};
   std::size_t ended = order.size();  // the shard that ran out first
   for (std::size_t i = 0;; ++i) {
     shard_file& f = *order[i % order.size()];
@@ -587,6 +596,16 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
     previous = pair.path;
     ++f.seen[static_cast<int>(pair.kind)];
     ++counts[static_cast<int>(pair.kind)];
+    const auto replaced = find(members, "updated");
+    const bool was_updated = replaced && *replaced == "true";
+    if (first.updated.has_value() != replaced.has_value() ||
+        (replaced && !was_updated && *replaced != "false"))
+      not_json_lines(
+          f, "line " + std::to_string(f.seen[0] + f.seen[1] + f.seen[2] + f.seen[3] + f.seen[4]));
+    if (was_updated) {
+      ++f.seen_updated;
+      ++updated[static_cast<int>(pair.kind)];
+    }
     if (!quiet) {
       if (json) {
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -594,6 +613,7 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
       } else if (pair.kind != verdict::pass) {
         std::fputs(tree_text_line(pair.kind, pair.path, pair.details).c_str(), stdout);
         std::fputc('\n', stdout);
+        if (was_updated) std::printf("%s\n", updated_line(pair.path).c_str());
       }
     }
     if (reports) {
@@ -610,9 +630,26 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
     if (j != ended && (!next_line(f, line) || line != f.summary))
       not_json_lines(f, "more pairs than its shard of the others' has");
     if (next_line(f, line)) not_json_lines(f, "lines after its summary");
-    if (f.seen != f.counts) not_json_lines(f, "pairs that its summary does not count");
+    if (f.seen != f.counts || (f.updated && *f.updated != f.seen_updated))
+      not_json_lines(f, "pairs that its summary does not count");
   }
-  if (!quiet) std::printf("%s\n", tree_summary_line(counts, json, 0, 0, first.settings).c_str());
+  std::optional<std::size_t> replaced;
+  if (first.updated) replaced = updated[0] + updated[1] + updated[2] + updated[3] + updated[4];
+  if (!quiet)
+    std::printf("%s\n", tree_summary_line(counts, json, 0, 0, first.settings, replaced).c_str());
   if (reports) reports->finish(counts, 0.0);
-  return tree_status(counts);
+  return tree_status(counts, updated);
+}
+
+json_line read_json_line(std::string_view line, std::string& path) {
+  if (line.compare(0, summary_start.size(), summary_start) == 0) {
+    std::vector<member> top;
+    return json_scanner(line).object(top) && top.size() == 2 ? json_line::summary
+                                                             : json_line::other;
+  }
+  std::vector<member> members;
+  pair_line pair;
+  if (!read_pair(line, members, reading::place, false, pair)) return json_line::other;
+  path = std::move(pair.path);
+  return json_line::pair;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ci_report.h"
@@ -16,3 +17,8 @@
 // Anything else stops the merge with status 2, naming the file.
 int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
                  const report_options& reports);
+
+// What one line of graycmp -r --json is: a pair's line, whose path is put
+// in path, the summary, or neither.
+enum class json_line { pair, summary, other };
+json_line read_json_line(std::string_view line, std::string& path);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "fail.h"
+#include "html_report.h"
+#include "select.h"
 #include "temporaries.h"
 
 namespace {
@@ -156,11 +158,6 @@ void walk(const std::string& root, const std::string& relative, const entry_read
   }
 }
 
-bool is_under(const std::string& path, const std::string& folder) {
-  return folder == "." || (path.size() > folder.size() && path[folder.size()] == '/' &&
-                           path.compare(0, folder.size(), folder) == 0);
-}
-
 // A file on one side whose folder on the other side could not be read is
 // neither missing nor extra: nobody knows. The folder's trouble line
 // stands for it.
@@ -172,6 +169,11 @@ void drop_unknown(std::vector<std::string>& files, const found& other) {
 }
 
 }  // namespace
+
+bool is_under(const std::string& path, const std::string& folder) {
+  return folder == "." || (path.size() > folder.size() && path[folder.size()] == '/' &&
+                           path.compare(0, folder.size(), folder) == 0);
+}
 
 std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual,
                                   const entry_reader& read, unsigned threads) {
@@ -249,6 +251,8 @@ struct outcome {
   std::string details;
   std::string diff;
   formatted_pair report;
+  bool updated = false;  // its baseline was replaced
+  std::string html;      // its part of the HTML report
 };
 
 bool make_folders(const std::string& path) {
@@ -269,65 +273,22 @@ bool make_folders(const std::string& path) {
 // 1 MiB pairs 3 200 against 4 200: bench/tree).
 constexpr std::size_t never_map = SIZE_MAX;
 
-// The two images are the worker's own, reused from pair to pair: fresh
-// memory for each would be zeroed by the kernel, and unmapping it stalls
-// every other thread of the process.
-outcome compare_pair(const tree_options& o, const gray_image* mask, const pair_entry& pair,
-                     gray_image& expected, gray_image& actual) {
+// Reads and compares a pair found on both sides, writing its difference
+// image if it fails and one is asked for: what went wrong, naming the file.
+error measure(const tree_options& o, const gray_image* mask, const pair_entry& pair,
+              gray_image& expected, gray_image& actual, compare_result& result, std::string& diff) {
   const std::string expected_path = o.expected_dir + "/" + pair.path;
   const std::string actual_path = o.actual_dir + "/" + pair.path;
-  outcome out;
-  // The pair's line for any verdict, in JSON or as text. word names the
-  // verdict in JSON where result, when there is one, does not.
-  auto conclude = [&](verdict kind, const char* word, const compare_result* result) {
-    out.kind = kind;
-    const std::optional<std::string> error =
-        kind == verdict::trouble ? std::optional(out.details) : std::nullopt;
-    if (o.json)
-      out.line =
-          json_result({expected_path, actual_path, pair.path, word, error}, result, o.settings);
-    else if (kind != verdict::pass)
-      out.line = tree_text_line(kind, pair.path, out.details);
-  };
-  auto trouble = [&](const std::string& error) {
-    out.details = error;
-    conclude(verdict::trouble, "trouble", nullptr);
-  };
-  auto absent = [&](verdict kind, const char* word) { conclude(kind, word, nullptr); };
-  switch (pair.where) {
-    case side::unreadable:
-      trouble("Unable to read folder: " + pair.folder);
-      return out;
-    case side::expected_only:
-      absent(verdict::missing, "missing");
-      return out;
-    case side::actual_only:
-      absent(verdict::extra, "extra");
-      return out;
-    case side::both:
-      break;
-  }
-  if (const error e = try_read_image(expected_path, expected, never_map)) {
-    trouble(e.what() + ": " + expected_path);
-    return out;
-  }
-  if (const error e = try_read_image(actual_path, actual, never_map)) {
-    trouble(e.what() + ": " + actual_path);
-    return out;
-  }
-  if (const error e = check_mask(mask, expected.header)) {
-    trouble(e.what() + ": " + expected_path);
-    return out;
-  }
-  const compare_result result = compare_images(expected, actual, mask, o.settings);
-  if (result.expected_peak > static_cast<unsigned>(expected.header.maxval)) {
-    trouble("Sample above maxval: " + expected_path);
-    return out;
-  }
-  if (result.actual_peak > static_cast<unsigned>(actual.header.maxval)) {
-    trouble("Sample above maxval: " + actual_path);
-    return out;
-  }
+  if (const error e = try_read_image(expected_path, expected, never_map))
+    return e.what() + ": " + expected_path;
+  if (const error e = try_read_image(actual_path, actual, never_map))
+    return e.what() + ": " + actual_path;
+  if (const error e = check_mask(mask, expected.header)) return e.what() + ": " + expected_path;
+  result = compare_images(expected, actual, mask, o.settings);
+  if (result.expected_peak > static_cast<unsigned>(expected.header.maxval))
+    return "Sample above maxval: " + expected_path;
+  if (result.actual_peak > static_cast<unsigned>(actual.header.maxval))
+    return "Sample above maxval: " + actual_path;
   if (!result.pass && result.headers_agree() && o.diff_dir) {
     // Under the pair's own name, and so in its format.
     const std::string diff_path = *o.diff_dir + "/" + pair.path;
@@ -336,14 +297,104 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, const pair_e
                                           differing_pixels_comment(result.differing),
                                           difference_image(expected, actual, mask, o.settings))
                         : error("Unable to open file");
-    if (e) {
-      trouble(e.what() + ": " + diff_path);
-      return out;
-    }
-    out.diff = diff_path;
+    if (e) return e.what() + ": " + diff_path;
+    diff = diff_path;
   }
-  if (!result.pass && (!o.json || o.reports.any())) out.details = text_details(result);
-  conclude(result.pass ? verdict::pass : verdict::fail, nullptr, &result);
+  return {};
+}
+
+// The two images are the worker's own, reused from pair to pair: fresh
+// memory for each would be zeroed by the kernel, and unmapping it stalls
+// every other thread of the process. index is the pair's place in the run.
+outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t index,
+                     const pair_entry& pair, gray_image& expected, gray_image& actual) {
+  const std::string expected_path = o.expected_dir + "/" + pair.path;
+  const std::string actual_path = o.actual_dir + "/" + pair.path;
+  outcome out;
+  compare_result result;
+  bool compared = false;
+  // The one side of a missing or extra pair, read for the report or
+  // before it becomes a baseline: a file that is no image is not accepted.
+  bool one_side = false;
+  std::string unread;  // why it could not be
+  auto trouble = [&](const std::string& error) {
+    out.kind = verdict::trouble;
+    out.details = error;
+  };
+  auto read_side = [&](const std::string& path, gray_image& image) {
+    const error e = try_read_image(path, image, never_map);
+    one_side = !e;
+    if (e) unread = e.what() + ": " + path;
+  };
+  switch (pair.where) {
+    case side::unreadable:
+      trouble("Unable to read folder: " + pair.folder);
+      break;
+    case side::neither:
+      trouble("Not in either tree");
+      break;
+    case side::expected_only:
+      out.kind = verdict::missing;
+      if (o.report != nullptr) read_side(expected_path, expected);
+      break;
+    case side::actual_only:
+      out.kind = verdict::extra;
+      if (o.report != nullptr || updates_new(o.update)) read_side(actual_path, actual);
+      if (!unread.empty() && updates_new(o.update)) trouble(unread);
+      break;
+    case side::both:
+      if (const error e = measure(o, mask, pair, expected, actual, result, out.diff)) {
+        trouble(e.what());
+        break;
+      }
+      compared = true;
+      out.kind = result.pass ? verdict::pass : verdict::fail;
+      if (!result.pass && (!o.json || o.reports.any() || o.report != nullptr))
+        out.details = text_details(result);
+  }
+  html_pair shown;
+  if (o.report != nullptr && out.kind != verdict::pass) {
+    shown.kind = out.kind;
+    shown.path = pair.path;
+    shown.expected = expected_path;
+    shown.actual = actual_path;
+    shown.index = index;
+    shown.note = out.kind == verdict::trouble ? std::string() : unread;
+    const bool expected_read = compared || (one_side && out.kind == verdict::missing);
+    const bool actual_read = compared || (one_side && out.kind == verdict::extra);
+    show_images(*o.report, expected_read ? &expected : nullptr, actual_read ? &actual : nullptr,
+                mask, o.settings, compared ? &result : nullptr, shown);
+  }
+  // Only once the report has the images as compared is a baseline replaced.
+  const bool accept = (out.kind == verdict::fail && updates_failed(o.update)) ||
+                      (out.kind == verdict::extra && updates_new(o.update));
+  if (accept) {
+    std::string culprit = expected_path;
+    const error e = out.kind == verdict::extra && !make_folders(expected_path)
+                        ? error("Unable to open file")
+                        : copy_baseline(actual_path, expected_path, culprit);
+    if (e)
+      trouble(e.what() + ": " + culprit);
+    else
+      out.updated = true;
+  }
+  if (o.report != nullptr && out.kind != verdict::pass) {
+    shown.kind = out.kind;
+    shown.details = out.details;
+    shown.updated = out.updated;
+    out.html = o.report->format(shown);
+  }
+  if (o.json) {
+    static const char* const words[] = {nullptr, nullptr, "missing", "extra", "trouble"};
+    json_pair names{expected_path, actual_path, pair.path, words[static_cast<int>(out.kind)], {}};
+    if (out.kind == verdict::trouble) names.error = out.details;
+    if (o.update != update_mode::none) names.updated = out.updated;
+    const bool measured = out.kind == verdict::pass || out.kind == verdict::fail;
+    out.line = json_result(names, measured ? &result : nullptr, o.settings);
+  } else if (out.kind != verdict::pass) {
+    out.line = tree_text_line(out.kind, pair.path, out.details);
+    if (out.updated) out.line += "\n" + updated_line(pair.path);
+  }
   return out;
 }
 
@@ -363,6 +414,8 @@ struct batch {
   std::vector<std::size_t> line_ends;  // where each pair's line ends in text
   std::vector<verdict> kinds;
   std::vector<formatted_pair> reports;  // with reports only
+  std::vector<char> updated;            // whether each pair's baseline was replaced
+  std::vector<std::string> pages;       // each pair's part of the HTML report, with one only
   bool done = false;
 };
 
@@ -420,6 +473,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   std::optional<ci_reports> reports;
   if (o.reports.any()) reports.emplace(o.reports, o.json ? stderr : stdout);
   std::vector<pair_entry> pairs = all_pairs(o.expected_dir, o.actual_dir, ::readdir, o.jobs);
+  if (o.only) select_pairs(pairs, *o.only);
   if (o.shards != 0) {
     std::vector<pair_entry> mine;
     for (std::size_t i = o.shard - 1; i < pairs.size(); i += o.shards)
@@ -445,12 +499,16 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     out.line_ends.clear();
     out.kinds.clear();
     out.reports.clear();
+    out.updated.clear();
+    out.pages.clear();
     for (std::size_t i = b * size; i < std::min(total, (b + 1) * size); ++i) {
       const auto began = std::chrono::steady_clock::now();
-      outcome result = compare_pair(o, mask, pairs[i], expected, actual);
+      outcome result = compare_pair(o, mask, i, pairs[i], expected, actual);
       if (!o.quiet && !result.line.empty()) out.text.append(result.line).push_back('\n');
       out.line_ends.push_back(out.text.size());
       out.kinds.push_back(result.kind);
+      out.updated.push_back(result.updated);
+      if (o.report != nullptr) out.pages.push_back(std::move(result.html));
       if (reports) {
         const std::string& path = pairs[i].path;
         pair_report report = make_pair_report(result.kind, path, o.expected_dir + "/" + path,
@@ -509,7 +567,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   }
   gray_image own_expected, own_actual;  // the main thread's, when it has no worker
 
-  verdict_counts counts{};
+  verdict_counts counts{}, updated{};
   {
     progress_line progress(total, o.quiet);
     std::size_t shown = 0;
@@ -536,7 +594,11 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
       }
       std::size_t from = 0;
       for (std::size_t k = 0; k < current.kinds.size(); ++k) {
-        ++counts[static_cast<int>(current.kinds[k])];
+        const verdict kind = current.kinds[k];
+        ++counts[static_cast<int>(kind)];
+        if (current.updated[k]) ++updated[static_cast<int>(kind)];
+        if (o.report != nullptr && kind != verdict::pass)
+          o.report->add(kind, std::move(current.pages[k]));
         if (reports) {
           // A pair's report parts follow its line, as they would alone.
           std::fwrite(current.text.data() + from, 1, current.line_ends[k] - from, stdout);
@@ -551,14 +613,20 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     }
     for (std::thread& t : workers) t.join();
   }
+  std::size_t replaced = 0;
+  for (const std::size_t n : updated) replaced += n;
+  const std::optional<std::size_t> updated_count =
+      o.update != update_mode::none ? std::optional(replaced) : std::nullopt;
   if (!o.quiet)
-    std::printf("%s\n", tree_summary_line(counts, o.json, o.shard, o.shards,
-                                          o.json ? tree_settings_json(o) : std::string())
-                            .c_str());
+    std::printf("%s\n",
+                tree_summary_line(counts, o.json, o.shard, o.shards,
+                                  o.json ? tree_settings_json(o) : std::string(), updated_count)
+                    .c_str());
   if (reports)
     reports->finish(
         counts, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  return tree_status(counts);
+  if (o.report != nullptr) o.report->finish(counts, replaced);
+  return tree_status(counts, updated);
 }
 
 std::string tree_text_line(verdict kind, const std::string& path, const std::string& details) {
@@ -594,8 +662,13 @@ std::string tree_settings_json(const tree_options& o) {
   return out;
 }
 
+std::string updated_line(const std::string& path) {
+  return escape_controls("updated " + path);
+}
+
 std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned shard,
-                              unsigned shards, const std::string& settings) {
+                              unsigned shards, const std::string& settings,
+                              std::optional<std::size_t> updated) {
   const auto [passed, failed, missing, extra, trouble] = counts;
   const std::size_t total = passed + failed + missing + extra + trouble;
   char line[512];
@@ -606,19 +679,19 @@ std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned 
                   "{\"schema\":1,\"summary\":{\"pairs\":%zu,\"passed\":%zu,\"failed\":%zu,"
                   "\"missing\":%zu,\"extra\":%zu,\"trouble\":%zu,\"shard\":%s,\"settings\":",
                   total, passed, failed, missing, extra, trouble, shard_text.c_str());
-    return line + settings + "}}";
+    return line + settings + (updated ? ",\"updated\":" + std::to_string(*updated) : "") + "}}";
   }
   std::snprintf(line, sizeof line,
                 "%zu pairs: %zu passed, %zu failed, %zu missing, %zu extra, %zu unreadable", total,
                 passed, failed, missing, extra, trouble);
-  return line;
+  return line + (updated ? ", " + std::to_string(*updated) + " updated" : "");
 }
 
-int tree_status(const verdict_counts& counts) {
-  if (counts[static_cast<int>(verdict::trouble)] != 0) return status_trouble;
-  return counts[static_cast<int>(verdict::fail)] + counts[static_cast<int>(verdict::missing)] +
-                     counts[static_cast<int>(verdict::extra)] !=
-                 0
-             ? status_differ
-             : status_ok;
+int tree_status(const verdict_counts& counts, const verdict_counts& updated) {
+  auto left = [&](verdict kind) {
+    return counts[static_cast<int>(kind)] - updated[static_cast<int>(kind)];
+  };
+  if (left(verdict::trouble) != 0) return status_trouble;
+  return left(verdict::fail) + left(verdict::missing) + left(verdict::extra) != 0 ? status_differ
+                                                                                  : status_ok;
 }

@@ -11,6 +11,9 @@
 
 #include "ci_report.h"
 #include "compare.h"
+#include "update.h"
+
+class html_report;
 
 struct tree_options {
   std::string expected_dir, actual_dir;
@@ -22,6 +25,9 @@ struct tree_options {
   compare_settings settings;
   std::optional<std::string> mask;  // its name, for the summary's settings
   report_options reports;
+  update_mode update = update_mode::none;
+  std::optional<std::vector<std::string>> only;  // --only and --only-from: these pairs alone
+  html_report* report = nullptr;                 // --report
 };
 
 // Compares the trees, printing a line per pair that does not pass (or a
@@ -39,7 +45,8 @@ int compare_trees(const tree_options& options, const gray_image* mask);
 // of its own.
 using entry_reader = std::function<dirent*(DIR*)>;
 
-enum class side { both, expected_only, actual_only, unreadable };
+// neither: a path that --only named and neither tree holds.
+enum class side { both, expected_only, actual_only, unreadable, neither };
 
 struct pair_entry {
   std::string path;
@@ -51,6 +58,9 @@ struct pair_entry {
 // walked on up to threads threads.
 std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual,
                                   const entry_reader& read = ::readdir, unsigned threads = 1);
+
+// Whether path lies inside folder ("." holds everything).
+bool is_under(const std::string& path, const std::string& folder);
 
 // A text line's names as ls -b writes them: control characters as \n, \t
 // and the like or \ooo, a backslash as \\, so that a pair is one line.
@@ -66,8 +76,14 @@ std::string tree_settings_json(const tree_options& options);
 // PATH: DETAILS", "missing PATH", "extra PATH" or "trouble PATH: ERROR",
 // its control characters escaped.
 std::string tree_text_line(verdict kind, const std::string& path, const std::string& details);
+// The line that says a pair's baseline was replaced, without the newline.
+std::string updated_line(const std::string& path);
 // The run's last line, without the newline; shards is 0 when not sharded.
+// updated, the count of pairs whose baseline was replaced, is given when
+// the run was to update: it ends the line, after everything else.
 std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned shard,
-                              unsigned shards, const std::string& settings);
-// The exit status of a run with these counts.
-int tree_status(const verdict_counts& counts);
+                              unsigned shards, const std::string& settings,
+                              std::optional<std::size_t> updated = std::nullopt);
+// The exit status of a run with these counts, the pairs whose baselines
+// were replaced (by verdict) counting as passed.
+int tree_status(const verdict_counts& counts, const verdict_counts& updated = {});

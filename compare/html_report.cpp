@@ -1,0 +1,535 @@
+#include "html_report.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "fail.h"
+#include "output_file.h"
+#include "png_io.h"
+#include "spilled_text.h"
+#include "temporaries.h"
+#include "tree.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The page's fixed parts
+
+const char* const style_sheet =
+    "body{font:14px/1.45 system-ui,sans-serif;margin:1em 2em;color:#222;background:#fff}"
+    "code{font:13px ui-monospace,monospace;white-space:pre-wrap;word-break:break-all}"
+    "h1{font-size:20px}h2{font-size:17px;margin-top:1.5em}"
+    "h3{margin:4px 0;font-size:15px;font-weight:normal}"
+    "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:2px 10px}"
+    "td{text-align:right}"
+    "article{border-top:1px solid #ddd;padding:8px 0 12px}"
+    ".verdict{display:inline-block;padding:0 6px;border-radius:3px;color:#fff;background:#b00;"
+    "font-weight:bold}"
+    ".missing .verdict{background:#a50}.extra .verdict{background:#05a}"
+    ".trouble .verdict{background:#555}"
+    ".updated{color:#070;font-weight:bold}.note{color:#a00}"
+    ".images{display:flex;flex-wrap:wrap;gap:14px;align-items:flex-start}"
+    "figure{margin:0;max-width:100%}figcaption{color:#555}"
+    "img{display:block;image-rendering:pixelated;max-width:100%;height:auto;"
+    "background:repeating-conic-gradient(#ddd 0 25%,#fff 0 50%) 0 0/16px 16px}"
+    ".slider{--split:50%;max-width:100%}.stack{position:relative}"
+    ".stack .over{position:absolute;left:0;top:0;width:100%;height:100%;"
+    "clip-path:inset(0 calc(100% - var(--split)) 0 0)}"
+    ".slider input{display:block;width:100%;margin:4px 0 0}";
+
+// The page's one script: a slider moves the edge of the actual image laid
+// over the expected one. Its hash is in the content security policy, which
+// lets no other script run: an event handler or a script element that a
+// name slipped past the escaping would be refused, and said so on the
+// console.
+const char* const script =
+    "document.addEventListener('input',function(e){var t=e.target;"
+    "if(t.classList.contains('split'))"
+    "t.parentNode.style.setProperty('--split',t.value+'%');});";
+const char* const script_hash = "sha256-AdcPfpRAkTZmGO+L9yPAQT+7oqtmwUqdS8JDLh6Fe9g=";
+
+// How deep an old report's folders are removed: its own go two deep,
+// anything more was put there by hand.
+constexpr int old_report_depth = 16;
+
+const char* const role_names[] = {"expected", "actual", "difference"};
+
+// ---------------------------------------------------------------------------
+// Escaping
+
+// Bytes that stand for themselves in a name shown on the page.
+struct plain_table {
+  plain_table() {
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = std::strchr("&<>\"'\\", c) == nullptr;
+  }
+  bool plain[256] = {};
+};
+
+void append_octal(std::string& out, unsigned char c) {
+  out.push_back('\\');
+  for (const int shift : {6, 3, 0}) out.push_back(static_cast<char>('0' + (c >> shift & 7)));
+}
+
+void append_html(std::string& out, const std::string& text) {
+  static const plain_table table;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = i;
+    while (end < text.size() && table.plain[static_cast<unsigned char>(text[end])]) ++end;
+    out.append(text, i, end - i);
+    if ((i = end) == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_length(text, i);
+    i += n == 0 ? 1 : n;
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '"':
+        out += "&quot;";
+        continue;
+      case '\'':
+        out += "&#39;";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
+    }
+    // As the text lines write them (ls -b): control characters by their
+    // letter or in octal; so too each byte that is not UTF-8.
+    if (c >= '\a' && c <= '\r') {
+      out.push_back('\\');
+      out.push_back("abtnvfr"[c - '\a']);
+    } else if (n == 0 || c < 0x20 || c == 0x7f) {
+      append_octal(out, c);
+    } else {
+      out.append(text, i - n, n);
+    }
+  }
+}
+
+bool plain_shell_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("-_./=+,:@%", c) != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The folder
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the folder holds nothing, or is a report of this program's
+// (its page says so in its first bytes).
+bool replaceable(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  for (const dirent* entry; empty && (entry = ::readdir(dir)) != nullptr;)
+    empty = std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0;
+  ::closedir(dir);
+  if (empty) return true;
+  const file_descriptor page(::open((folder + "/index.html").c_str(), O_RDONLY | O_CLOEXEC));
+  char head[512];
+  const ssize_t got = page.get() < 0 ? -1 : read_retrying(page.get(), head, sizeof head);
+  return got > 0 &&
+         std::string_view(head, static_cast<std::size_t>(got))
+                 .find("<meta name=\"generator\" content=\"graycmp\">") != std::string_view::npos;
+}
+
+const mode_t process_umask = [] {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}();
+
+std::string image_name(std::size_t index, image_role role) {
+  return "images/" + std::to_string(index) + "-" + role_names[static_cast<int>(role)] + ".png";
+}
+
+// The size an image is shown at: small ones enlarged by a whole factor, so
+// that a sample stays a square of whole pixels; large ones shrink to fit.
+std::pair<int, int> shown_size(int width, int height) {
+  const int longer = std::max(width, height);
+  const int zoom = std::clamp(256 / std::max(longer, 1), 1, 16);
+  return {width * zoom, height * zoom};
+}
+
+}  // namespace
+
+std::string html_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  append_html(out, text);
+  return out;
+}
+
+std::string url_path(const std::string& path) {
+  std::string out;
+  append_url_path(out, path);
+  return out;
+}
+
+std::string shell_word(const std::string& text) {
+  bool plain = !text.empty(), quotable = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    plain = plain && plain_shell_byte(c);
+    quotable = quotable && c >= 0x20 && c != 0x7f && utf8_length(text, i) != 0;
+  }
+  if (plain) return text;
+  std::string out;
+  if (quotable) {
+    out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  static const char hex[] = "0123456789abcdef";
+  out = "$'";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_length(text, i);
+    if (n == 0 || c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      ++i;
+      continue;
+    }
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.append(text, i, n);
+    i += n;
+  }
+  return out + "'";
+}
+
+std::string accept_command(const html_setup& setup, const html_pair& pair) {
+  const std::string operands = " -- " + shell_word(setup.expected) + " " + shell_word(setup.actual);
+  const std::string options = setup.options.empty() ? "" : " " + setup.options;
+  const char* mode = pair.kind == verdict::fail ? "failed" : "new";
+  switch (pair.kind) {
+    case verdict::fail:
+    case verdict::extra:
+      if (!setup.tree) return std::string("graycmp --update=") + mode + options + operands;
+      return std::string("graycmp -r --update=") + mode + options + " " +
+             shell_word("--only=" + pair.path) + operands;
+    case verdict::missing:
+      return "rm -- " + shell_word(pair.expected);
+    default:
+      return "";
+  }
+}
+
+struct html_report::state {
+  html_setup setup;
+  std::string target;  // the folder's name, links followed
+  std::string hidden;  // where it is made
+  int slot = -1;
+  std::string started, cwd;
+  spilled_text parts[4];  // fail, missing, extra, trouble
+};
+
+html_report::html_report(const html_setup& setup) : state_(std::make_unique<state>()) {
+  state& s = *state_;
+  s.setup = setup;
+  std::string target = setup.dir;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (real == nullptr) fail("Unable to open folder", setup.dir);
+    target = real;
+    std::free(real);
+  }
+  const std::string base = base_of(target);
+  if (base.empty() || base == "." || base == ".." || target == "/")
+    fail("Not a folder that can be replaced whole", setup.dir);
+  bool exists = ::stat(target.c_str(), &info) == 0;
+  if (exists && !S_ISDIR(info.st_mode)) fail("Not a folder", setup.dir);
+  if (exists && !replaceable(target))
+    fail("Folder is neither empty nor a report of graycmp", setup.dir);
+  s.target = target;
+  s.hidden = folder_of(target) + "/." + base + ".XXXXXX";
+  {
+    // The folder and its entry in the list that signals clean up come into
+    // being together.
+    const critical_section held;
+    if (::mkdtemp(s.hidden.data()) == nullptr) {
+      s.hidden.clear();
+    } else {
+      s.slot = track_temporary_folder(s.hidden);
+    }
+  }
+  if (s.hidden.empty()) fail("Unable to make folder", folder_of(target) + "/." + base);
+  // As an old report's folder was, or as a new folder would be.
+  ::chmod(s.hidden.c_str(), exists ? info.st_mode & 07777 : 0777 & ~process_umask);
+  if (::mkdir((s.hidden + "/images").c_str(), 0777) != 0) fail("Unable to make folder", s.hidden);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[64] = "";
+  if (::localtime_r(&now, &local) != nullptr)
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
+  s.started = stamp;
+  char* here = ::getcwd(nullptr, 0);
+  if (here != nullptr) {
+    s.cwd = here;
+    std::free(here);
+  }
+}
+
+html_report::~html_report() = default;
+
+error html_report::write_image(std::size_t index, image_role role, const pgm_header& header,
+                               const raster_producer& produce) const {
+  const std::string path = state_->hidden + "/" + image_name(index, role);
+  const pgm_header shown{header.width, header.height, 255};
+  if (header.maxval == 255) return try_write_png(path, shown, std::nullopt, produce);
+  const bool wide = header.maxval > 255;
+  const auto maxval = static_cast<unsigned>(header.maxval);
+  return try_write_png(
+      path, shown, std::nullopt,
+      [&produce, wide, maxval](std::size_t first, std::size_t count, unsigned char* out) {
+        std::vector<unsigned char> raw(count * (wide ? 2 : 1));
+        produce(first, count, raw.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          const unsigned v = wide ? raw[2 * i] << 8 | raw[2 * i + 1] : raw[i];
+          out[i] = static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
+        }
+      });
+}
+
+void show_images(const html_report& page, const gray_image* expected, const gray_image* actual,
+                 const gray_image* mask, const compare_settings& settings,
+                 const compare_result* result, html_pair& shown) {
+  auto put = [&](image_role role, const pgm_header& header, const raster_producer& produce) {
+    const int r = static_cast<int>(role);
+    if (const error e = page.write_image(shown.index, role, header, produce)) {
+      shown.note = e.what() + ": " + image_name(shown.index, role);
+      return;
+    }
+    shown.width[r] = header.width;
+    shown.height[r] = header.height;
+  };
+  auto whole = [](const gray_image& image) -> raster_producer {
+    return [&image](std::size_t first, std::size_t count, unsigned char* out) {
+      const std::size_t bytes = image.wide() ? 2 : 1;
+      std::memcpy(out, image.pixels.data() + first * bytes, count * bytes);
+    };
+  };
+  if (expected != nullptr) put(image_role::expected, expected->header, whole(*expected));
+  if (actual != nullptr) put(image_role::actual, actual->header, whole(*actual));
+  if (result == nullptr || !result->headers_agree()) return;
+  compare_settings overlay = settings;
+  overlay.style = diff_style::overlay;
+  put(image_role::difference, expected->header,
+      difference_image(*expected, *actual, mask, overlay));
+}
+
+std::string html_report::format(const html_pair& pair) const {
+  const state& s = *state_;
+  const char* word = verdict_word(pair.kind);
+  std::string x;
+  x.reserve(2048);
+  x += "<article class=\"pair ";
+  x += word;
+  x += "\" id=\"p" + std::to_string(pair.index) + "\" data-path=\"";
+  append_html(x, pair.path);
+  x += "\">\n<h3><span class=\"verdict\">";
+  x += word;
+  x += "</span> <code class=\"path\">";
+  append_html(x, pair.path);
+  x += "</code>";
+  if (pair.updated) x += " <span class=\"updated\">updated</span>";
+  x += "</h3>\n";
+  std::string details = pair.details;
+  if (pair.kind == verdict::missing) details = "no actual image: " + pair.actual;
+  if (pair.kind == verdict::extra) details = "no expected image: " + pair.expected;
+  x += "<p class=\"figures\">";
+  append_html(x, details);
+  x += "</p>\n";
+  if (!pair.note.empty()) {
+    x += "<p class=\"note\">Not shown: ";
+    append_html(x, pair.note);
+    x += "</p>\n";
+  }
+  auto image = [&](int r, const char* extra) {
+    const auto [w, h] = shown_size(pair.width[r], pair.height[r]);
+    x += "<img loading=\"lazy\" decoding=\"async\" src=\"";
+    x += image_name(pair.index, static_cast<image_role>(r));
+    x += "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\" alt=\"";
+    x += role_names[r];
+    x += "\"";
+    x += extra;
+    x += ">";
+  };
+  const bool any = pair.width[0] != 0 || pair.width[1] != 0 || pair.width[2] != 0;
+  if (any) {
+    x += "<div class=\"images\">\n";
+    for (int r = 0; r < 3; ++r) {
+      if (pair.width[r] == 0) continue;
+      x += "<figure class=\"";
+      x += role_names[r];
+      x += "\">";
+      image(r, "");
+      x += "<figcaption>";
+      if (r == 2) {
+        x += "difference";
+      } else {
+        const std::string& file = r == 0 ? pair.expected : pair.actual;
+        const std::string absolute = !file.empty() && file[0] == '/' ? file : s.cwd + "/" + file;
+        x += "<a href=\"file://";
+        append_url_path(x, absolute);
+        x += "\">";
+        x += role_names[r];
+        x += "</a>";
+      }
+      x += " " + std::to_string(pair.width[r]) + "&times;" + std::to_string(pair.height[r]);
+      x += "</figcaption></figure>\n";
+    }
+    // The slider, where the two images have one size.
+    if (pair.width[0] != 0 && pair.width[0] == pair.width[1] && pair.height[0] == pair.height[1]) {
+      x += "<figure class=\"slider\"><div class=\"stack\">";
+      image(0, " class=\"under\"");
+      image(1, " class=\"over\"");
+      x += "</div><input type=\"range\" class=\"split\" min=\"0\" max=\"100\" value=\"50\" "
+           "aria-label=\"actual on the left, expected on the right\">"
+           "<figcaption>actual | expected</figcaption></figure>\n";
+    }
+    x += "</div>\n";
+  }
+  if (pair.updated) {
+    x += "<p class=\"accept\">Accepted by this run: the baseline is now the actual image.</p>\n";
+  } else if (const std::string command = accept_command(s.setup, pair); !command.empty()) {
+    x += pair.kind == verdict::missing
+             ? "<p class=\"accept\">graycmp never deletes a baseline; to accept that it is gone: "
+             : "<p class=\"accept\">Accept: ";
+    x += "<code>";
+    append_html(x, command);
+    x += "</code></p>\n";
+  }
+  x += "</article>\n";
+  return x;
+}
+
+void html_report::add(verdict kind, std::string part) {
+  if (kind == verdict::pass) return;
+  state_->parts[static_cast<int>(kind) - 1].append(part);
+}
+
+void html_report::finish(const verdict_counts& counts, std::size_t updated) {
+  state& s = *state_;
+  const html_setup& setup = s.setup;
+  std::size_t total = 0;
+  for (const std::size_t n : counts) total += n;
+  std::string head =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"generator\" content=\"graycmp\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "img-src 'self'; style-src 'unsafe-inline'; script-src '";
+  head += script_hash;
+  head +=
+      "'; base-uri 'none'; form-action 'none'\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>graycmp: ";
+  append_html(head, setup.expected);
+  head += " and ";
+  append_html(head, setup.actual);
+  head += "</title>\n<style>";
+  head += style_sheet;
+  head += "</style>\n</head>\n<body>\n<header>\n<h1>graycmp: <code>";
+  append_html(head, setup.expected);
+  head += "</code> and <code>";
+  append_html(head, setup.actual);
+  head += "</code></h1>\n<p>Compared ";
+  append_html(head, s.started);
+  head += " in <code>";
+  append_html(head, s.cwd);
+  head +=
+      "</code>.</p>\n<table class=\"counts\">\n<tr><th>pairs</th><th>passed</th>"
+      "<th>failed</th><th>missing</th><th>extra</th><th>trouble</th><th>updated</th></tr>\n"
+      "<tr><td id=\"count-pairs\">" +
+      std::to_string(total) + "</td>";
+  static const char* const ids[] = {"passed", "failed", "missing", "extra", "trouble"};
+  for (int k = 0; k < 5; ++k)
+    head += "<td id=\"count-" + std::string(ids[k]) + "\">" + std::to_string(counts[k]) + "</td>";
+  head += "<td id=\"count-updated\">" + std::to_string(updated) + "</td></tr>\n</table>\n";
+  std::string options = setup.options.empty() ? "" : " " + setup.options;
+  if (!setup.selection.empty()) options += " " + setup.selection;
+  const std::string operands = " -- " + shell_word(setup.expected) + " " + shell_word(setup.actual);
+  const std::string mode = setup.tree ? "graycmp -r" : "graycmp";
+  const std::size_t acceptable =
+      counts[static_cast<int>(verdict::fail)] + counts[static_cast<int>(verdict::extra)] - updated;
+  if (acceptable > 0) {
+    head += "<p>Accept every failure and extra image shown: <code>";
+    append_html(head, mode + " --update=all" + options + operands);
+    head += "</code></p>\n";
+  }
+  head += "<p>Run again: <code>";
+  append_html(head, mode + options + " " + shell_word("--report=" + setup.dir) + operands);
+  head += "</code></p>\n</header>\n<main>\n";
+  static const char* const headings[] = {"Failed", "Missing", "Extra", "Trouble"};
+  static const char* const section_ids[] = {"failed", "missing", "extra", "trouble"};
+
+  output_file page(s.hidden + "/index.html");
+  bool written = page.error().empty() && page.write(head.data(), head.size());
+  for (int k = 0; written && k < 4; ++k) {
+    const std::size_t n = counts[k + 1];
+    if (n == 0) continue;
+    const std::string open = "<section id=\"" + std::string(section_ids[k]) + "\">\n<h2>" +
+                             headings[k] + " (" + std::to_string(n) + ")</h2>\n";
+    static const std::string close = "</section>\n";
+    written = page.write(open.data(), open.size()) && s.parts[k].copy_to(page) &&
+              page.write(close.data(), close.size());
+  }
+  const std::string tail =
+      std::string("</main>\n<script>") + script + "</script>\n</body>\n</html>\n";
+  written = written && page.write(tail.data(), tail.size()) && page.commit();
+  if (!written) fail(page.error().empty() ? "Unable to write file" : page.error(), setup.dir);
+
+  // In place whole: swapped with an old report in one step, or moved in
+  // where there is none; the old one is removed after. Where the
+  // filesystem cannot swap, the old report goes aside, the new one in,
+  // and then the old one is removed.
+  std::string aside = folder_of(s.target) + "/." + base_of(s.target) + ".old.XXXXXX";
+  const critical_section held;
+  if (::renameat2(AT_FDCWD, s.hidden.c_str(), AT_FDCWD, s.target.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_folder(s.hidden.c_str(), old_report_depth);
+  } else if (::rename(s.hidden.c_str(), s.target.c_str()) == 0) {
+    // There was none, or an empty folder.
+  } else if (errno != ENOTEMPTY && errno != EEXIST) {
+    fail("Unable to replace folder", setup.dir);
+  } else {
+    if (::mkdtemp(aside.data()) == nullptr || ::rename(s.target.c_str(), aside.c_str()) != 0)
+      fail("Unable to replace folder", setup.dir);
+    if (::rename(s.hidden.c_str(), s.target.c_str()) != 0) {
+      ::rename(aside.c_str(), s.target.c_str());
+      fail("Unable to replace folder", setup.dir);
+    }
+    remove_folder(aside.c_str(), old_report_depth);
+  }
+  untrack_temporary(s.slot);
+}

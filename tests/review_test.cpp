@@ -1,0 +1,416 @@
+// Reviewing and accepting a run, as processes: --update of baselines in a
+// tree and for one pair (whole or not at all, with the old permission
+// bits, never a missing or troubled pair's), the JSON and text that say
+// so, the exit status; --only and --only-from; and the report folder,
+// which appears whole or not at all and replaces only an old report.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const bytes& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Names in a folder, hidden ones too, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class update_test : public tree_scratch {
+ protected:
+  void SetUp() override {
+    tree_scratch::SetUp();
+    add("e", "pass.pgm", same);
+    add("a", "pass.pgm", same);
+    add_every_kind();
+  }
+};
+
+TEST_F(update_test, failed_replaces_each_failing_baseline_and_nothing_else) {
+  fs::permissions(work() / "e" / "nested" / "fail.pgm", fs::perms(0640));
+  const bytes size_actual = get("a/size.pgm");
+  const run_result r = cmp({"--update=failed"});
+  EXPECT_EQ(r.status, 2);  // the pair in trouble stays so
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "trouble cut.pgm: Truncated image data: e/cut.pgm\n"
+            "missing gone.pgm\n"
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\n"
+            "updated nested/fail.pgm\n"
+            "extra new.pgm\n"
+            "fail size.pgm: sizes differ: 3x2 and 2x3\n"
+            "updated size.pgm\n"
+            "6 pairs: 1 passed, 2 failed, 1 missing, 1 extra, 1 unreadable, 2 updated\n");
+  EXPECT_TRUE(same_bytes(get("e/nested/fail.pgm"), other));
+  EXPECT_EQ(mode_of(work() / "e" / "nested" / "fail.pgm"), 0640u);
+  EXPECT_TRUE(same_bytes(get("e/size.pgm"), size_actual));
+  EXPECT_TRUE(same_bytes(get("e/cut.pgm"), "P5\n3 2\n255\nab")) << "trouble is never touched";
+  EXPECT_TRUE(same_bytes(get("e/gone.pgm"), same)) << "a missing pair is never deleted";
+  EXPECT_FALSE(fs::exists(work() / "e" / "new.pgm")) << "failed is not new";
+  EXPECT_EQ(names_in(work() / "e"),
+            (std::vector<std::string>{"cut.pgm", "gone.pgm", "nested", "pass.pgm", "size.pgm"}));
+  // Updated pairs count as passed: without the trouble, the missing and
+  // extra pairs still fail the run; without them it passes.
+  fs::remove(work() / "e" / "cut.pgm");
+  fs::remove(work() / "a" / "cut.pgm");
+  fs::remove(work() / "a" / "new.pgm");
+  add("a", "nested/fail.pgm", pgm(3, 2, 255, "abcdez"));
+  EXPECT_EQ(cmp({"--update=failed", "-q"}).status, 1);
+  fs::remove(work() / "e" / "gone.pgm");
+  add("a", "nested/fail.pgm", same);
+  EXPECT_EQ(cmp({"-q"}).status, 1);
+  EXPECT_EQ(cmp({"--update=failed", "-q"}).status, 0);
+  EXPECT_EQ(cmp({}).out, "3 pairs: 3 passed, 0 failed, 0 missing, 0 extra, 0 unreadable\n");
+}
+
+TEST_F(update_test, new_copies_extra_images_into_the_expected_tree_making_folders) {
+  add("a", "deep/er/new.pgm", other);
+  add("a", "deep/junk.pgm", "not an image");
+  const run_result r = cmp({"--update=new"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "trouble cut.pgm: Truncated image data: e/cut.pgm\n"
+            "extra deep/er/new.pgm\n"
+            "updated deep/er/new.pgm\n"
+            "trouble deep/junk.pgm: Not a PGM (P5) or PNG file: a/deep/junk.pgm\n"
+            "missing gone.pgm\n"
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\n"
+            "extra new.pgm\n"
+            "updated new.pgm\n"
+            "fail size.pgm: sizes differ: 3x2 and 2x3\n"
+            "8 pairs: 1 passed, 2 failed, 1 missing, 2 extra, 2 unreadable, 2 updated\n");
+  EXPECT_TRUE(same_bytes(get("e/deep/er/new.pgm"), other));
+  EXPECT_TRUE(same_bytes(get("e/new.pgm"), same));
+  EXPECT_FALSE(fs::exists(work() / "e" / "deep" / "junk.pgm")) << "what is no image is no baseline";
+  EXPECT_TRUE(same_bytes(get("e/nested/fail.pgm"), same)) << "new is not failed";
+  EXPECT_EQ(
+      mode_of(work() / "e" / "new.pgm"), 0666u & ~[] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+      }());
+}
+
+TEST_F(update_test, json_says_of_each_pair_whether_it_was_updated_after_every_other_key) {
+  REQUIRE_PROGRAM("python3");
+  const run_result plain = cmp({"--json"});
+  const run_result r = cmp({"--json", "--update=all"});
+  EXPECT_EQ(r.status, 2);
+  put("plain.jsonl", plain.out);
+  put("updated.jsonl", r.out);
+  // Each line is the line of a run without --update, and one key more.
+  const run_result parsed = shell(
+      "python3 -c 'import json\n"
+      "for p, u in zip(open(\"plain.jsonl\"), open(\"updated.jsonl\")):\n"
+      "    p, u = json.loads(p), json.loads(u)\n"
+      "    s = u.get(\"summary\", u)\n"
+      "    assert list(s)[:-1] == list(p.get(\"summary\", p)), (p, u)\n"
+      "    print(u.get(\"path\"), list(s)[-1], s[\"updated\"])'",
+      work());
+  EXPECT_EQ(parsed.status, 0) << parsed.err;
+  EXPECT_EQ(parsed.out,
+            "cut.pgm updated False\n"
+            "gone.pgm updated False\n"
+            "nested/fail.pgm updated True\n"
+            "new.pgm updated True\n"
+            "pass.pgm updated False\n"
+            "size.pgm updated True\n"
+            "None updated 3\n");
+  EXPECT_EQ(cmp({"--json", "--update=all"}).status, 2) << "only the trouble is left";
+}
+
+// One pair: ACTUAL replaces EXPECTED when it fails, or becomes it when
+// there is none yet; never standard input.
+TEST_F(update_test, one_pair_is_replaced_or_made) {
+  put("golden.pgm", same);
+  fs::permissions(work() / "golden.pgm", fs::perms(0600));
+  put("shot.pgm", other);
+  const run_result failed = run_tool("graycmp", {"--update=failed", "golden.pgm", "shot.pgm"});
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_EQ(failed.out,
+            "golden.pgm shot.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\nupdated golden.pgm\n");
+  EXPECT_TRUE(same_bytes(get("golden.pgm"), other));
+  EXPECT_EQ(mode_of(work() / "golden.pgm"), 0600u);
+  const run_result again =
+      run_tool("graycmp", {"--update=failed", "--json", "golden.pgm", "shot.pgm"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("\"verdict\":\"pass\""), std::string::npos);
+  EXPECT_EQ(again.out.substr(again.out.size() - 18), ",\"updated\":false}\n");
+
+  EXPECT_EQ(run_tool("graycmp", {"--update=failed", "first.pgm", "shot.pgm"}).err,
+            "Unable to open file: first.pgm\n");
+  const run_result made = run_tool("graycmp", {"--update=new", "--json", "first.pgm", "shot.pgm"});
+  EXPECT_EQ(made.status, 0);
+  EXPECT_EQ(
+      made.out.rfind(
+          "{\"schema\":1,\"expected\":\"first.pgm\",\"actual\":\"shot.pgm\",\"verdict\":\"extra\",",
+          0),
+      0u)
+      << made.out;
+  EXPECT_EQ(made.out.substr(made.out.size() - 17), ",\"updated\":true}\n");
+  EXPECT_TRUE(same_bytes(get("first.pgm"), other));
+  put("junk.pgm", "no image");
+  EXPECT_EQ(run_tool("graycmp", {"--update=all", "second.pgm", "junk.pgm"}).status, 2);
+  EXPECT_FALSE(fs::exists(work() / "second.pgm"));
+}
+
+// A baseline that may not be replaced is the pair's trouble, and stays as
+// it was; the other pairs are updated all the same.
+TEST_F(update_test, a_baseline_that_cannot_be_replaced_is_trouble_and_stays_whole) {
+  if (::geteuid() == 0) REQUIRE_PROGRAM("setpriv");
+  add("e", "locked/fail.pgm", same);
+  add("a", "locked/fail.pgm", other);
+  fs::permissions(work() / "e", fs::perms(0777));
+  fs::permissions(work() / "e" / "nested", fs::perms(0777));
+  fs::permissions(work() / "e" / "nested" / "fail.pgm", fs::perms(0666));
+  fs::permissions(work() / "e" / "locked", fs::perms(0555));
+  const run_result r = run_tool_unprivileged(
+      "graycmp",
+      {"-r", "--update=all", "--only=locked", "--only=nested", "--only=new.pgm", "e", "a"});
+  fs::permissions(work() / "e" / "locked", fs::perms(0755));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "trouble locked/fail.pgm: Unable to open file: e/locked/fail.pgm\n"
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\n"
+            "updated nested/fail.pgm\n"
+            "extra new.pgm\n"
+            "updated new.pgm\n"
+            "3 pairs: 0 passed, 1 failed, 0 missing, 1 extra, 1 unreadable, 2 updated\n");
+  EXPECT_TRUE(same_bytes(get("e/locked/fail.pgm"), same));
+  EXPECT_EQ(names_in(work() / "e" / "locked"), std::vector<std::string>{"fail.pgm"});
+}
+
+// Shards that update their pairs merge into what one run that updates
+// prints, text or JSON, with its status.
+TEST_F(update_test, shards_that_update_merge_into_the_whole_run) {
+  fs::remove(work() / "e" / "cut.pgm");
+  fs::remove(work() / "a" / "cut.pgm");
+  fs::remove(work() / "e" / "gone.pgm");
+  fs::create_directories(work() / "whole");
+  fs::copy(work() / "e", work() / "whole" / "e", fs::copy_options::recursive);
+  fs::copy(work() / "a", work() / "whole" / "a", fs::copy_options::recursive);
+  const run_result whole =
+      run({tool("graycmp"), "-r", "--json", "--update=all", "e", "a"}, work() / "whole");
+  for (const char* k : {"1", "2"})
+    put(std::string("shard") + k,
+        cmp({"--json", "--update=all", std::string("--shard=") + k + "/2"}).out);
+  const run_result merged = run_tool("graycmp", {"--merge", "--json", "shard1", "shard2"});
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.out, whole.out);
+  const run_result text = run_tool("graycmp", {"--merge", "shard1", "shard2"});
+  EXPECT_EQ(text.out,
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\n"
+            "updated nested/fail.pgm\n"
+            "extra new.pgm\n"
+            "updated new.pgm\n"
+            "fail size.pgm: sizes differ: 3x2 and 2x3\n"
+            "updated size.pgm\n"
+            "4 pairs: 1 passed, 2 failed, 0 missing, 1 extra, 0 unreadable, 3 updated\n");
+  // A shard that updated and one that did not are not of one run.
+  put("shard2", cmp({"--json", "--shard=2/2"}).out);
+  EXPECT_EQ(run_tool("graycmp", {"--merge", "shard1", "shard2"}).err,
+            "Shard with other settings than shard1's: shard2\n");
+}
+
+class only_test : public tree_scratch {
+ protected:
+  void SetUp() override {
+    tree_scratch::SetUp();
+    for (const char* name : {"pass.pgm", "menus/main.pgm", "menus/sub/deep.pgm", "menus.pgm"}) {
+      add("e", name, same);
+      add("a", name, same);
+    }
+    add_every_kind();
+  }
+};
+
+TEST_F(only_test, paths_and_folders_choose_the_pairs_and_one_in_neither_tree_is_trouble) {
+  const run_result r =
+      cmp({"--only=menus", "--only=./gone.pgm", "--only=nowhere.pgm", "--only=nested//fail.pgm"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "missing gone.pgm\n"
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "difference 1, within 1x1 at 2,1\n"
+            "trouble nowhere.pgm: Not in either tree\n"
+            "5 pairs: 2 passed, 1 failed, 1 missing, 0 extra, 1 unreadable\n");
+  EXPECT_EQ(cmp({"--only=menus/main.pgm", "--only=menus/sub"}).out,
+            "2 pairs: 2 passed, 0 failed, 0 missing, 0 extra, 0 unreadable\n");
+  // With an update, the listed pairs alone are updated.
+  EXPECT_EQ(cmp({"--only=new.pgm", "--only=size.pgm", "--update=all", "-q"}).status, 0);
+  EXPECT_TRUE(same_bytes(get("e/nested/fail.pgm"), same));
+  EXPECT_TRUE(fs::exists(work() / "e" / "new.pgm"));
+  EXPECT_EQ(cmp({"--only=size.pgm", "-q"}).status, 0);
+}
+
+// The failures of one run, as its JSON Lines or a list of paths, choose
+// the pairs of the next: the review loop's "look again at these".
+TEST_F(only_test, only_from_takes_a_runs_json_lines_or_a_list_from_a_file_or_a_pipe) {
+  REQUIRE_PROGRAM("grep");
+  put("run.jsonl", cmp({"--json"}).out);
+  const run_result failing = shell("grep '\"verdict\":\"fail\"' run.jsonl > failing.jsonl", work());
+  ASSERT_EQ(failing.status, 0);
+  const char* const two_failures =
+      "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+      "difference 1, within 1x1 at 2,1\n"
+      "fail size.pgm: sizes differ: 3x2 and 2x3\n"
+      "2 pairs: 0 passed, 2 failed, 0 missing, 0 extra, 0 unreadable\n";
+  EXPECT_EQ(cmp({"--only-from=failing.jsonl"}).out, two_failures);
+  put("list.txt", "size.pgm\n\n./nested/fail.pgm\n");
+  EXPECT_EQ(cmp({"--only-from=list.txt"}).out, two_failures);
+  const run_result piped = shell(tool("graycmp") + " -r --only-from=- e a < failing.jsonl", work());
+  EXPECT_EQ(piped.out, two_failures);
+  // Every line of a whole run, its summary left out.
+  EXPECT_EQ(lines_of(cmp({"--only-from=run.jsonl"}).out).back(),
+            "9 pairs: 4 passed, 2 failed, 1 missing, 1 extra, 1 unreadable");
+  put("bad.txt", "size.pgm\n../e/size.pgm\n");
+  const run_result bad = cmp({"--only-from=bad.txt"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "Not a relative path (line 2): bad.txt\n");
+}
+
+class report_test : public tree_scratch {
+ protected:
+  void SetUp() override {
+    tree_scratch::SetUp();
+    add("e", "pass.pgm", same);
+    add("a", "pass.pgm", same);
+    add_every_kind();
+  }
+  // The page's pairs: each article's class and path, in order.
+  std::vector<std::string> articles(const std::string& dir) const {
+    std::vector<std::string> found;
+    const bytes page = get(dir + "/index.html");
+    const std::string mark = "<article class=\"pair ";
+    for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+      const std::size_t kind_end = page.find('"', at + mark.size());
+      const std::size_t path = page.find("data-path=\"", at) + 11;
+      found.push_back(page.substr(at + mark.size(), kind_end - at - mark.size()) + " " +
+                      page.substr(path, page.find('"', path) - path));
+    }
+    return found;
+  }
+};
+
+TEST_F(report_test, the_report_lists_what_does_not_pass_and_replaces_an_old_one_whole) {
+  const run_result r = cmp({"--report=review"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, cmp({}).out) << "the lines are those of a run without a report";
+  EXPECT_EQ(articles("review"),
+            (std::vector<std::string>{"fail nested/fail.pgm", "fail size.pgm", "missing gone.pgm",
+                                      "extra new.pgm", "trouble cut.pgm"}));
+  EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"}));
+  const bytes page = get("review/index.html");
+  for (const char* text : {"<td id=\"count-passed\">1</td>", "<td id=\"count-failed\">2</td>",
+                           "graycmp -r --update=failed --only=size.pgm -- e a",
+                           "graycmp -r --update=new --only=new.pgm -- e a", "rm -- e/gone.pgm",
+                           "Truncated image data: e/cut.pgm"})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  EXPECT_EQ(page.find("pass.pgm"), std::string::npos) << "passing pairs are counted, not listed";
+  for (const char* scheme : {"http:", "https:", "//fonts", "@import"})
+    EXPECT_EQ(page.find(scheme), std::string::npos) << "nothing is fetched from anywhere";
+
+  // The next run's report takes the old one's place whole: nothing of it
+  // is left, also not its images.
+  write_file(work() / "review" / "images" / "left-over.png", "old");
+  fs::permissions(work() / "review", fs::perms(0750));
+  add("a", "size.pgm", same);
+  fs::remove(work() / "e" / "cut.pgm");
+  EXPECT_EQ(cmp({"--report=review", "--update=all", "-q"}).status, 1);
+  EXPECT_EQ(articles("review"),
+            (std::vector<std::string>{"fail nested/fail.pgm", "missing gone.pgm", "extra cut.pgm",
+                                      "extra new.pgm"}));
+  EXPECT_FALSE(fs::exists(work() / "review" / "images" / "left-over.png"));
+  EXPECT_EQ(mode_of(work() / "review"), 0750u);
+  EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"}));
+  EXPECT_NE(get("review/index.html").find("<span class=\"updated\">updated</span>"),
+            std::string::npos);
+}
+
+TEST_F(report_test, what_is_not_a_report_is_never_replaced_and_stops_the_run_first) {
+  add("m", "mask.pgm", pgm(3, 2, 255, "\1\1\1\1\1\1"));
+  add("notes", "todo.txt", "keep me");
+  write_file(work() / "file", "keep me");
+  fs::create_directories(work() / "empty");
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"--report=notes"}, "Folder is neither empty nor a report of graycmp: notes\n"},
+      {{"--report=file"}, "Not a folder: file\n"},
+      {{"--report=notes/."}, "Not a folder that can be replaced whole: notes/.\n"},
+      {{"--report=e"}, "Output folder is, holds or lies inside an input tree: e\n"},
+      {{"--report=a/review"}, "Output folder is, holds or lies inside an input tree: a/review\n"},
+      {{"--report=m", "-m", "m/mask.pgm"},
+       "Report folder holds a file that the run reads or writes: m\n"},
+      {{"--report=empty", "--junit=empty/junit.xml"},
+       "Report folder holds a file that the run reads or writes: empty\n"},
+  };
+  const std::vector<std::string> before = names_in(work());
+  for (const auto& c : cases) {
+    const run_result r = cmp(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(names_in(work()), before) << c.err;
+  }
+  EXPECT_EQ(get("notes/todo.txt"), "keep me");
+  EXPECT_EQ(cmp({"--report=empty", "-q"}).status, 2);
+  EXPECT_TRUE(fs::exists(work() / "empty" / "index.html")) << "an empty folder takes a report";
+  // One pair has its report too.
+  const run_result one = run_tool("graycmp", {"--report=one", "e/size.pgm", "a/size.pgm"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_NE(get("one/index.html").find("graycmp --update=failed -- e/size.pgm a/size.pgm"),
+            std::string::npos);
+}
+
+// A run stopped by a signal while the report is being made leaves nothing:
+// neither the report nor its hidden folder.
+TEST_F(report_test, a_run_stopped_before_its_report_is_whole_leaves_nothing) {
+  ASSERT_EQ(::mkfifo((work() / "fifo").c_str(), 0600), 0);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const int pid = start({tool("graycmp"), "--report=review", "fifo", "a/pass.pgm"}, work());
+    // The hidden folder is made before any input is read, and the FIFO
+    // holds the run until the signal comes.
+    for (int i = 0; i < 500 && names_in(work()).size() < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(names_in(work()).size(), 4u) << "a hidden folder beside review";
+    ::kill(pid, signal);
+    const run_result r = reap(pid);
+    EXPECT_EQ(r.status, 128 + signal);
+    EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "fifo"})) << signal;
+  }
+}
+
+}  // namespace
