@@ -413,4 +413,54 @@ TEST_F(report_test, a_run_stopped_before_its_report_is_whole_leaves_nothing) {
   }
 }
 
+// Run alone (see replace_test): it kills runs part way.
+class report_timing_test : public report_test {};
+
+// A run killed at any moment leaves the old report whole or the new one
+// whole, and no hidden folder beside them.
+TEST_F(report_timing_test, a_run_killed_at_any_moment_leaves_the_old_report_or_the_new) {
+  constexpr int pairs = 300, small = 96;
+  for (int i = 0; i < pairs; ++i) {
+    const std::string name = "p" + std::to_string(1000 + i) + ".pgm";
+    add("e", name, pgm(small, small, 255, noise(small, small, i)));
+    add("a", name, pgm(small, small, 255, noise(small, small, i + 1)));
+  }
+  const std::vector<std::string> argv = {tool("graycmp"), "-q", "-r", "-j", "8",
+                                         "--report=review", "e", "a"};
+  const bytes old_page = "<meta name=\"generator\" content=\"graycmp\"> an old report";
+  auto reset = [&] {
+    fs::remove_all(work() / "review");
+    add("review", "index.html", old_page);
+    add("review", "images/old.png", "old");
+  };
+  reset();
+  const auto begin = std::chrono::steady_clock::now();
+  const run_result first = reap(start(argv, work()));
+  ASSERT_EQ(first.status, 2) << first.err;
+  const auto run_time = std::chrono::steady_clock::now() - begin;
+  const std::vector<std::string> fresh = names_in(work() / "review" / "images");
+  const std::size_t fresh_size = get("review/index.html").size();
+  int old_seen = 0, new_seen = 0;
+  for (int step = 0; step < 12; ++step) {
+    reset();
+    const int pid = start(argv, work());
+    std::this_thread::sleep_for(run_time * step / 10);
+    ::kill(pid, SIGTERM);
+    wait_for(pid);
+    EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"})) << step;
+    const bytes page = get("review/index.html");
+    if (page == old_page) {
+      ++old_seen;
+      EXPECT_EQ(names_in(work() / "review" / "images"), std::vector<std::string>{"old.png"});
+    } else {
+      ++new_seen;
+      EXPECT_EQ(page.size(), fresh_size) << step;
+      EXPECT_EQ(page.substr(page.size() - 8), "</html>\n") << step;
+      EXPECT_EQ(names_in(work() / "review" / "images"), fresh) << step;
+    }
+  }
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+}
+
 }  // namespace
