@@ -43,12 +43,6 @@ bool follow_links(std::string& path) {
   return false;
 }
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // ".NAME.XXXXXX" beside path, the Xs to be filled by randomize().
 std::string hidden_beside(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -125,6 +119,12 @@ bool write_over(int from, std::size_t size, int to) {
 }
 
 }  // namespace
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 output_file::output_file(int fd, std::string name)
     : path_(std::move(name)), fd_(fd), kind_(kind::stream), own_fd_(false) {

@@ -7,6 +7,9 @@
 
 #include "descriptor.h"
 
+// The folder that path names a file in: "." for a bare name.
+std::string folder_of(const std::string& path);
+
 // A new output for path, replacing any file there only when it is complete.
 //
 // The content goes to a file with no name yet (O_TMPFILE), in the

@@ -550,13 +550,6 @@ unsigned default_jobs() {
   return cores > 0 ? static_cast<unsigned>(std::min(cores, 1024L)) : 1u;
 }
 
-// The folder a name stands in ("." for a bare name).
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A report replaces its old folder whole: nothing that the run reads or
 // writes may lie in it, and no tree may be, hold or lie inside it.
 void refuse_report_overlap(const options& o) {

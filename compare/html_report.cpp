@@ -132,12 +132,6 @@ bool plain_shell_byte(unsigned char c) {
 // ---------------------------------------------------------------------------
 // The folder
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -454,17 +448,12 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
   head += script_hash;
   head +=
       "'; base-uri 'none'; form-action 'none'\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>graycmp: ";
-  append_html(head, setup.expected);
-  head += " and ";
-  append_html(head, setup.actual);
-  head += "</title>\n<style>";
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  const std::string title =
+      "graycmp: " + html_text(setup.expected) + " and " + html_text(setup.actual);
+  head += title + "</title>\n<style>";
   head += style_sheet;
-  head += "</style>\n</head>\n<body>\n<header>\n<h1>graycmp: <code>";
-  append_html(head, setup.expected);
-  head += "</code> and <code>";
-  append_html(head, setup.actual);
-  head += "</code></h1>\n<p>Compared ";
+  head += "</style>\n</head>\n<body>\n<header>\n<h1>" + title + "</h1>\n<p>Compared ";
   append_html(head, s.started);
   head += " in <code>";
   append_html(head, s.cwd);

@@ -59,13 +59,6 @@ class ci_test : public tree_scratch {
   }
 };
 
-std::vector<std::string> lines_of(const bytes& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 const char* const fail_figures =
     "1 of 6 samples differ (ratio 0.16666666666666666), largest difference 1, within 1x1 at 2,1";
 

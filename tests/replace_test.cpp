@@ -23,15 +23,6 @@ class replace_test : public scratch_test {
                               const fs::path& dir);
 };
 
-// Names of the entries in dir, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A folder made immutable for as long as it lives: no name in it may be
 // added or removed, even by root, while its files may still be written.
 class immutable_folder {

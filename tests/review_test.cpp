@@ -16,29 +16,14 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const bytes& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
 
-// Names in a folder, hidden ones too, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class update_test : public tree_scratch {
+// A pair that passes, and one of every other kind.
+class review_scratch : public tree_scratch {
  protected:
   void SetUp() override {
     tree_scratch::SetUp();
@@ -47,6 +32,8 @@ class update_test : public tree_scratch {
     add_every_kind();
   }
 };
+
+class update_test : public review_scratch {};
 
 TEST_F(update_test, failed_replaces_each_failing_baseline_and_nothing_else) {
   fs::permissions(work() / "e" / "nested" / "fail.pgm", fs::perms(0640));
@@ -299,14 +286,8 @@ TEST_F(only_test, only_from_takes_a_runs_json_lines_or_a_list_from_a_file_or_a_p
   EXPECT_EQ(bad.err, "Not a relative path (line 2): bad.txt\n");
 }
 
-class report_test : public tree_scratch {
+class report_test : public review_scratch {
  protected:
-  void SetUp() override {
-    tree_scratch::SetUp();
-    add("e", "pass.pgm", same);
-    add("a", "pass.pgm", same);
-    add_every_kind();
-  }
   // The page's pairs: each article's class and path, in order.
   std::vector<std::string> articles(const std::string& dir) const {
     std::vector<std::string> found;
@@ -425,8 +406,8 @@ TEST_F(report_timing_test, a_run_killed_at_any_moment_leaves_the_old_report_or_t
     add("e", name, pgm(small, small, 255, noise(small, small, i)));
     add("a", name, pgm(small, small, 255, noise(small, small, i + 1)));
   }
-  const std::vector<std::string> argv = {tool("graycmp"), "-q", "-r", "-j", "8",
-                                         "--report=review", "e", "a"};
+  const std::vector<std::string> argv = {tool("graycmp"),   "-q", "-r", "-j", "8",
+                                         "--report=review", "e",  "a"};
   const bytes old_page = "<meta name=\"generator\" content=\"graycmp\"> an old report";
   auto reset = [&] {
     fs::remove_all(work() / "review");

@@ -311,3 +311,18 @@ run_result tree_scratch::cmp(std::vector<std::string> args) const {
   args.insert(args.end(), {"e", "a"});
   return run_tool("graycmp", args);
 }
+
+std::vector<std::string> lines_of(const bytes& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}

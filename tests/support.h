@@ -23,6 +23,10 @@ bytes noise(int width, int height, std::uint32_t seed);
 ::testing::AssertionResult same_bytes(const bytes& actual, const bytes& expected);
 
 bytes read_file(const fs::path& path);
+// The lines of text, without their newlines.
+std::vector<std::string> lines_of(const bytes& text);
+// Names of the entries in dir, hidden ones too, sorted.
+std::vector<std::string> names_in(const fs::path& dir);
 void write_file(const fs::path& path, const bytes& content);
 
 struct run_result {

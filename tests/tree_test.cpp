@@ -31,13 +31,6 @@ class tree_test : public tree_scratch {
   }
 };
 
-std::vector<std::string> lines_of(const bytes& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST_F(tree_test, text_names_every_pair_that_does_not_pass_in_order) {
   const run_result r = cmp({});
   EXPECT_EQ(r.status, 2);  // one pair is in trouble
