@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "fail.h"
 #include "output_file.h"
@@ -243,6 +244,7 @@ struct html_report::state {
   std::string target;  // the folder's name, links followed
   std::string hidden;  // where it is made
   int slot = -1;
+  bool published = false;  // the folder is in place
   std::string started, cwd;
   spilled_text parts[4];  // fail, missing, extra, trouble
 };
@@ -296,7 +298,15 @@ html_report::html_report(const html_setup& setup) : state_(std::make_unique<stat
   }
 }
 
-html_report::~html_report() = default;
+// A report never put in place (a fuzzer's run that threw) takes its
+// hidden folder with it.
+html_report::~html_report() {
+  state& s = *state_;
+  if (s.published || s.hidden.empty()) return;
+  const critical_section held;
+  remove_folder(s.hidden.c_str());
+  untrack_temporary(s.slot);
+}
 
 error html_report::write_image(std::size_t index, image_role role, const pgm_header& header,
                                const raster_producer& produce) const {
@@ -520,5 +530,6 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
     }
     remove_folder(aside.c_str(), old_report_depth);
   }
-  untrack_temporary(s.slot);
+  s.published = true;
+  untrack_temporary(std::exchange(s.slot, -1));
 }

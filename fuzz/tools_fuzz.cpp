@@ -121,6 +121,14 @@ void fuzz_command_line(const std::uint8_t* data, std::size_t size) {
   words.push_back(trees ? "ta" : "fa.pgm");
   const int status = run_graycmp(words);
   if (status < 0 || status > 2) __builtin_trap();
+  // --update (or any abbreviation of it) may have changed the fixtures:
+  // every run starts from the same ones.
+  for (const std::string& word : words)
+    if (word.compare(0, 3, "--u") == 0) {
+      std::remove("te/new.pgm");
+      make_fixtures();
+      break;
+    }
 }
 
 void clean_up() {
