@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "image.h"
+#include "png_support.h"
 #include "support.h"
 
 namespace {
@@ -374,6 +376,44 @@ TEST_F(report_test, what_is_not_a_report_is_never_replaced_and_stops_the_run_fir
   EXPECT_EQ(one.status, 1);
   EXPECT_NE(get("one/index.html").find("graycmp --update=failed -- e/size.pgm a/size.pgm"),
             std::string::npos);
+}
+
+// The page's images are 8-bit PNG whatever the pair's samples: two-byte
+// samples and small maxvals are scaled to 0 to 255 for display, and the
+// files compared stay as they are.
+TEST_F(report_test, images_are_8_bit_png_scaled_from_any_maxval) {
+  const std::vector<std::uint16_t> wide = {0, 32768, 65535, 1000, 2000, 3000};
+  std::vector<std::uint16_t> changed = wide;
+  changed[5] = 65535;
+  add("e", "wide.pgm", pgm(3, 2, 65535, big_endian(wide)));
+  add("a", "wide.pgm", pgm(3, 2, 65535, big_endian(changed)));
+  add("e", "low.pgm", pgm(3, 2, 15, std::string("\0\1\5\10\16\17", 6)));
+  add("a", "low.pgm", pgm(3, 2, 15, std::string("\0\1\5\10\16\16", 6)));
+  const struct {
+    const char* name;
+    const char* image;
+    std::vector<unsigned> samples;
+  } cases[] = {
+      {"wide.pgm", "expected", {0, 128, 255, 4, 8, 12}},
+      {"wide.pgm", "actual", {0, 128, 255, 4, 8, 255}},
+      // Overlay: the actual image at a quarter, the difference at maxval.
+      {"wide.pgm", "difference", {0, 32, 64, 1, 2, 255}},
+      {"low.pgm", "expected", {0, 17, 85, 136, 238, 255}},
+      {"low.pgm", "difference", {0, 0, 17, 34, 51, 255}},
+  };
+  for (const auto& c : cases) {
+    const bytes before = get(std::string("e/") + c.name);
+    EXPECT_EQ(cmp({"--report=r", std::string("--only=") + c.name, "-q"}).status, 1);
+    EXPECT_EQ(get(std::string("e/") + c.name), before);
+    gray_image shown;
+    const std::string png = (work() / "r" / "images" / (std::string("0-") + c.image + ".png"));
+    ASSERT_EQ(try_read_image(png, shown).what(), "") << png;
+    EXPECT_EQ(get(std::string("r/images/0-") + c.image + ".png").substr(1, 3), "PNG");
+    EXPECT_EQ(shown.header.maxval, 255) << png;
+    std::vector<unsigned> samples;
+    for (std::size_t i = 0; i < shown.samples(); ++i) samples.push_back(shown.sample(i));
+    EXPECT_EQ(samples, c.samples) << c.name << " " << c.image;
+  }
 }
 
 // A run stopped by a signal while the report is being made leaves nothing:
