@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "fail.h"
@@ -162,8 +165,37 @@ const mode_t process_umask = [] {
   return mask;
 }();
 
+// The images are spread over this many folders: files made in one folder
+// at once wait for each other (on 15 cores, 3000 small images were made
+// five times as fast in 16 folders as in one, and removed three times as
+// fast), and pairs that are done together have indexes that follow each
+// other.
+constexpr std::size_t image_folders = 16;
+
+std::string image_folder(std::size_t index) {
+  return "images/" + std::to_string(index % image_folders);
+}
+
 std::string image_name(std::size_t index, image_role role) {
-  return "images/" + std::to_string(index) + "-" + role_names[static_cast<int>(role)] + ".png";
+  return image_folder(index) + "/" + std::to_string(index) + "-" +
+         role_names[static_cast<int>(role)] + ".png";
+}
+
+// Removes an old report's folder: its image folders each on a thread of
+// their own, then the rest.
+void remove_report(const std::string& folder) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < image_folders; ++k) names.push_back(folder + "/" + image_folder(k));
+  for (const std::string& name : names) {
+    try {
+      threads.emplace_back([&name] { remove_folder(name.c_str(), 0); });
+    } catch (const std::system_error&) {
+      break;  // the rest with the folder
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  remove_folder(folder.c_str(), old_report_depth);
 }
 
 // The size an image is shown at: small ones enlarged by a whole factor, so
@@ -245,6 +277,8 @@ struct html_report::state {
   std::string hidden;  // where it is made
   int slot = -1;
   bool published = false;  // the folder is in place
+  // Which image folders have been made, made as they are first needed.
+  mutable std::atomic<bool> made[image_folders] = {};
   std::string started, cwd;
   spilled_text parts[4];  // fail, missing, extra, trouble
 };
@@ -310,13 +344,38 @@ html_report::~html_report() {
 
 error html_report::write_image(std::size_t index, image_role role, const pgm_header& header,
                                const raster_producer& produce) const {
-  const std::string path = state_->hidden + "/" + image_name(index, role);
+  // The folder is put in place whole: each file in it is simply made, in a
+  // critical section, so that a signal that removes the folder meanwhile
+  // finds every file that will be there.
+  const std::string name = image_name(index, role);
+  const std::string folder = state_->hidden + "/" + image_folder(index);
+  const std::string path = state_->hidden + "/" + name;
+  std::atomic<bool>& made = state_->made[index % image_folders];
+  file_descriptor fd;
+  bool folder_made = true;
+  {
+    const critical_section held;
+    if (!made.load()) {
+      folder_made = ::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST;
+      made.store(folder_made);
+    }
+    if (folder_made)
+      fd = file_descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  }
+  if (!folder_made) return "Unable to make folder";
+  if (fd.get() < 0) return "Unable to open file";
   const pgm_header shown{header.width, header.height, 255};
-  if (header.maxval == 255) return try_write_png(path, shown, std::nullopt, produce);
+  // Runs alone find nothing in an image that repeats itself in other ways
+  // (a texture, text, a pattern), nor in the overlay of one that the
+  // difference is: matches at any distance pack those too, and took a
+  // third less time for the whole report (bench/tree --report).
+  const png_packing packing = png_packing::matches;
+  if (header.maxval == 255)
+    return try_write_png(fd.get(), name, shown, std::nullopt, produce, packing);
   const bool wide = header.maxval > 255;
   const auto maxval = static_cast<unsigned>(header.maxval);
   return try_write_png(
-      path, shown, std::nullopt,
+      fd.get(), name, shown, std::nullopt,
       [&produce, wide, maxval](std::size_t first, std::size_t count, unsigned char* out) {
         std::vector<unsigned char> raw(count * (wide ? 2 : 1));
         produce(first, count, raw.data());
@@ -324,7 +383,8 @@ error html_report::write_image(std::size_t index, image_role role, const pgm_hea
           const unsigned v = wide ? raw[2 * i] << 8 | raw[2 * i + 1] : raw[i];
           out[i] = static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
         }
-      });
+      },
+      packing);
 }
 
 void show_images(const html_report& page, const gray_image* expected, const gray_image* actual,
@@ -510,26 +570,36 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
   if (!written) fail(page.error().empty() ? "Unable to write file" : page.error(), setup.dir);
 
   // In place whole: swapped with an old report in one step, or moved in
-  // where there is none; the old one is removed after. Where the
-  // filesystem cannot swap, the old report goes aside, the new one in,
-  // and then the old one is removed.
+  // where there is none. Where the filesystem cannot swap, the old report
+  // goes aside, then the new one in. The old one, at a hidden name that a
+  // signal removes, is removed after.
   std::string aside = folder_of(s.target) + "/." + base_of(s.target) + ".old.XXXXXX";
-  const critical_section held;
-  if (::renameat2(AT_FDCWD, s.hidden.c_str(), AT_FDCWD, s.target.c_str(), RENAME_EXCHANGE) == 0) {
-    remove_folder(s.hidden.c_str(), old_report_depth);
-  } else if (::rename(s.hidden.c_str(), s.target.c_str()) == 0) {
-    // There was none, or an empty folder.
-  } else if (errno != ENOTEMPTY && errno != EEXIST) {
-    fail("Unable to replace folder", setup.dir);
-  } else {
-    if (::mkdtemp(aside.data()) == nullptr || ::rename(s.target.c_str(), aside.c_str()) != 0)
+  const std::string* old = nullptr;  // where the old report is
+  int old_slot = -1;
+  {
+    const critical_section held;
+    if (::renameat2(AT_FDCWD, s.hidden.c_str(), AT_FDCWD, s.target.c_str(), RENAME_EXCHANGE) == 0) {
+      old = &s.hidden;
+      old_slot = std::exchange(s.slot, -1);
+    } else if (::rename(s.hidden.c_str(), s.target.c_str()) == 0) {
+      // There was none, or an empty folder.
+    } else if (errno != ENOTEMPTY && errno != EEXIST) {
       fail("Unable to replace folder", setup.dir);
-    if (::rename(s.hidden.c_str(), s.target.c_str()) != 0) {
-      ::rename(aside.c_str(), s.target.c_str());
-      fail("Unable to replace folder", setup.dir);
+    } else {
+      if (::mkdtemp(aside.data()) == nullptr || ::rename(s.target.c_str(), aside.c_str()) != 0)
+        fail("Unable to replace folder", setup.dir);
+      old = &aside;
+      old_slot = track_temporary_folder(aside);
+      if (::rename(s.hidden.c_str(), s.target.c_str()) != 0) {
+        ::rename(aside.c_str(), s.target.c_str());
+        fail("Unable to replace folder", setup.dir);
+      }
     }
-    remove_folder(aside.c_str(), old_report_depth);
+    s.published = true;
+    untrack_temporary(std::exchange(s.slot, -1));
   }
-  s.published = true;
-  untrack_temporary(std::exchange(s.slot, -1));
+  if (old == nullptr) return;
+  remove_report(*old);
+  const critical_section held;
+  untrack_temporary(old_slot);
 }

@@ -239,6 +239,37 @@ struct deflater {
   }
 };
 
+// Each thread's deflater and buffers, kept from image to image: a run that
+// writes thousands of small images (graycmp --report) would otherwise map
+// and unmap their memory for each, and each unmapping stalls every thread
+// of the process (on 15 cores, a report of 3000 images of 256 x 256 went
+// from 0.48 s to 0.30 s).
+struct writer_memory {
+  deflater d;
+  pixel_buffer band, output;
+};
+thread_local writer_memory kept;
+
+// The thread's deflater, ready for a new raw stream packed this way.
+z_stream* ready_deflater(png_packing packing) {
+  deflater& d = kept.d;
+  const int strategy = packing == png_packing::runs ? Z_RLE : Z_DEFAULT_STRATEGY;
+  if (d.open) {
+    if (deflateReset(&d.z) != Z_OK || deflateParams(&d.z, 1, strategy) != Z_OK) return nullptr;
+    return &d.z;
+  }
+  d.z = z_stream{};
+  if (deflateInit2(&d.z, 1, Z_DEFLATED, -15, 8, strategy) != Z_OK) return nullptr;
+  d.open = true;
+  return &d.z;
+}
+
+// The thread's buffer of at least size bytes, or an empty one.
+pixel_buffer& kept_buffer(pixel_buffer& buffer, std::size_t size) {
+  if (buffer.size() < size) buffer = allocate_pixels(size);
+  return buffer;
+}
+
 // Gives deflate what it can take of [data, data + size), and keeps what
 // it makes.
 bool feed(z_stream& z, const unsigned char* data, std::size_t size, int flush, std::string& out) {
@@ -260,12 +291,11 @@ bool feed(z_stream& z, const unsigned char* data, std::size_t size, int flush, s
 // noise, two fifths less time. Rows unfiltered: choosing filters takes
 // longer than the deflating.
 void deflate_strip(const raster_producer& produce, std::size_t width, std::size_t row_bytes,
-                   strip& s) {
-  deflater d;
-  if (deflateInit2(&d.z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
-  d.open = true;
+                   png_packing packing, strip& s) {
+  z_stream* z = ready_deflater(packing);
+  if (z == nullptr) return;
   const std::size_t band_rows = std::min(s.rows, std::max<std::size_t>(1, band_size / row_bytes));
-  pixel_buffer band = allocate_pixels(band_rows * row_bytes);
+  pixel_buffer& band = kept_buffer(kept.band, band_rows * row_bytes);
   if (band.empty()) return;
   const unsigned char filter = 0;  // none
   try {
@@ -275,12 +305,12 @@ void deflate_strip(const raster_producer& produce, std::size_t width, std::size_
       for (std::size_t r = 0; r < rows; ++r) {
         const unsigned char* row = band.data() + r * row_bytes;
         s.adler = adler32_z(adler32_z(s.adler, &filter, 1), row, row_bytes);
-        if (!feed(d.z, &filter, 1, Z_NO_FLUSH, s.deflated) ||
-            !feed(d.z, row, row_bytes, Z_NO_FLUSH, s.deflated))
+        if (!feed(*z, &filter, 1, Z_NO_FLUSH, s.deflated) ||
+            !feed(*z, row, row_bytes, Z_NO_FLUSH, s.deflated))
           return;
       }
     }
-    s.done = feed(d.z, nullptr, 0, s.last ? Z_FINISH : Z_SYNC_FLUSH, s.deflated);
+    s.done = feed(*z, nullptr, 0, s.last ? Z_FINISH : Z_SYNC_FLUSH, s.deflated);
   } catch (const std::bad_alloc&) {
   }
   s.length = static_cast<uLong>(s.rows * (row_bytes + 1));
@@ -288,7 +318,8 @@ void deflate_strip(const raster_producer& produce, std::size_t width, std::size_
 
 // The image's IDAT data: the zlib stream of its unfiltered rows, deflated
 // strip by strip on as many threads as pay; empty when out of memory.
-std::string deflate_image(const pgm_header& header, const raster_producer& produce) {
+std::string deflate_image(const pgm_header& header, const raster_producer& produce,
+                          png_packing packing) {
   const auto width = static_cast<std::size_t>(header.width);
   const auto height = static_cast<std::size_t>(header.height);
   const std::size_t row_bytes = width * (header.maxval > 255 ? 2 : 1);
@@ -304,16 +335,16 @@ std::string deflate_image(const pgm_header& header, const raster_producer& produ
   std::size_t inline_from = count;  // the strips no thread could be had for
   for (std::size_t i = 1; i < count; ++i) {
     try {
-      threads.emplace_back(deflate_strip, std::cref(produce), width, row_bytes,
+      threads.emplace_back(deflate_strip, std::cref(produce), width, row_bytes, packing,
                            std::ref(strips[i]));
     } catch (const std::system_error&) {
       inline_from = i;
       break;
     }
   }
-  deflate_strip(produce, width, row_bytes, strips[0]);
+  deflate_strip(produce, width, row_bytes, packing, strips[0]);
   for (std::size_t i = inline_from; i < count; ++i)
-    deflate_strip(produce, width, row_bytes, strips[i]);
+    deflate_strip(produce, width, row_bytes, packing, strips[i]);
   for (std::thread& t : threads) t.join();
 
   // A zlib header (a 32 KiB window, the fastest level), the pieces, and
@@ -355,8 +386,13 @@ bool write_all(png_structp png, png_infop info, const pgm_header& header, const 
 
 }  // namespace
 
-error try_write_png(const std::string& path, const pgm_header& header,
-                    std::optional<std::string_view> comment, const raster_producer& produce) {
+namespace {
+
+// Makes the whole PNG in memory, then has open put the output in out and
+// writes it there.
+template <typename Open>
+error write_png(const pgm_header& header, std::optional<std::string_view> comment,
+                const raster_producer& produce, png_packing packing, Open open) {
   // The memory comes first, then the output: running out of memory must
   // not cost the old output. Everything is made before the output opens.
   std::string text;
@@ -364,15 +400,17 @@ error try_write_png(const std::string& path, const pgm_header& header,
     // A text chunk holds Latin-1 without control characters but newlines.
     for (char c : *comment) text.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
   }
-  const std::string idat = deflate_image(header, produce);
-  pixel_buffer buffer = allocate_pixels(write_buffer_size);
+  const std::string idat = deflate_image(header, produce, packing);
+  pixel_buffer& buffer = kept_buffer(kept.output, write_buffer_size);
   write_structs s;
   file_output sink{{}, nullptr, buffer.data(), 0};
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink.note, note_error, ignore_warning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
   if (idat.empty() || buffer.empty() || s.info == nullptr) return "Not enough memory for the image";
 
-  output_file out(path);
+  std::optional<output_file> opened;
+  open(opened);
+  output_file& out = *opened;
   if (!out.error().empty()) return out.error();
   sink.out = &out;
   png_set_write_fn(s.png, &sink, write_to_output, flush_output);
@@ -384,4 +422,20 @@ error try_write_png(const std::string& path, const pgm_header& header,
   if (sink.used != 0) out.write(sink.buffer, sink.used);
   out.commit();
   return out.error();
+}
+
+}  // namespace
+
+error try_write_png(const std::string& path, const pgm_header& header,
+                    std::optional<std::string_view> comment, const raster_producer& produce,
+                    png_packing packing) {
+  return write_png(header, comment, produce, packing,
+                   [&](std::optional<output_file>& out) { out.emplace(path); });
+}
+
+error try_write_png(int fd, const std::string& name, const pgm_header& header,
+                    std::optional<std::string_view> comment, const raster_producer& produce,
+                    png_packing packing) {
+  return write_png(header, comment, produce, packing,
+                   [&](std::optional<output_file>& out) { out.emplace(fd, name); });
 }

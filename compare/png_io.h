@@ -45,5 +45,19 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
 // without row filters packs well at a fraction of the default's time.
 // The file appears whole or not at all (see output_file). Returns what
 // went wrong, if anything, to be followed by the name.
+//
+// packing: runs (deflate's run-length strategy, as above), or matches at
+// any distance (its fastest level as it is), which takes a quarter longer
+// on a mostly zero image but packs an image that repeats itself in other
+// ways (a pattern, a texture, text) where runs find nothing.
+enum class png_packing { runs, matches };
 error try_write_png(const std::string& path, const pgm_header& header,
-                    std::optional<std::string_view> comment, const raster_producer& produce);
+                    std::optional<std::string_view> comment, const raster_producer& produce,
+                    png_packing packing = png_packing::runs);
+// The same written to the open descriptor fd, as a stream, called name in
+// messages: for a file that is one of many in a folder that is itself put
+// in place whole (graycmp --report), where making each file whole on its
+// own would cost more than writing it.
+error try_write_png(int fd, const std::string& name, const pgm_header& header,
+                    std::optional<std::string_view> comment, const raster_producer& produce,
+                    png_packing packing = png_packing::runs);

@@ -406,9 +406,9 @@ TEST_F(report_test, images_are_8_bit_png_scaled_from_any_maxval) {
     EXPECT_EQ(cmp({"--report=r", std::string("--only=") + c.name, "-q"}).status, 1);
     EXPECT_EQ(get(std::string("e/") + c.name), before);
     gray_image shown;
-    const std::string png = (work() / "r" / "images" / (std::string("0-") + c.image + ".png"));
+    const std::string png = work() / "r" / "images" / "0" / (std::string("0-") + c.image + ".png");
     ASSERT_EQ(try_read_image(png, shown).what(), "") << png;
-    EXPECT_EQ(get(std::string("r/images/0-") + c.image + ".png").substr(1, 3), "PNG");
+    EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
     EXPECT_EQ(shown.header.maxval, 255) << png;
     std::vector<unsigned> samples;
     for (std::size_t i = 0; i < shown.samples(); ++i) samples.push_back(shown.sample(i));
