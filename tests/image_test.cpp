@@ -13,6 +13,7 @@
 
 #include "error_printing.h"
 #include "fail.h"
+#include "png_io.h"
 #include "png_support.h"
 #include "support.h"
 
@@ -317,6 +318,45 @@ TEST_F(image_test, png_output_is_grey_8_or_16_bits_unfiltered_with_the_comment) 
     EXPECT_EQ(image.header.maxval, wide ? 65535 : 255);
     EXPECT_EQ(samples_of(image), samples) << c.width << " " << c.maxval;
   }
+}
+
+// Each thread keeps its deflater from image to image: images written one
+// after another, packed either way, to a name or to a descriptor, each
+// read back as it was made.
+TEST_F(image_test, png_output_packed_either_way_one_image_after_another_reads_back) {
+  std::vector<std::uint16_t> pattern(640 * 480);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = (i % 64) * 37 % 256;
+  const struct {
+    int width, height, maxval;
+    std::vector<std::uint16_t> samples;
+  } images[] = {
+      {640, 480, 255, pattern},
+      {640, 480, 255, std::vector<std::uint16_t>(640 * 480, 0)},
+      {31, 7, 65535, noise_samples(31 * 7, 16, 3)},
+      {2000, 3001, 255, noise_samples(2000 * 3001, 8, 4)},  // strips on threads of their own
+      {3, 2, 255, {1, 2, 3, 4, 5, 6}},
+  };
+  const std::string path = (work() / "d.png").string();
+  for (const png_packing packing : {png_packing::matches, png_packing::runs, png_packing::matches})
+    for (const auto& c : images) {
+      const bool wide = c.maxval > 255;
+      const pgm_header header{c.width, c.height, c.maxval};
+      gray_image image;
+      ASSERT_EQ(try_write_png(path, header, std::nullopt, from(c.samples, wide), packing), "");
+      ASSERT_EQ(try_read_image(path, image), "");
+      EXPECT_EQ(samples_of(image), c.samples) << c.width;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(try_write_png(fd, "d.png", header, "c", from(c.samples, wide), packing), "");
+      ::close(fd);
+      ASSERT_EQ(try_read_image(path, image), "");
+      EXPECT_EQ(samples_of(image), c.samples) << c.width << " to a descriptor";
+    }
+  // Matches pack a pattern that runs cannot.
+  ASSERT_EQ(try_write_png(path, {640, 480, 255}, std::nullopt, from(pattern, false),
+                          png_packing::matches),
+            "");
+  EXPECT_LT(read_file(path).size(), pattern.size() / 20);
 }
 
 TEST_F(image_test, pgm_output_of_two_byte_samples_is_most_significant_first) {
