@@ -74,7 +74,8 @@ bool no_unnamed_files(int error) {
 // chosen anew until the name is free. Returns 0, or the errno.
 int link_hidden(int fd, std::string& hidden) {
   char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  // The calling thread's own table: a worker may have one of its own.
+  std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", fd);
   for (int tries = 0; tries < 100; ++tries) {
     randomize(hidden);
     if (::linkat(AT_FDCWD, self, AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;

@@ -465,7 +465,9 @@ TEST_F(report_timing_test, a_run_killed_at_any_moment_leaves_the_old_report_or_t
   for (int step = 0; step < 12; ++step) {
     reset();
     const int pid = start(argv, work());
-    std::this_thread::sleep_for(run_time * step / 10);
+    // The last signal comes long after the run should be over, however
+    // loaded the machine: the new report is then seen at least once.
+    std::this_thread::sleep_for(step == 11 ? run_time * 20 : run_time * step / 10);
     ::kill(pid, SIGTERM);
     wait_for(pid);
     EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"})) << step;

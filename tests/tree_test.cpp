@@ -188,8 +188,18 @@ TEST_F(tree_test, difference_images_are_written_for_failing_pairs_only) {
     if (entry.is_regular_file())
       written.push_back(fs::relative(entry.path(), work() / "out" / "diffs").string());
   EXPECT_EQ(written, (std::vector<std::string>{"nested/fail.pgm"}));
-  EXPECT_EQ(read_file(work() / "out" / "diffs" / "nested" / "fail.pgm"),
-            pgm(3, 2, 255, bytes("\0\0\0\0\0\xff", 6), "Number of differing pixels = 1"));
+  const bytes expected =
+      pgm(3, 2, 255, bytes("\0\0\0\0\0\xff", 6), "Number of differing pixels = 1");
+  EXPECT_EQ(read_file(work() / "out" / "diffs" / "nested" / "fail.pgm"), expected);
+  // As an ordinary user, with workers that keep descriptor tables of their
+  // own: each output is linked from the table it was made in.
+  if (::geteuid() == 0) REQUIRE_PROGRAM("setpriv");
+  fs::permissions(work(), fs::perms::all);
+  const run_result plain = run_tool_unprivileged(
+      "graycmp", {"-r", "-q", "-j", "4", "--diff-dir=mine", "--style=mask", "e", "a"});
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(read_file(work() / "mine" / "nested" / "fail.pgm"), expected);
 }
 
 // The difference folder may not be a tree, lie inside one, or hold one:
