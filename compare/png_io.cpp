@@ -239,27 +239,33 @@ struct deflater {
   }
 };
 
-// Each thread's deflater and buffers, kept from image to image: a run that
+// Each thread's deflaters and buffers, kept from image to image: a run that
 // writes thousands of small images (graycmp --report) would otherwise map
 // and unmap their memory for each, and each unmapping stalls every thread
 // of the process (on 15 cores, a report of 3000 images of 256 x 256 went
-// from 0.48 s to 0.30 s).
+// from 0.48 s to 0.30 s). A strip of up to a megabyte is deflated with a
+// smaller hash table, which each new stream clears and each 32 KiB of input
+// slides: a fifth less of the CPU time that report adds, files of the same size.
 struct writer_memory {
-  deflater d;
+  deflater small, large;
   pixel_buffer band, output;
 };
 thread_local writer_memory kept;
 
-// The thread's deflater, ready for a new raw stream packed this way.
-z_stream* ready_deflater(png_packing packing) {
-  deflater& d = kept.d;
+constexpr std::size_t small_strip = std::size_t{1} << 20;
+
+// The thread's deflater for a strip of size bytes, ready for a new raw
+// stream packed this way.
+z_stream* ready_deflater(png_packing packing, std::size_t size) {
+  const bool small = size <= small_strip;
+  deflater& d = small ? kept.small : kept.large;
   const int strategy = packing == png_packing::runs ? Z_RLE : Z_DEFAULT_STRATEGY;
   if (d.open) {
     if (deflateReset(&d.z) != Z_OK || deflateParams(&d.z, 1, strategy) != Z_OK) return nullptr;
     return &d.z;
   }
   d.z = z_stream{};
-  if (deflateInit2(&d.z, 1, Z_DEFLATED, -15, 8, strategy) != Z_OK) return nullptr;
+  if (deflateInit2(&d.z, 1, Z_DEFLATED, -15, small ? 6 : 8, strategy) != Z_OK) return nullptr;
   d.open = true;
   return &d.z;
 }
@@ -290,10 +296,20 @@ bool feed(z_stream& z, const unsigned char* data, std::size_t size, int flush, s
 // image and a quarter of the size; on differences everywhere, 16-bit
 // noise, two fifths less time. Rows unfiltered: choosing filters takes
 // longer than the deflating.
+// A small strip is deflated in pieces of at most this many bytes, each a
+// raw stream of its own that a sync flush ends, as strips are: deflate
+// slides its window and its hash chains each time its input passes 64 KiB
+// (32 KiB past its 32 KiB window), which cost more than starting anew; an
+// image of 256 x 256 is two pieces instead of one slide.
+constexpr std::size_t slide_free = (std::size_t{64} << 10) - 1024;
+
 void deflate_strip(const raster_producer& produce, std::size_t width, std::size_t row_bytes,
                    png_packing packing, strip& s) {
-  z_stream* z = ready_deflater(packing);
+  const std::size_t size = s.rows * (row_bytes + 1);
+  z_stream* z = ready_deflater(packing, size);
   if (z == nullptr) return;
+  const std::size_t piece_limit = size <= small_strip ? slide_free : SIZE_MAX;
+  std::size_t piece = 0;
   const std::size_t band_rows = std::min(s.rows, std::max<std::size_t>(1, band_size / row_bytes));
   pixel_buffer& band = kept_buffer(kept.band, band_rows * row_bytes);
   if (band.empty()) return;
@@ -304,6 +320,13 @@ void deflate_strip(const raster_producer& produce, std::size_t width, std::size_
       produce(y * width, rows * width, band.data());
       for (std::size_t r = 0; r < rows; ++r) {
         const unsigned char* row = band.data() + r * row_bytes;
+        if (piece != 0 && piece + row_bytes + 1 > piece_limit) {
+          if (!feed(*z, nullptr, 0, Z_SYNC_FLUSH, s.deflated) ||
+              (z = ready_deflater(packing, size)) == nullptr)
+            return;
+          piece = 0;
+        }
+        piece += row_bytes + 1;
         s.adler = adler32_z(adler32_z(s.adler, &filter, 1), row, row_bytes);
         if (!feed(*z, &filter, 1, Z_NO_FLUSH, s.deflated) ||
             !feed(*z, row, row_bytes, Z_NO_FLUSH, s.deflated))
