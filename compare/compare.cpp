@@ -168,50 +168,6 @@ struct band_figures {
   std::int64_t left = 0, right = 0, top = 0, bottom = 0, first_x = 0;
 };
 
-// The figures of rows [from, to), row by row: each row's own, added to the
-// band's exact sums, and its first and last difference, found in the pass
-// that makes its figures.
-template <typename sample>
-band_figures measure_rows(const gray_image& expected, const gray_image& actual,
-                          const gray_image* mask, const std::vector<rectangle>& ignore,
-                          unsigned tolerance, bool peaks, std::int64_t from, std::int64_t to) {
-  const std::int64_t width = expected.header.width;
-  const auto n = static_cast<std::size_t>(width);
-  const bool selective = mask != nullptr || !ignore.empty();
-  std::vector<unsigned char> keep(selective ? n : 0);
-  band_figures band;
-  for (std::int64_t y = from; y < to; ++y) {
-    const sample* e = samples_of(expected, sample{}) + y * width;
-    const sample* a = samples_of(actual, sample{}) + y * width;
-    const unsigned char* k = selective && fill_keep(mask, ignore, width, y, 0, width, keep.data())
-                                 ? keep.data()
-                                 : nullptr;
-    band.compared += k != nullptr ? count_kept(k, n) : n;
-    run_figures row;
-    run_span span;
-    add_figures(e, a, k, n, tolerance, peaks, row, &span);
-    band.sum += row.sum;
-    band.sum_squares += row.sum_squares;
-    band.differing += row.differing;
-    band.max = std::max(band.max, row.max);
-    band.peak_e = std::max(band.peak_e, row.peak_e);
-    band.peak_a = std::max(band.peak_a, row.peak_a);
-    if (span.first == run_span::none) continue;
-    const auto first = static_cast<std::int64_t>(span.first);
-    const auto last = static_cast<std::int64_t>(span.last);
-    if (!band.any) {
-      band.first_x = band.left = first;
-      band.right = last;
-      band.top = y;
-      band.any = true;
-    }
-    band.left = std::min(band.left, first);
-    band.right = std::max(band.right, last);
-    band.bottom = y;
-  }
-  return band;
-}
-
 // below's figures, of the rows after those of above, added to above.
 void add_below(band_figures& above, const band_figures& below) {
   above.compared += below.compared;
@@ -232,6 +188,44 @@ void add_below(band_figures& above, const band_figures& below) {
   above.left = std::min(above.left, below.left);
   above.right = std::max(above.right, below.right);
   above.bottom = below.bottom;
+}
+
+// The figures of rows [from, to), row by row: each row's own, added to the
+// band's exact sums, and its first and last difference, found in the pass
+// that makes its figures.
+template <typename sample>
+band_figures measure_rows(const gray_image& expected, const gray_image& actual,
+                          const gray_image* mask, const std::vector<rectangle>& ignore,
+                          unsigned tolerance, bool peaks, std::int64_t from, std::int64_t to) {
+  const std::int64_t width = expected.header.width;
+  const auto n = static_cast<std::size_t>(width);
+  const bool selective = mask != nullptr || !ignore.empty();
+  std::vector<unsigned char> keep(selective ? n : 0);
+  band_figures band;
+  for (std::int64_t y = from; y < to; ++y) {
+    const sample* e = samples_of(expected, sample{}) + y * width;
+    const sample* a = samples_of(actual, sample{}) + y * width;
+    const unsigned char* k = selective && fill_keep(mask, ignore, width, y, 0, width, keep.data())
+                                 ? keep.data()
+                                 : nullptr;
+    run_figures figures;
+    run_span span;
+    add_figures(e, a, k, n, tolerance, peaks, figures, &span);
+    band_figures row;
+    row.compared = k != nullptr ? count_kept(k, n) : n;
+    row.differing = figures.differing;
+    row.sum = figures.sum;
+    row.sum_squares = figures.sum_squares;
+    row.max = figures.max;
+    row.peak_e = figures.peak_e;
+    row.peak_a = figures.peak_a;
+    row.any = span.first != run_span::none;
+    row.first_x = row.left = static_cast<std::int64_t>(span.first);
+    row.right = static_cast<std::int64_t>(span.last);
+    row.top = row.bottom = y;
+    add_below(band, row);
+  }
+  return band;
 }
 
 // How many threads share one pair's figures: a thread for each
