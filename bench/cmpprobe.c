@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "figures.h"
+#include "pairs.h"
 
 struct input {
   int fd;
@@ -63,18 +64,9 @@ static void* run_band(void* arg) {
 }
 
 int main(int argc, char** argv) {
-  int threads = 4;
-  if (argc > 2 && strcmp(argv[1], "-j") == 0) {
-    threads = atoi(argv[2]);
-    argv += 2;
-    argc -= 2;
-  }
-  if (argc > 1 && strcmp(argv[1], "--populate") == 0) {
-    populate = 1;
-    ++argv;
-    --argc;
-  }
-  if (argc < 3 || threads < 1) return 2;
+  int threads = take_threads(&argc, &argv, 4);
+  populate = take_flag(&argc, &argv, "--populate");
+  if (argc < 3) return 2;
   const struct input e = open_input(argv[1]), a = open_input(argv[2]);
   const size_t n = (size_t)e.w * (size_t)e.h;
   /* Mapped whole, and not populated: each thread's pass faults in the pages

@@ -42,27 +42,6 @@
 
 enum op { DIFF, MINUS, MAX, MASKMAX };
 
-/* 32 samples a step, the equal ones counted in byte lanes emptied every
-   255 steps. */
-static size_t count_differing(const unsigned char* a, const unsigned char* b, size_t n) {
-  size_t count = 0, i = 0;
-  const __m256i zero = _mm256_setzero_si256();
-  while (i + 32 <= n) {
-    __m256i lanes = zero;
-    for (size_t s = 0; s < 255 && i + 32 <= n; ++s, i += 32) {
-      const __m256i x = _mm256_loadu_si256((const __m256i*)(a + i));
-      const __m256i y = _mm256_loadu_si256((const __m256i*)(b + i));
-      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(x, y));
-    }
-    const __m256i sums = _mm256_sad_epu8(lanes, zero);
-    count += (size_t)_mm256_extract_epi64(sums, 0) + (size_t)_mm256_extract_epi64(sums, 1) +
-             (size_t)_mm256_extract_epi64(sums, 2) + (size_t)_mm256_extract_epi64(sums, 3);
-  }
-  count = i - count; /* the equal ones were counted */
-  for (; i < n; ++i) count += a[i] != b[i];
-  return count;
-}
-
 /* One operation, 32 samples a step. */
 static __m256i apply(enum op op, __m256i x, __m256i y) {
   switch (op) {
@@ -105,7 +84,9 @@ static void make(enum op op, const unsigned char* a, const unsigned char* b, uns
   for (; i < n; ++i) out[i] = apply_one(op, a[i], b[i]);
 }
 
-/* |a - b| and the count of its non-zero samples, in one pass. */
+/* The count of the samples where a and b differ, and with out, |a - b|
+   stored there in the same pass: 32 samples a step, the equal ones counted
+   in byte lanes emptied every 255 steps. */
 static size_t make_counting(const unsigned char* a, const unsigned char* b, unsigned char* out,
                             size_t n) {
   size_t equal = 0, i = 0;
@@ -116,7 +97,7 @@ static size_t make_counting(const unsigned char* a, const unsigned char* b, unsi
       const __m256i x = _mm256_loadu_si256((const __m256i*)(a + i));
       const __m256i y = _mm256_loadu_si256((const __m256i*)(b + i));
       const __m256i d = _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
-      _mm256_storeu_si256((__m256i*)(out + i), d);
+      if (out != NULL) _mm256_storeu_si256((__m256i*)(out + i), d);
       lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(d, zero));
     }
     const __m256i sums = _mm256_sad_epu8(lanes, zero);
@@ -125,8 +106,9 @@ static size_t make_counting(const unsigned char* a, const unsigned char* b, unsi
   }
   size_t count = i - equal;
   for (; i < n; ++i) {
-    out[i] = apply_one(DIFF, a[i], b[i]);
-    count += out[i] != 0;
+    const unsigned char d = apply_one(DIFF, a[i], b[i]);
+    if (out != NULL) out[i] = d;
+    count += d != 0;
   }
   return count;
 }
@@ -159,7 +141,7 @@ int main(int argc, char** argv) {
     madvise(whole, size, MADV_HUGEPAGE);
     count = make_counting(a, b, whole, n);
   } else if (op == DIFF) {
-    count = count_differing(a, b, n);
+    count = make_counting(a, b, NULL, n);
   }
   char head[4200];
   int len;

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "figures.h"
+#include "pairs.h"
 
 #define BATCH 8
 #define OUT (64 << 10)
@@ -45,8 +46,8 @@ struct buffer {
 };
 
 /* The raster of path into buf; its width and height. NULL when unreadable.
-   The header comes through a 4 KiB read; the raster goes to memory aligned
-   for huge pages and asked for them, as the tools allocate an image. */
+   The header comes through a 4 KiB read, the raster into memory of the
+   thread's own, as graycmp's workers read. */
 static const unsigned char* read_image(const char* path, struct buffer* buf, long* w, long* h) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return NULL;
@@ -62,7 +63,11 @@ static const unsigned char* read_image(const char* path, struct buffer* buf, lon
   }
   const size_t n = (size_t)*w * (size_t)*h, start = (size_t)used + 1;
   if (n > buf->size) {
-    const size_t huge = 2 << 20, size = (n + huge - 1) / huge * huge;
+    /* As the tools allocate an image: from 1 MiB up aligned for huge pages
+       and asked for them, smaller ones in small pages. */
+    const size_t huge = 2 << 20, page = 4096;
+    const size_t size =
+        n >= (1 << 20) ? (n + huge - 1) / huge * huge : (n + page - 1) / page * page;
     if (buf->data != NULL) munmap(buf->data, buf->size);
     buf->data = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (buf->data == MAP_FAILED) exit(2);
@@ -126,35 +131,12 @@ static void* work(void* arg) {
 }
 
 int main(int argc, char** argv) {
-  int threads = (int)sysconf(_SC_NPROCESSORS_ONLN);
-  if (argc > 2 && strcmp(argv[1], "-j") == 0) {
-    threads = atoi(argv[2]);
-    argv += 2;
-    argc -= 2;
-  }
-  if (argc > 1 && strcmp(argv[1], "--shared-table") == 0) {
-    shared_table = 1;
-    ++argv;
-    --argc;
-  }
-  if (argc < 4 || threads < 1) return 2;
+  const int threads = take_threads(&argc, &argv, 0);
+  shared_table = take_flag(&argc, &argv, "--shared-table");
+  if (argc < 4) return 2;
   expected_dir = argv[1];
   actual_dir = argv[2];
-  FILE* list = fopen(argv[3], "r");
-  if (list == NULL) return 2;
-  size_t room = 1024;
-  paths = malloc(room * sizeof *paths);
-  char line[4096];
-  while (fgets(line, sizeof line, list) != NULL) {
-    line[strcspn(line, "\n")] = 0;
-    if (total == room) paths = realloc(paths, (room *= 2) * sizeof *paths);
-    paths[total++] = strdup(line);
-  }
-  pthread_t ids[1024];
-  if (threads > 1024) threads = 1024;
-  for (int t = 1; t < threads; ++t)
-    if (pthread_create(&ids[t], NULL, work, NULL) != 0) return 2;
-  work(NULL);
-  for (int t = 1; t < threads; ++t) pthread_join(ids[t], NULL);
+  paths = read_list(argv[3], &total);
+  run_threads(threads, work);
   return 0;
 }

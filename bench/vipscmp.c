@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include "pairs.h"
+
 /* The pair's JSON line into out; 0 when the pair could not be compared. */
 static int compare(const char* e_path, const char* a_path, const char* path, char* out,
                    size_t size) {
@@ -81,32 +83,14 @@ int main(int argc, char** argv) {
     fputs(line, stdout);
     return 0;
   }
-  if (argc < 5 || strcmp(argv[1], "-r") != 0) return 2;
-  int threads = (int)sysconf(_SC_NPROCESSORS_ONLN);
-  argv += 1;
-  if (strcmp(argv[1], "-j") == 0) {
-    threads = atoi(argv[2]);
-    argv += 2;
-  }
+  if (!take_flag(&argc, &argv, "-r")) return 2;
+  const int threads = take_threads(&argc, &argv, 0);
+  if (argc < 4) return 2;
   expected_dir = argv[1];
   actual_dir = argv[2];
-  FILE* list = fopen(argv[3], "r");
-  if (list == NULL || threads < 1) return 2;
-  size_t room = 1024;
-  paths = malloc(room * sizeof *paths);
-  char line[4096];
-  while (fgets(line, sizeof line, list) != NULL) {
-    line[strcspn(line, "\n")] = 0;
-    if (total == room) paths = realloc(paths, (room *= 2) * sizeof *paths);
-    paths[total++] = strdup(line);
-  }
+  paths = read_list(argv[3], &total);
   vips_concurrency_set(1);
   vips_cache_set_max(0);
-  pthread_t ids[1024];
-  if (threads > 1024) threads = 1024;
-  for (int t = 1; t < threads; ++t)
-    if (pthread_create(&ids[t], NULL, work, NULL) != 0) return 2;
-  work(NULL);
-  for (int t = 1; t < threads; ++t) pthread_join(ids[t], NULL);
+  run_threads(threads, work);
   return 0;
 }
