@@ -3,16 +3,20 @@
 #include "pgm.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "descriptor.h"
 #include "fail.h"
 #include "header_cases.h"
+#include "output_file.h"
 #include "support.h"
 
 namespace {
@@ -308,3 +312,31 @@ TEST(pgm_size, sample_count_holds_products_past_32_bits_and_refuses_empty_sides)
 }
 
 }  // namespace
+
+// A thread with a descriptor table of its own (as graycmp's tree workers
+// have) links its output from that table. Here the first table holds a
+// decoy at every low number after the thread has split off, so an output
+// linked through the wrong table would take the decoy's content.
+TEST_F(pgm_file_test, an_output_made_on_a_thread_with_its_own_descriptors_is_its_own) {
+  const std::string decoy = path_in(work(), "decoy");
+  write_file(decoy, bytes("decoy"));
+  std::promise<void> split, filled;
+  std::string error;
+  std::thread worker([&] {
+    if (::unshare(CLONE_FILES) != 0) error = "unshare failed";
+    split.set_value();
+    filled.get_future().wait();
+    if (!error.empty()) return;
+    output_file out(path_in(work(), "out"));
+    if (!out.write("mine", 4) || !out.commit()) error = out.error();
+  });
+  split.get_future().wait();
+  std::vector<file_descriptor> decoys;
+  while (decoys.empty() || decoys.back().get() < 64)
+    decoys.emplace_back(::open(decoy.c_str(), O_RDONLY | O_CLOEXEC));
+  filled.set_value();
+  worker.join();
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(read_file(work() / "out"), bytes("mine"));
+  EXPECT_EQ(read_file(work() / "decoy"), bytes("decoy"));
+}
