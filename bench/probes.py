@@ -1,14 +1,16 @@
 """Builds the probes and peers written in C beside the bench scripts into
 BUILD/bench-probes, for this machine (gcc -O3 -march=native): probe.c,
-cmpprobe.c, treeprobe.c, dumpprobe.c and pngprobe.c, and vipscmp.c where
-libvips-dev is installed (without it, its rows are left out)."""
+cmpprobe.c, treeprobe.c, dumpprobe.c and pngprobe.c, evict.c (run before
+every timed command), and vipscmp.c where libvips-dev is installed (without
+it, its rows are left out)."""
 
 import os
 import subprocess
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 # Each probe with the libraries it links.
-PROBES = (("probe", []), ("dumpprobe", []), ("cmpprobe", []), ("treeprobe", []), ("pngprobe", ["-lpng"]))
+PROBES = (("probe", []), ("dumpprobe", []), ("cmpprobe", []), ("treeprobe", []), ("pngprobe", ["-lpng"]),
+          ("evict", []))
 
 
 def build_probes(build):
