@@ -56,7 +56,7 @@ namespace {
 template <typename lane, bool peaks, typename sample>
 void finish_figures(__m128i max, __m128i peak_e, __m128i peak_a, const sample* e, const sample* a,
                     const unsigned char* keep, std::size_t i, std::size_t n, unsigned tolerance,
-                    run_figures& figures) {
+                    run_figures& figures, run_span* rest = nullptr) {
   auto fold = [](__m128i lanes, unsigned& into) {
     alignas(16) lane top[16 / sizeof(lane)];
     _mm_store_si128(reinterpret_cast<__m128i*>(top), lanes);
@@ -68,14 +68,16 @@ void finish_figures(__m128i max, __m128i peak_e, __m128i peak_a, const sample* e
     fold(peak_a, figures.peak_a);
   }
   add_figures_plain(e + i, a + i, keep != nullptr ? keep + i : nullptr, n - i, tolerance, peaks,
-                    figures);
+                    figures, rest);
 }
 
 }  // namespace
 #endif
 
 void add_figures_plain(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
-                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures) {
+                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
+                       run_span* span) {
+  if (span != nullptr) *span = run_span();
   std::uint64_t sum = 0, squares = 0, count = 0;
   unsigned max = 0, peak_e = 0, peak_a = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -90,6 +92,10 @@ void add_figures_plain(const wide_sample* e, const wide_sample* a, const unsigne
     if (peaks) {
       peak_e = std::max(peak_e, x);
       peak_a = std::max(peak_a, y);
+    }
+    if (span != nullptr && d > tolerance) {
+      if (span->first == run_span::none) span->first = i;
+      span->last = i;
     }
   }
   figures.sum += sum;
@@ -133,14 +139,19 @@ __m128i max_epu16(__m128i m, __m128i d) {
 // Eight samples a step: the sum by psadbw of all bytes and of the high
 // ones (d = its bytes' sum + 255 x its high byte), the squares by pmaddwd of each difference less
 // 32768, the count in 16-bit lanes emptied every 32767 steps (a signed pmaddwd adds them up).
-template <bool peaks>
+// With spans, the mask of the lanes that differ (two bits a lane) gives
+// the row's first and last difference in the same pass, as for bytes.
+template <bool peaks, bool spans>
 void add_wide_figures_sse2(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
-                           std::size_t n, unsigned tolerance, run_figures& figures) {
+                           std::size_t n, unsigned tolerance, run_figures& figures,
+                           run_span* span) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i ones = _mm_set1_epi16(1);
   const __m128i bias = _mm_set1_epi16(static_cast<short>(-32768));
   const __m128i limit = _mm_set1_epi16(static_cast<short>(std::min(tolerance, 65535u)));
   __m128i bytes = zero, high = zero, squares = zero, max = zero, peak_e = zero, peak_a = zero;
+  std::size_t first = run_span::none, last_step = 0;
+  unsigned last_lanes = 0;
   std::size_t i = 0;
   while (i + 8 <= n) {
     const std::size_t steps = std::min<std::size_t>(32767, (n - i) / 8);
@@ -160,10 +171,19 @@ void add_wide_figures_sse2(const wide_sample* e, const wide_sample* a, const uns
       const __m128i pairs = _mm_madd_epi16(centred, centred);
       squares = _mm_add_epi64(
           squares, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
-      const __m128i beyond =
-          _mm_andnot_si128(_mm_cmpeq_epi16(_mm_subs_epu16(d, limit), zero), ones);
-      count = _mm_add_epi16(count, beyond);
+      const __m128i within = _mm_cmpeq_epi16(_mm_subs_epu16(d, limit), zero);
+      count = _mm_add_epi16(count, _mm_andnot_si128(within, ones));
       max = max_epu16(max, d);
+      if constexpr (spans) {
+        // The last step's lanes are kept, and its last lane found once, at the end.
+        const unsigned beyond = ~static_cast<unsigned>(_mm_movemask_epi8(within)) & 0xffff;
+        if (beyond != 0) {
+          if (first == run_span::none)
+            first = i + static_cast<std::size_t>(__builtin_ctz(beyond)) / 2;
+          last_step = i;
+          last_lanes = beyond;
+        }
+      }
     }
     alignas(16) std::int32_t counted[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(counted), _mm_madd_epi16(count, ones));
@@ -179,7 +199,19 @@ void add_wide_figures_sse2(const wide_sample* e, const wide_sample* a, const uns
   const std::uint64_t sum = l[0] + l[1] + (h[0] + h[1]) * 255;
   figures.sum += sum;
   figures.sum_squares += q[0] + q[1] + (sum << 16) - (std::uint64_t{i} << 30);
-  finish_figures<std::uint16_t, peaks>(max, peak_e, peak_a, e, a, keep, i, n, tolerance, figures);
+  run_span rest;
+  finish_figures<std::uint16_t, peaks>(max, peak_e, peak_a, e, a, keep, i, n, tolerance, figures,
+                                       spans ? &rest : nullptr);
+  if constexpr (spans) {
+    std::size_t last =
+        last_lanes != 0 ? last_step + (31 - static_cast<std::size_t>(__builtin_clz(last_lanes))) / 2
+                        : 0;
+    if (rest.first != run_span::none) {
+      if (first == run_span::none) first = i + rest.first;
+      last = i + rest.last;
+    }
+    *span = {first, last};
+  }
 }
 
 }  // namespace
@@ -188,23 +220,20 @@ void add_wide_figures_sse2(const wide_sample* e, const wide_sample* a, const uns
 void add_figures(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
                  std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
                  run_span* span) {
-  const std::uint64_t before = figures.differing;
 #ifdef __SSE2__
-  if (peaks)
-    add_wide_figures_sse2<true>(e, a, keep, n, tolerance, figures);
-  else
-    add_wide_figures_sse2<false>(e, a, keep, n, tolerance, figures);
-#else
-  add_figures_plain(e, a, keep, n, tolerance, peaks, figures);
-#endif
-  if (span == nullptr) return;
-  // Two-byte rows are searched for their first and last difference
-  // afterwards, eight samples a step from either end.
-  *span = run_span();
-  if (figures.differing != before) {
-    const auto [first, last] = differing_span(e, a, keep, n, tolerance);
-    *span = {first, last};
+  if (span != nullptr) {
+    if (peaks)
+      add_wide_figures_sse2<true, true>(e, a, keep, n, tolerance, figures, span);
+    else
+      add_wide_figures_sse2<false, true>(e, a, keep, n, tolerance, figures, span);
+  } else if (peaks) {
+    add_wide_figures_sse2<true, false>(e, a, keep, n, tolerance, figures, span);
+  } else {
+    add_wide_figures_sse2<false, false>(e, a, keep, n, tolerance, figures, span);
   }
+#else
+  add_figures_plain(e, a, keep, n, tolerance, peaks, figures, span);
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -400,7 +429,7 @@ std::uint64_t count_differing(const unsigned char* e, const unsigned char* a, st
 }
 
 // ---------------------------------------------------------------------------
-// The first and the last difference of a row
+// Difference images
 
 namespace {
 
@@ -417,70 +446,6 @@ void store(unsigned char& to, unsigned char v) {
 void store(wide_sample& to, std::uint16_t v) {
   to = wide_sample_of(v);
 }
-
-template <typename sample>
-bool differs(const sample* e, const sample* a, const unsigned char* keep, std::size_t i,
-             unsigned tolerance) {
-  const unsigned x = load(e[i]), y = load(a[i]);
-  return (keep == nullptr || keep[i] != 0) && (x > y ? x - y : y - x) > tolerance;
-}
-
-// From either end, a sample at a time, after the vector steps have left
-// [first, end) to search.
-template <typename sample>
-std::pair<std::size_t, std::size_t> span_between(const sample* e, const sample* a,
-                                                 const unsigned char* keep, std::size_t first,
-                                                 std::size_t end, unsigned tolerance) {
-  while (!differs(e, a, keep, first, tolerance)) ++first;
-  std::size_t last = end - 1;
-  while (!differs(e, a, keep, last, tolerance)) --last;
-  return {first, last};
-}
-
-}  // namespace
-
-#ifdef __SSE2__
-namespace {
-
-// Bit j set where sample i + j differs, for the eight from i.
-unsigned differing_wide_lanes(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
-                              std::size_t i, __m128i limit) {
-  __m128i x, y;
-  const __m128i d = wide_difference(e, a, keep, i, x, y);
-  const __m128i within = _mm_cmpeq_epi16(_mm_subs_epu16(d, limit), _mm_setzero_si128());
-  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(within, within))) & 0xff;
-}
-
-}  // namespace
-#endif
-
-std::pair<std::size_t, std::size_t> differing_span_plain(const wide_sample* e, const wide_sample* a,
-                                                         const unsigned char* keep, std::size_t n,
-                                                         unsigned tolerance) {
-  return span_between(e, a, keep, 0, n, tolerance);
-}
-
-// Eight samples a step from either end.
-std::pair<std::size_t, std::size_t> differing_span(const wide_sample* e, const wide_sample* a,
-                                                   const unsigned char* keep, std::size_t n,
-                                                   unsigned tolerance) {
-  std::size_t first = 0, end = n;
-#ifdef __SSE2__
-  const __m128i limit = _mm_set1_epi16(static_cast<short>(std::min(tolerance, 65535u)));
-  unsigned bits = 0;
-  while (first + 8 <= n && (bits = differing_wide_lanes(e, a, keep, first, limit)) == 0) first += 8;
-  if (bits != 0) first += static_cast<std::size_t>(__builtin_ctz(bits));
-  while (end >= first + 8 && (bits = differing_wide_lanes(e, a, keep, end - 8, limit)) == 0)
-    end -= 8;
-  if (end >= first + 8) end = end - 8 + static_cast<std::size_t>(32 - __builtin_clz(bits));
-#endif
-  return span_between(e, a, keep, first, end, tolerance);
-}
-
-// ---------------------------------------------------------------------------
-// Difference images
-
-namespace {
 
 // The value a stored sample holds: a byte, or a 16-bit number.
 template <typename sample>

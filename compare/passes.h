@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "wide_sample.h"
 
@@ -57,20 +56,12 @@ void add_figures(const wide_sample* e, const wide_sample* a, const unsigned char
                  std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
                  run_span* span = nullptr);
 void add_figures_plain(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
-                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures);
+                       std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
+                       run_span* span = nullptr);
 
 // The number of the n positions where e and a differ.
 std::uint64_t count_differing(const unsigned char* e, const unsigned char* a, std::size_t n);
 std::uint64_t count_differing_plain(const unsigned char* e, const unsigned char* a, std::size_t n);
-
-// The first and the last two-byte sample of a run of n that differ by more
-// than tolerance (where keep, when given, is not 0); the run must hold one.
-std::pair<std::size_t, std::size_t> differing_span(const wide_sample* e, const wide_sample* a,
-                                                   const unsigned char* keep, std::size_t n,
-                                                   unsigned tolerance);
-std::pair<std::size_t, std::size_t> differing_span_plain(const wide_sample* e, const wide_sample* a,
-                                                         const unsigned char* keep, std::size_t n,
-                                                         unsigned tolerance);
 
 // Draws n samples of the difference image in style into out; where keep
 // is given and 0, the sample is drawn as if E and A agreed there.

@@ -54,6 +54,33 @@ bool same(const run_figures& x, const run_figures& y) {
          x.max == y.max && x.peak_e == y.peak_e && x.peak_a == y.peak_a;
 }
 
+bool same(const run_span& x, const run_span& y) {
+  return x.first == y.first && (x.first == run_span::none || x.last == y.last);
+}
+
+// The vector pass in use against its plain twin on one run: the figures
+// with a span and without, and the span.
+template <typename sample>
+void expect_twins_agree(const sample* e, const sample* a, const unsigned char* keep, std::size_t n,
+                        unsigned tolerance, bool peaks, const std::string& where) {
+  run_figures fast, plain, without;
+  run_span fast_span, plain_span;
+  add_figures(e, a, keep, n, tolerance, peaks, fast, &fast_span);
+  add_figures_plain(e, a, keep, n, tolerance, peaks, plain, &plain_span);
+  add_figures(e, a, keep, n, tolerance, peaks, without);
+  EXPECT_TRUE(same(fast, plain)) << where;
+  EXPECT_TRUE(same(without, plain)) << where << ", no span";
+  EXPECT_TRUE(same(fast_span, plain_span))
+      << where << ": " << fast_span.first << "-" << fast_span.last << " against "
+      << plain_span.first << "-" << plain_span.last;
+  EXPECT_EQ(plain_span.first == run_span::none, plain.differing == 0) << where;
+}
+
+std::string case_name(std::size_t n, int spread, unsigned tolerance, bool masked, bool peaks) {
+  return std::to_string(n) + " samples, spread " + std::to_string(spread) + ", tolerance " +
+         std::to_string(tolerance) + (masked ? ", masked" : "") + (peaks ? ", peaks" : "");
+}
+
 // Around each form's vector width (16 and 32) and the steps between its
 // counters' emptying (255 of each width), and the plain twin's 4096 blocks.
 const std::size_t lengths[] = {0,    1,    15,   16,   17,   31,    32,   33,
@@ -73,17 +100,8 @@ TEST(passes, fast_and_plain_figures_of_two_byte_samples_agree) {
         for (const bool masked : {false, true}) {
           for (const bool peaks : {false, true}) {
             const unsigned char* keep = masked ? r.keep.data() : nullptr;
-            run_figures fast, plain;
-            add_figures(e.data(), a.data(), keep, n, tolerance, peaks, fast);
-            add_figures_plain(e.data(), a.data(), keep, n, tolerance, peaks, plain);
-            EXPECT_TRUE(same(fast, plain))
-                << n << " samples, spread " << spread << ", tolerance " << tolerance
-                << (masked ? ", masked" : "") << (peaks ? ", peaks" : "");
-            // And the span, where there is one to find.
-            if (peaks || plain.differing == 0) continue;
-            EXPECT_EQ(differing_span(e.data(), a.data(), keep, n, tolerance),
-                      differing_span_plain(e.data(), a.data(), keep, n, tolerance))
-                << n << " samples, spread " << spread << ", tolerance " << tolerance;
+            expect_twins_agree(e.data(), a.data(), keep, n, tolerance, peaks,
+                               case_name(n, spread, tolerance, masked, peaks));
           }
         }
       }
@@ -111,10 +129,6 @@ class each_form : public ::testing::TestWithParam<pass_vectors> {
   }
 };
 
-bool same(const run_span& x, const run_span& y) {
-  return x.first == y.first && (x.first == run_span::none || x.last == y.last);
-}
-
 TEST_P(each_form, fast_and_plain_figures_and_spans_agree) {
   std::uint32_t seed = 1;
   for (const std::size_t n : lengths) {
@@ -124,21 +138,8 @@ TEST_P(each_form, fast_and_plain_figures_and_spans_agree) {
         for (const bool masked : {false, true}) {
           for (const bool peaks : {false, true}) {
             const unsigned char* keep = masked ? r.keep.data() : nullptr;
-            run_figures fast, plain, without;
-            run_span fast_span, plain_span;
-            add_figures(r.e.data(), r.a.data(), keep, n, tolerance, peaks, fast, &fast_span);
-            add_figures_plain(r.e.data(), r.a.data(), keep, n, tolerance, peaks, plain,
-                              &plain_span);
-            add_figures(r.e.data(), r.a.data(), keep, n, tolerance, peaks, without);
-            const std::string where =
-                std::to_string(n) + " samples, spread " + std::to_string(spread) + ", tolerance " +
-                std::to_string(tolerance) + (masked ? ", masked" : "") + (peaks ? ", peaks" : "");
-            EXPECT_TRUE(same(fast, plain)) << where;
-            EXPECT_TRUE(same(without, plain)) << where << ", no span";
-            EXPECT_TRUE(same(fast_span, plain_span))
-                << where << ": " << fast_span.first << "-" << fast_span.last << " against "
-                << plain_span.first << "-" << plain_span.last;
-            EXPECT_EQ(plain_span.first == run_span::none, plain.differing == 0) << where;
+            expect_twins_agree(r.e.data(), r.a.data(), keep, n, tolerance, peaks,
+                               case_name(n, spread, tolerance, masked, peaks));
           }
         }
       }
@@ -195,21 +196,25 @@ TEST(passes, the_widest_form_the_processor_runs_is_in_use) {
   EXPECT_EQ(use_pass_vectors(pass_vectors::v32), pass_vectors_run(pass_vectors::v32));
 }
 
-// A two-byte row's span, searched for from either end, wherever its one
-// difference stands; and given by add_figures.
+// A two-byte row's span, from the lane masks of the vector steps and from
+// the samples after the last one, wherever its one difference stands; and
+// another difference further on moves only the last.
 TEST(passes, a_single_two_byte_difference_is_its_own_span_wherever_it_stands) {
   for (const std::size_t n : {1u, 16u, 47u, 4097u}) {
     for (std::size_t at = 0; at < n; at += at < 40 ? 1 : 997) {
       std::vector<wide_sample> we(n, wide_sample_of(7000)), wa(n, wide_sample_of(7000));
       wa[at] = wide_sample_of(65535);
-      EXPECT_EQ(differing_span(we.data(), wa.data(), nullptr, n, 58534),
-                (std::pair<std::size_t, std::size_t>(at, at)))
-          << n << " " << at;
       run_figures figures;
       run_span span;
       add_figures(we.data(), wa.data(), nullptr, n, 58534, false, figures, &span);
       EXPECT_EQ(span.first, at) << n;
       EXPECT_EQ(span.last, at) << n;
+      if (at + 20 < n) {
+        wa[at + 20] = wide_sample_of(0);
+        add_figures(we.data(), wa.data(), nullptr, n, 6999, false, figures, &span);
+        EXPECT_EQ(span.first, at) << n;
+        EXPECT_EQ(span.last, at + 20) << n;
+      }
     }
   }
 }
