@@ -30,6 +30,9 @@ class signal_list {
     for (int i = 0; i < length; ++i) {
       int expected = 0;
       if (!entries_[i].state.compare_exchange_strong(expected, 1)) continue;
+      int reach = used_.load();
+      while (reach <= i && !used_.compare_exchange_weak(reach, i + 1)) {
+      }
       entries_[i].begin = begin;
       entries_[i].end = begin + size;
       entries_[i].folder = folder;
@@ -47,11 +50,15 @@ class signal_list {
   // Calls f on every live entry.
   template <typename F>
   void each(F f) const {
-    for (const entry& e : entries_)
-      if (e.state.load() == 2) f(e);
+    for (int i = 0, reach = used_.load(); i < reach; ++i)
+      if (entries_[i].state.load() == 2) f(entries_[i]);
   }
 
  private:
   static constexpr int length = 64;
+  // Past the last slot ever taken (raised before the slot goes live): each
+  // looks no further, so that a run which used one slot touches one page of
+  // the list at its end, not the 64 that the whole list spans.
+  std::atomic<int> used_{0};
   entry entries_[length];
 };
