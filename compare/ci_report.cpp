@@ -237,16 +237,25 @@ const char* verdict_word(verdict kind) {
 pair_report make_pair_report(verdict kind, const std::string& path, const std::string& expected,
                              const std::string& actual, const std::string& details) {
   pair_report report;
+  make_pair_report(report, kind, path, expected, actual, details);
+  return report;
+}
+
+void make_pair_report(pair_report& report, verdict kind, const std::string& path,
+                      const std::string& expected, const std::string& actual,
+                      const std::string& details) {
   report.kind = kind;
   report.path = path;
   report.file = kind == verdict::extra ? actual : expected;
+  report.message.clear();
   if (kind == verdict::missing)
-    report.message = "no actual image: " + actual;
+    report.message.append("no actual image: ").append(actual);
   else if (kind == verdict::extra)
-    report.message = "no expected image: " + expected;
+    report.message.append("no expected image: ").append(expected);
   else if (kind != verdict::pass)
     report.message = details;
-  return report;
+  report.diff.clear();
+  report.seconds = 0;
 }
 
 struct ci_reports::state {
@@ -255,6 +264,10 @@ struct ci_reports::state {
   std::optional<output_file> junit;
   file_descriptor summary;
   spilled_text testcases;
+  // With the counts announced: the test cases not yet written after the
+  // head, which is.
+  bool announced = false;
+  std::string unwritten;
   std::string started;  // the JUnit timestamp
   std::size_t annotated = 0, not_annotated = 0;
   std::string rows;  // the summary's pairs that do not pass
@@ -271,6 +284,9 @@ ci_reports::ci_reports(const report_options& options, std::FILE* console)
     if (!s.junit->error().empty()) fail(s.junit->error(), *options.junit);
   }
   if (options.summary) {
+    // Room for all the rows at once: grown a doubling at a time, each
+    // larger copy had been new pages for the kernel to hand out.
+    s.rows.reserve(summary_limit);
     s.summary = file_descriptor(
         ::open(options.summary->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (s.summary.get() < 0) fail("Unable to open file", *options.summary);
@@ -286,9 +302,17 @@ ci_reports::ci_reports(const report_options& options, std::FILE* console)
 ci_reports::~ci_reports() = default;
 
 formatted_pair ci_reports::format(const pair_report& pair) const {
-  const report_options& options = state_->options;
   formatted_pair out;
+  format(pair, out);
+  return out;
+}
+
+void ci_reports::format(const pair_report& pair, formatted_pair& out) const {
+  const report_options& options = state_->options;
   out.kind = pair.kind;
+  out.junit.clear();
+  out.github.clear();
+  out.summary.clear();
   const bool passed = pair.kind == verdict::pass;
   if (options.junit) {
     std::string& x = out.junit;
@@ -303,10 +327,13 @@ formatted_pair ci_reports::format(const pair_report& pair) const {
       x += "\"/>\n";
     } else {
       const char* element = pair.kind == verdict::trouble ? "error" : "failure";
-      std::string message;
-      append_xml(message, pair.message);
       x.append("\">\n      <").append(element).append(" type=\"").append(verdict_word(pair.kind));
-      x.append("\" message=\"").append(message).append("\">").append(message);
+      x.append("\" message=\"");
+      const std::size_t message = x.size();  // escaped once, written twice
+      append_xml(x, pair.message);
+      const std::size_t length = x.size() - message;
+      x.append("\">");
+      x.append(x, message, length);
       x.append("</").append(element).append(">\n");
       if (!pair.diff.empty()) {
         x += "      <system-out>[[ATTACHMENT|";
@@ -316,7 +343,7 @@ formatted_pair ci_reports::format(const pair_report& pair) const {
       x += "    </testcase>\n";
     }
   }
-  if (passed) return out;
+  if (passed) return;
   if (options.github) {
     std::string& line = out.github;
     line = "::error file=";
@@ -340,12 +367,49 @@ formatted_pair ci_reports::format(const pair_report& pair) const {
     }
     row += " |\n";
   }
-  return out;
+}
+
+namespace {
+
+std::string junit_head(const verdict_counts& counts, double seconds, const std::string& started) {
+  std::size_t total = 0;
+  for (const std::size_t n : counts) total += n;
+  const std::size_t failures = counts[static_cast<int>(verdict::fail)] +
+                               counts[static_cast<int>(verdict::missing)] +
+                               counts[static_cast<int>(verdict::extra)];
+  const std::size_t errors = counts[static_cast<int>(verdict::trouble)];
+  const std::string figures = "tests=\"" + std::to_string(total) + "\" failures=\"" +
+                              std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                              "\" skipped=\"0\" time=\"" + seconds_text(seconds) + "\"";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"graycmp\" " + figures +
+         ">\n  <testsuite name=\"graycmp\" " + figures + " timestamp=\"" + started + "\">\n";
+}
+
+// Test cases are written to the JUnit file in pieces of this many bytes.
+constexpr std::size_t junit_piece = std::size_t{1} << 18;
+
+}  // namespace
+
+void ci_reports::announce(const verdict_counts& counts, double seconds) {
+  state& s = *state_;
+  if (!s.options.junit) return;
+  s.announced = true;
+  s.unwritten.reserve(junit_piece + (std::size_t{1} << 12));
+  const std::string head = junit_head(counts, seconds, s.started);
+  s.junit->write(head.data(), head.size());  // a failure is told at the end
 }
 
 void ci_reports::add(const formatted_pair& pair) {
   state& s = *state_;
-  if (s.options.junit) s.testcases.append(pair.junit);
+  if (s.options.junit && s.announced) {
+    s.unwritten += pair.junit;
+    if (s.unwritten.size() >= junit_piece) {
+      s.junit->write(s.unwritten.data(), s.unwritten.size());
+      s.unwritten.clear();
+    }
+  } else if (s.options.junit) {
+    s.testcases.append(pair.junit);
+  }
   if (pair.kind == verdict::pass) return;
   if (s.options.github) {
     if (s.annotated < github_errors) {
@@ -368,10 +432,6 @@ void ci_reports::finish(const verdict_counts& counts, double seconds) {
   state& s = *state_;
   std::size_t total = 0;
   for (const std::size_t n : counts) total += n;
-  const std::size_t failures = counts[static_cast<int>(verdict::fail)] +
-                               counts[static_cast<int>(verdict::missing)] +
-                               counts[static_cast<int>(verdict::extra)];
-  const std::size_t errors = counts[static_cast<int>(verdict::trouble)];
   if (s.options.github && s.not_annotated > 0) {
     std::fprintf(s.console,
                  "::notice title=graycmp::%zu more pairs do not pass (GitHub shows the first %zu "
@@ -380,16 +440,13 @@ void ci_reports::finish(const verdict_counts& counts, double seconds) {
     std::fflush(s.console);
   }
   if (s.options.junit) {
-    const std::string figures = "tests=\"" + std::to_string(total) + "\" failures=\"" +
-                                std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
-                                "\" skipped=\"0\" time=\"" + seconds_text(seconds) + "\"";
-    const std::string head =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"graycmp\" " + figures +
-        ">\n  <testsuite name=\"graycmp\" " + figures + " timestamp=\"" + s.started + "\">\n";
     static const std::string tail = "  </testsuite>\n</testsuites>\n";
     output_file& out = *s.junit;
-    if (!out.write(head.data(), head.size()) || !s.testcases.copy_to(out) ||
-        !out.write(tail.data(), tail.size()) || !out.commit())
+    const std::string head = s.announced ? "" : junit_head(counts, seconds, s.started);
+    const bool written = s.announced
+                             ? out.write(s.unwritten.data(), s.unwritten.size())
+                             : out.write(head.data(), head.size()) && s.testcases.copy_to(out);
+    if (!written || !out.write(tail.data(), tail.size()) || !out.commit())
       fail(out.error().empty() ? "Unable to write file" : out.error(), *s.options.junit);
   }
   if (s.options.summary) {

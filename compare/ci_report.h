@@ -37,6 +37,10 @@ struct pair_report {
 // described from the two paths.
 pair_report make_pair_report(verdict kind, const std::string& path, const std::string& expected,
                              const std::string& actual, const std::string& details);
+// The same, made in report, whose memory is kept.
+void make_pair_report(pair_report& report, verdict kind, const std::string& path,
+                      const std::string& expected, const std::string& actual,
+                      const std::string& details);
 
 struct report_options {
   std::optional<std::string> junit;    // --junit=FILE
@@ -68,10 +72,18 @@ class ci_reports {
   // the workers of a tree make it for their pairs, not the one thread that
   // takes them in order.
   formatted_pair format(const pair_report& pair) const;
+  // The same, made in out, whose memory is kept.
+  void format(const pair_report& pair, formatted_pair& out) const;
   // Takes the next pair in path order, writing its workflow command, if
   // GitHub is to show it, to the console.
   void add(const formatted_pair& pair);
   void add(const pair_report& pair) { add(format(pair)); }
+  // Where the counts and the time are known before the pairs come (a
+  // merge has them from its shards' summaries): the JUnit file's head is
+  // written at once, and the test cases follow it as they come, rather
+  // than waiting for finish() in a temporary file. finish() must then be
+  // given the same counts.
+  void announce(const verdict_counts& counts, double seconds);
   // Ends the reports: the workflow notice of errors left out, the JUnit
   // file put in place whole, the summary appended to its file in one
   // write. Any failure stops the run with status 2, naming the file.

@@ -125,6 +125,8 @@ std::string text_result(const std::string& expected, const std::string& actual,
                         const compare_result& result);
 // What failed: "sizes differ: 4x2 and 2x4", "14 of 65536 samples differ ...".
 std::string text_details(const compare_result& result);
+// The same, appended to out.
+void append_text_details(std::string& out, const compare_result& result);
 
 // JSON pieces: a string with everything escaped that must be, and bytes
 // that are not UTF-8 written as \udcXX (Python's "surrogateescape"); a

@@ -218,23 +218,35 @@ std::vector<pair_entry> all_pairs(const std::string& expected, const std::string
   return pairs;
 }
 
-std::string escape_controls(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+void append_escaped_controls(std::string& out, std::string_view text) {
+  auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != 0x7f && c != '\\';
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Names are mostly plain: their runs are copied whole.
+    std::size_t end = i;
+    while (end < text.size() && plain(text[end])) ++end;
+    out.append(text.data() + i, end - i);
+    if ((i = end) == text.size()) break;
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\\') {
       out += "\\\\";
     } else if (byte >= '\a' && byte <= '\r') {  // BEL, BS, TAB, LF, VT, FF, CR
       out.push_back('\\');
       out.push_back("abtnvfr"[byte - '\a']);
-    } else if (byte < 0x20 || byte == 0x7f) {
+    } else {
       out.push_back('\\');
       for (const int shift : {6, 3, 0}) out.push_back(static_cast<char>('0' + (byte >> shift & 7)));
-    } else {
-      out.push_back(c);
     }
   }
+}
+
+std::string escape_controls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_controls(out, text);
   return out;
 }
 
@@ -630,10 +642,19 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
 }
 
 std::string tree_text_line(verdict kind, const std::string& path, const std::string& details) {
-  std::string line = verdict_word(kind);
-  line += " " + path;
-  if (kind == verdict::fail || kind == verdict::trouble) line += ": " + details;
-  return escape_controls(line);
+  std::string line;
+  append_tree_text_line(line, kind, path, details);
+  return line;
+}
+
+void append_tree_text_line(std::string& out, verdict kind, std::string_view path,
+                           std::string_view details) {
+  out += verdict_word(kind);
+  out += ' ';
+  append_escaped_controls(out, path);
+  if (kind != verdict::fail && kind != verdict::trouble) return;
+  out += ": ";
+  append_escaped_controls(out, details);
 }
 
 std::string tree_settings_json(const tree_options& o) {
@@ -663,7 +684,9 @@ std::string tree_settings_json(const tree_options& o) {
 }
 
 std::string updated_line(const std::string& path) {
-  return escape_controls("updated " + path);
+  std::string line = "updated ";
+  append_escaped_controls(line, path);
+  return line;
 }
 
 std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned shard,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ci_report.h"
@@ -65,6 +66,8 @@ bool is_under(const std::string& path, const std::string& folder);
 // A text line's names as ls -b writes them: control characters as \n, \t
 // and the like or \ooo, a backslash as \\, so that a pair is one line.
 std::string escape_controls(const std::string& text);
+// The same, appended to out.
+void append_escaped_controls(std::string& out, std::string_view text);
 
 // What the lines of a run are made of, shared with the merge of shards
 // (merge.h), so that a merge prints exactly what one run prints.
@@ -76,6 +79,9 @@ std::string tree_settings_json(const tree_options& options);
 // PATH: DETAILS", "missing PATH", "extra PATH" or "trouble PATH: ERROR",
 // its control characters escaped.
 std::string tree_text_line(verdict kind, const std::string& path, const std::string& details);
+// The same, appended to out.
+void append_tree_text_line(std::string& out, verdict kind, std::string_view path,
+                           std::string_view details);
 // The line that says a pair's baseline was replaced, without the newline.
 std::string updated_line(const std::string& path);
 // The run's last line, without the newline; shards is 0 when not sharded.
