@@ -698,7 +698,7 @@ int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
   if (o.merge) {
     refuse_overwrite(o, o.shard_files);
-    stop(merge_shards(o.shard_files, o.json, o.quiet, o.reports));
+    stop(merge_shards(o.shard_files, o.json, o.quiet, o.reports, default_jobs()));
   }
   std::vector<std::string> inputs = {o.expected, o.actual};
   if (o.recursive) inputs.clear();  // folders: only a mask can be named

@@ -5,17 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "compare.h"
 #include "fail.h"
+#include "temporaries.h"
 #include "tree.h"
 
 namespace {
@@ -29,12 +35,28 @@ struct member {
   std::string_view value;  // as written: "...", a number, {...}, [...], true, false, null
 };
 
+// The keys of the pair line read last, each written "key": as graycmp
+// writes them. Its lines repeat their keys in one order, so the next line's
+// key at each place is most likely the same: seen whole, it is passed over
+// in one comparison instead of being scanned a byte at a time. Any other
+// key is scanned in full, and takes that place from then on.
+using key_layout = std::vector<std::string>;
+
+// The bytes that stand for themselves in a JSON string: all but the quote,
+// the backslash and the control characters.
+constexpr std::array<bool, 256> plain_in_string = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 class json_scanner {
  public:
   explicit json_scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  // The members of the object that is the whole text; false when it is not one.
-  bool object(std::vector<member>& members) {
+  // The members of the object that is the whole text; false when it is not
+  // one. layout, when given, is the keys expected, updated to those found.
+  bool object(std::vector<member>& members, key_layout* layout = nullptr) {
     members.clear();
     blank();
     if (!take('{')) return false;
@@ -42,11 +64,8 @@ class json_scanner {
     if (take('}')) return at_end();
     do {
       blank();
-      const char* key = p_;
-      if (!string()) return false;
-      const std::string_view name(key + 1, static_cast<std::size_t>(p_ - key - 2));
-      blank();
-      if (!take(':')) return false;
+      std::string_view name;
+      if (!key(members.size(), layout, name)) return false;
       blank();
       const char* value = p_;
       if (!skip_value(0)) return false;
@@ -57,11 +76,54 @@ class json_scanner {
   }
 
  private:
+  // The key of member i and its colon.
+  bool key(std::size_t i, key_layout* layout, std::string_view& name) {
+    if (layout != nullptr && i < layout->size()) {
+      const std::string& known = (*layout)[i];
+      if (!known.empty() && starts_with(known)) {
+        name = std::string_view(p_ + 1, known.size() - 3);
+        p_ += known.size();
+        return true;
+      }
+    }
+    const char* from = p_;
+    if (!string()) return false;
+    name = std::string_view(from + 1, static_cast<std::size_t>(p_ - from - 2));
+    blank();
+    if (!take(':')) return false;
+    if (layout != nullptr) {
+      if (layout->size() <= i) layout->resize(i + 1);
+      // Only the compact form, "key": with nothing between, is looked for.
+      const auto length = static_cast<std::size_t>(p_ - from);
+      std::string& known = (*layout)[i];
+      known.clear();
+      if (length == name.size() + 3) known.assign(from, length);
+    }
+    return true;
+  }
+
+  // Whether the text from p_ begins with the bytes of known, compared 8 at
+  // a time: a key is too short for a call to memcmp to pay.
+  bool starts_with(const std::string& known) const {
+    const std::size_t n = known.size();
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    if (n < 8) return std::equal(known.begin(), known.end(), p_);
+    auto word = [](const char* at) {
+      std::uint64_t w;
+      std::memcpy(&w, at, sizeof w);
+      return w;
+    };
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word(p_ + i) != word(known.data() + i)) return false;
+    return word(p_ + n - 8) == word(known.data() + n - 8);  // the last 8, overlapping
+  }
+
   bool at_end() {
     blank();
     return p_ == end_;
   }
   void blank() {
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;  // as graycmp writes it
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
   }
   bool take(char c) {
@@ -73,12 +135,12 @@ class json_scanner {
   }
   bool string() {
     if (!take('"')) return false;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_++);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') continue;
+    for (;;) {
+      while (p_ < end_ && plain_in_string[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\' || p_ == end_) return false;  // a control character, or a cut escape
       const char e = *p_++;
       if (e == 'u') {
         for (int i = 0; i < 4; ++i, ++p_)
@@ -87,7 +149,6 @@ class json_scanner {
         return false;
       }
     }
-    return false;
   }
   bool digits() {
     const char* from = p_;
@@ -108,10 +169,11 @@ class json_scanner {
     }
     return true;
   }
-  bool word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
-      return false;
-    p_ += w.size();
+  template <std::size_t size>
+  bool word(const char (&w)[size]) {
+    constexpr std::size_t n = size - 1;  // without its '\0'
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
+    p_ += n;
     return true;
   }
   bool skip_value(int depth) {
@@ -120,24 +182,8 @@ class json_scanner {
       case '"':
         return string();
       case '{':
-      case '[': {
-        const char close = *p_ == '{' ? '}' : ']';
-        ++p_;
-        blank();
-        if (take(close)) return true;
-        do {
-          blank();
-          if (close == '}') {
-            if (!string()) return false;
-            blank();
-            if (!take(':')) return false;
-            blank();
-          }
-          if (!skip_value(depth + 1)) return false;
-          blank();
-        } while (take(','));
-        return take(close);
-      }
+      case '[':
+        return skip_container(depth);
       case 't':
         return word("true");
       case 'f':
@@ -147,6 +193,26 @@ class json_scanner {
       default:
         return number();
     }
+  }
+  // An object or array, kept out of skip_value so that the scalars, most
+  // values, take no call.
+  bool skip_container(int depth) {
+    const char close = *p_ == '{' ? '}' : ']';
+    ++p_;
+    blank();
+    if (take(close)) return true;
+    do {
+      blank();
+      if (close == '}') {
+        if (!string()) return false;
+        blank();
+        if (!take(':')) return false;
+        blank();
+      }
+      if (!skip_value(depth + 1)) return false;
+      blank();
+    } while (take(','));
+    return take(close);
   }
 
   const char* p_;
@@ -188,11 +254,10 @@ void append_utf8(std::string& out, unsigned code) {
 
 // The bytes of a JSON string the scanner has checked, the way json_string
 // wrote them: \udc80 to \udcff, a lone surrogate, is the byte that was not
-// UTF-8. Any other lone surrogate is refused.
-std::optional<std::string> decode_string(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
-  std::string out;
-  out.reserve(raw.size());
+// UTF-8. Any other lone surrogate is refused (false). out is replaced.
+bool decode_string(std::string_view raw, std::string& out) {
+  out.clear();
+  if (raw.size() < 2 || raw.front() != '"') return false;
   const char* p = raw.data() + 1;
   const char* end = raw.data() + raw.size() - 1;
   while (p < end) {
@@ -217,17 +282,17 @@ std::optional<std::string> decode_string(std::string_view raw) {
       continue;
     }
     if (code >= 0xd800 && code <= 0xdbff) {
-      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return std::nullopt;
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
       const unsigned low = hex_value(p + 2);
-      if (low < 0xdc00 || low > 0xdfff) return std::nullopt;
+      if (low < 0xdc00 || low > 0xdfff) return false;
       code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
       p += 6;
     } else if (code >= 0xdc00 && code <= 0xdfff) {
-      return std::nullopt;
+      return false;
     }
     append_utf8(out, code);
   }
-  return out;
+  return true;
 }
 
 std::optional<std::uint64_t> whole_number(std::optional<std::string_view> raw) {
@@ -252,10 +317,11 @@ struct pair_line {
 };
 
 std::optional<verdict> verdict_of(std::optional<std::string_view> raw) {
-  if (!raw) return std::nullopt;
+  if (!raw || raw->size() < 2 || raw->front() != '"') return std::nullopt;
+  const std::string_view word = raw->substr(1, raw->size() - 2);
   for (const verdict kind :
        {verdict::pass, verdict::fail, verdict::missing, verdict::extra, verdict::trouble})
-    if (*raw == "\"" + std::string(verdict_word(kind)) + "\"") return kind;
+    if (word == verdict_word(kind)) return kind;
   return std::nullopt;
 }
 
@@ -285,8 +351,9 @@ bool fill_ssim(const std::vector<member>& m, compare_result& r) {
 
 // The figures of a failure back in a compare_result, so that its text is
 // made by the code that made the whole run's. ssim: whether the run took
-// the SSIM.
-bool fill_result(const std::vector<member>& m, bool ssim, compare_result& r) {
+// the SSIM. box: room for the members of the bounds.
+bool fill_result(const std::vector<member>& m, bool ssim, std::vector<member>& box,
+                 compare_result& r) {
   const std::optional<std::string_view> reason = find(m, "reason");
   if (!reason) return false;
   if (*reason == "\"pixels\"")
@@ -322,7 +389,6 @@ bool fill_result(const std::vector<member>& m, bool ssim, compare_result& r) {
   if (ssim && !fill_ssim(m, r)) return false;  // after the count, which it may need
   if (r.differing == 0) return true;
   const std::optional<std::string_view> bounds = find(m, "bounds");
-  std::vector<member> box;
   if (!bounds || !json_scanner(*bounds).object(box)) return false;
   const auto x = whole_number(find(box, "x"));
   const auto y = whole_number(find(box, "y"));
@@ -341,35 +407,39 @@ bool fill_result(const std::vector<member>& m, bool ssim, compare_result& r) {
 // pair that does not pass, or also everything the reports say.
 enum class reading { place, text, reports };
 
+// What pair lines are read with, kept from one line to the next so that
+// reading one allocates nothing: the members of the line and of its
+// bounds, and the layout of its keys.
+struct line_reader {
+  std::vector<member> members, box;
+  key_layout layout;
+};
+
 // Reads a pair line; false when it is not one. ssim: whether the run took
 // the SSIM.
-bool read_pair(std::string_view text, std::vector<member>& m, reading need, bool ssim,
-               pair_line& pair) {
-  if (!json_scanner(text).object(m) || m.empty() || m[0].key != "path") return false;
+bool read_pair(std::string_view text, line_reader& in, reading need, bool ssim, pair_line& pair) {
+  const std::vector<member>& m = in.members;
+  if (!json_scanner(text).object(in.members, &in.layout) || m.empty() || m[0].key != "path")
+    return false;
   const std::optional<verdict> kind = verdict_of(find(m, "verdict"));
-  std::optional<std::string> path = decode_string(m[0].value);
-  if (!kind || !path) return false;
+  if (!kind || !decode_string(m[0].value, pair.path)) return false;
   pair.kind = *kind;
-  pair.path = std::move(*path);
   pair.pixels = false;
   pair.details.clear();
   if (need == reading::place || (need == reading::text && pair.kind == verdict::pass)) return true;
-  std::optional<std::string> expected, actual;
-  if (const auto raw = find(m, "expected")) expected = decode_string(*raw);
-  if (const auto raw = find(m, "actual")) actual = decode_string(*raw);
-  if (!expected || !actual) return false;
-  pair.expected = std::move(*expected);
-  pair.actual = std::move(*actual);
+  const auto expected = find(m, "expected"), actual = find(m, "actual");
+  if (!expected || !decode_string(*expected, pair.expected) || !actual ||
+      !decode_string(*actual, pair.actual))
+    return false;
   if (pair.kind == verdict::trouble) {
-    std::optional<std::string> error;
-    if (const auto raw = find(m, "error")) error = decode_string(*raw);
-    if (!error) return false;
-    pair.details = std::move(*error);
-  } else if (pair.kind == verdict::fail) {
+    const auto error = find(m, "error");
+    return error && decode_string(*error, pair.details);
+  }
+  if (pair.kind == verdict::fail) {
     compare_result result;
-    if (!fill_result(m, ssim, result)) return false;
+    if (!fill_result(m, ssim, in.box, result)) return false;
     pair.pixels = result.headers_agree();
-    pair.details = text_details(result);
+    append_text_details(pair.details, result);
   }
   return true;
 }
@@ -393,15 +463,21 @@ struct shard_file {
   std::string buffer;
   std::size_t at = 0, end = 0;
   off_t offset = 0;
-  verdict_counts seen{};
+  std::size_t lines = 0;  // the pair lines read
+  line_reader reader;
+  pair_line pair;
+  pair_report report;
+  verdict_counts seen{};  // the pairs the main thread has taken
   // Of a run that was to update baselines: how many its summary says it
   // replaced, and how many of its pair lines say so.
   std::optional<std::size_t> updated;
   std::size_t seen_updated = 0;
 };
 
+std::string not_json_lines(const std::string& why);
+
 [[noreturn]] void not_json_lines(const shard_file& f, const std::string& why) {
-  fail("Not the JSON Lines of graycmp -r --json (" + why + ")", f.name);
+  fail(not_json_lines(why), f.name);
 }
 
 // The file's last line, read from its end.
@@ -453,10 +529,11 @@ void read_summary(shard_file& f) {
       settings->front() != '{')
     not_json_lines(f, "no summary on its last line");
   if (*shard != "null") {
-    const std::optional<std::string> text = decode_string(*shard);
+    std::string text;
     unsigned k = 0, n = 0;
     char rest = 0;
-    if (!text || std::sscanf(text->c_str(), "%u/%u%c", &k, &n, &rest) != 2 || k < 1 || k > n)
+    if (!decode_string(*shard, text) || std::sscanf(text.c_str(), "%u/%u%c", &k, &n, &rest) != 2 ||
+        k < 1 || k > n)
       not_json_lines(f, "no summary on its last line");
     f.shard = k;
     f.shards = n;
@@ -468,13 +545,19 @@ void read_summary(shard_file& f) {
   f.ssim = ssim && *ssim != "null";
   const auto diff_dir = find(s, "diff_dir");
   if (diff_dir && *diff_dir != "null") {
-    f.diff_dir = decode_string(*diff_dir);
-    if (!f.diff_dir) not_json_lines(f, "no summary on its last line");
+    f.diff_dir.emplace();
+    if (!decode_string(*diff_dir, *f.diff_dir)) not_json_lines(f, "no summary on its last line");
   }
 }
 
-// The next line, without its newline; false at the end of the file.
-bool next_line(shard_file& f, std::string_view& line) {
+// Why a shard is refused, as fail() is to say it before the file's name.
+std::string not_json_lines(const std::string& why) {
+  return "Not the JSON Lines of graycmp -r --json (" + why + ")";
+}
+
+// The next line, without its newline; false at the end of the file, or
+// with failure set when the file cannot be read on.
+bool next_line(shard_file& f, std::string_view& line, std::string& failure) {
   for (;;) {
     const char* from = f.buffer.data() + f.at;
     const void* newline = std::memchr(from, '\n', f.end - f.at);
@@ -495,15 +578,261 @@ bool next_line(shard_file& f, std::string_view& line) {
     do {
       got = ::pread(f.fd.get(), f.buffer.data() + f.end, f.buffer.size() - f.end, f.offset);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) fail("Unable to read file", f.name);
-    if (got == 0) {
-      if (f.end != 0) not_json_lines(f, "a line without its newline");
-      return false;
-    }
+    if (got < 0) failure = "Unable to read file";
+    if (got == 0 && f.end != 0) failure = not_json_lines("a line without its newline");
+    if (got <= 0) return false;
     f.end += static_cast<std::size_t>(got);
     f.offset += got;
   }
 }
+
+// ---------------------------------------------------------------------------
+// The shards read on several threads
+//
+// A worker reads a run of one shard's lines at a time, checks each and
+// makes what the run prints for it and its parts of the reports; the main
+// thread takes one pair from each shard in turn, checks their order and
+// prints them. Reading and formatting are nearly all the work, and each
+// shard's is its own: on one thread a merge of four shards had taken a
+// quarter of the run it stands for, not a tenth (bench/tree --ci). Each
+// shard has a few batches in hand at most, so memory does not grow with
+// the pairs.
+
+// Where a shard's pairs stop.
+enum class shard_end {
+  none,        // more batches follow
+  unreadable,  // a read failed, or the last line has no newline: what says which
+  no_summary,  // the file ended before a summary
+  bad_line,    // a line that is no pair's, or its "updated": what says which
+  summary,     // a summary
+};
+
+constexpr char refused = 2;
+
+// A run of one shard's pairs, made by a worker, and what follows them.
+struct shard_batch {
+  std::string text;  // what is printed for the pairs, one after another
+  std::vector<std::size_t> text_ends;
+  std::string paths;  // their paths, one after another
+  std::vector<std::size_t> path_ends;
+  std::vector<verdict> kinds;
+  std::vector<char> updated;  // 1 for "updated":true, refused for a value that is no answer
+  std::vector<formatted_pair> reports;  // the first kinds.size() of them
+  shard_end end = shard_end::none;
+  std::string what;                   // for unreadable and bad_line
+  bool summary_matches = false;       // for summary: it is the last line, read at the start
+  shard_end after = shard_end::none;  // after the summary: none, bad_line (a line) or unreadable
+  std::string after_what;             // for unreadable
+
+  void clear() {
+    text.clear();
+    text_ends.clear();
+    paths.clear();
+    path_ends.clear();
+    kinds.clear();
+    updated.clear();
+    end = after = shard_end::none;
+    what.clear();
+    after_what.clear();
+    summary_matches = false;
+  }
+};
+
+// What every batch is made with.
+struct batch_plan {
+  bool json = false, quiet = false;
+  reading need = reading::place;
+  bool ssim = false;      // the run took the SSIM
+  bool updating = false;  // the run was to update baselines
+  const std::optional<std::string>* diff_dir = nullptr;
+  const ci_reports* reports = nullptr;  // when asked for
+  std::size_t lines = 64;               // pairs a batch
+};
+
+// Reads the next batch of shard f's pairs into b.
+void make_batch(shard_file& f, const batch_plan& plan, shard_batch& b) {
+  b.clear();
+  std::string_view line;
+  pair_line& pair = f.pair;
+  while (b.kinds.size() < plan.lines) {
+    if (!next_line(f, line, b.what)) {
+      b.end = b.what.empty() ? shard_end::no_summary : shard_end::unreadable;
+      return;
+    }
+    if (line.compare(0, summary_start.size(), summary_start) == 0) {
+      b.end = shard_end::summary;
+      b.summary_matches = line == f.summary;
+      if (next_line(f, line, b.after_what))
+        b.after = shard_end::bad_line;
+      else if (!b.after_what.empty())
+        b.after = shard_end::unreadable;
+      return;
+    }
+    ++f.lines;
+    if (!read_pair(line, f.reader, plan.need, plan.ssim, pair)) {
+      b.end = shard_end::bad_line;
+      b.what = not_json_lines("line " + std::to_string(f.lines));
+      return;
+    }
+    const auto replaced = find(f.reader.members, "updated");
+    const bool was_updated = replaced && *replaced == "true";
+    if (plan.updating != replaced.has_value() ||
+        (replaced && !was_updated && *replaced != "false")) {
+      // Refused once its place in the order has been checked, as the run
+      // would have refused it there.
+      b.what = not_json_lines("line " + std::to_string(f.lines));
+      pair.kind = verdict::trouble;  // a place holder: nothing of it is printed
+    }
+    if (!plan.quiet) {
+      if (plan.json) {
+        b.text.append(line).push_back('\n');
+      } else if (pair.kind != verdict::pass) {
+        append_tree_text_line(b.text, pair.kind, pair.path, pair.details);
+        b.text.push_back('\n');
+        if (was_updated) {
+          b.text += "updated ";  // updated_line()
+          append_escaped_controls(b.text, pair.path);
+          b.text.push_back('\n');
+        }
+      }
+    }
+    b.text_ends.push_back(b.text.size());
+    b.paths += pair.path;
+    b.path_ends.push_back(b.paths.size());
+    b.kinds.push_back(pair.kind);
+    b.updated.push_back(b.what.empty() ? was_updated : refused);
+    if (plan.reports != nullptr) {
+      pair_report& r = f.report;
+      make_pair_report(r, pair.kind, pair.path, pair.expected, pair.actual, pair.details);
+      if (pair.pixels && *plan.diff_dir)
+        r.diff.append(**plan.diff_dir).append("/").append(pair.path);
+      // The batch's parts are made over those of the batch it had held.
+      if (b.reports.size() < b.kinds.size()) b.reports.resize(b.kinds.size());
+      plan.reports->format(r, b.reports[b.kinds.size() - 1]);
+    }
+    if (!b.what.empty()) {
+      b.end = shard_end::bad_line;
+      return;
+    }
+  }
+}
+
+// The shards' batches, made by workers ahead of the main thread, a few
+// for each shard at most.
+class shard_readers {
+ public:
+  shard_readers(const std::vector<shard_file*>& shards, const batch_plan& plan, unsigned jobs)
+      : shards_(shards), plan_(plan), queues_(shards.size()) {
+    for (queue& q : queues_) q.slots.resize(depth);
+    // As many workers as can be had, up to one a shard; with none the main
+    // thread reads the shards itself.
+    for (unsigned j = 0; j < jobs && j < shards.size(); ++j) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+  }
+  shard_readers(const shard_readers&) = delete;
+  shard_readers& operator=(const shard_readers&) = delete;
+  ~shard_readers() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  // Shard k's batch that the main thread is at, made first if need be.
+  // Called at each batch, not at each pair: the workers share the lock.
+  const shard_batch& current(std::size_t k) {
+    queue& q = queues_[k];
+    if (workers_.empty()) {
+      if (q.made == q.taken) {
+        make_batch(*shards_[k], plan_, q.slots[q.made % depth]);
+        ++q.made;
+      }
+    } else {
+      std::unique_lock<std::mutex> hold(lock_);
+      ready_.wait(hold, [&] { return q.made > q.taken; });
+    }
+    return q.slots[q.taken % depth];
+  }
+  // The main thread is done with shard k's current batch.
+  void next(std::size_t k) {
+    if (workers_.empty()) {
+      ++queues_[k].taken;
+      return;
+    }
+    bool half;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      queue& q = queues_[k];
+      ++q.taken;
+      half = q.made - q.taken == depth / 2;
+    }
+    // A worker is woken when half the shard's batches are used, to make
+    // several at one waking rather than one each time.
+    if (half) room_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t depth = 8;  // batches a shard has in hand
+
+  struct queue {
+    std::vector<shard_batch> slots;  // batch i in slot i % depth
+    std::size_t made = 0, taken = 0;
+    bool busy = false;   // a worker is making its next batch
+    bool ended = false;  // its last batch is made
+  };
+
+  // Makes batches for the shards with room for one, the one with the
+  // fewest in hand first: the main thread takes them evenly.
+  void work() {
+    shard_batch made;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      queue* pick = nullptr;
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < queues_.size(); ++i) {
+        queue& q = queues_[i];
+        if (q.busy || q.ended || q.made >= q.taken + depth) continue;
+        if (pick == nullptr || q.made - q.taken < pick->made - pick->taken) {
+          pick = &q;
+          k = i;
+        }
+      }
+      if (stopping_) return;
+      if (pick == nullptr) {
+        if (std::all_of(queues_.begin(), queues_.end(), [](const queue& q) { return q.ended; }))
+          return;
+        room_.wait(hold);
+        continue;
+      }
+      pick->busy = true;
+      hold.unlock();
+      make_batch(*shards_[k], plan_, made);
+      hold.lock();
+      std::swap(pick->slots[pick->made % depth], made);  // the old slot's memory for the next
+      ++pick->made;
+      pick->busy = false;
+      pick->ended = pick->slots[(pick->made - 1) % depth].end != shard_end::none;
+      ready_.notify_one();
+    }
+  }
+
+  const std::vector<shard_file*>& shards_;
+  const batch_plan& plan_;
+  std::vector<queue> queues_;
+  std::mutex lock_;
+  std::condition_variable ready_, room_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
 
 // Copies everything from the stream from to the file to; false on a
 // failure.
@@ -523,7 +852,10 @@ std::string shard_name(unsigned k, unsigned n) {
 }  // namespace
 
 int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
-                 const report_options& report) {
+                 const report_options& report, unsigned jobs) {
+  // Written in large pieces where no one watches line by line: in stdio's
+  // own 4 KiB, the system calls had cost a merge a tenth of its time.
+  if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 18);
   std::optional<ci_reports> reports;
   if (report.any()) reports.emplace(report, json ? stderr : stdout);
 
@@ -572,66 +904,86 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
   std::vector<shard_file*> order;
   for (const shard_file* f : by_shard) order.push_back(const_cast<shard_file*>(f));
 
-  // The pairs of the whole run, index i from shard i mod N + 1: one line
-  // at a time from each file in turn.
-  const reading need = reports ? reading::reports : json ? reading::place : reading::text;
-  std::vector<member> members;
-  pair_line pair;
+  if (reports) {
+    // What the pairs will add up to, if the shards hold what they say.
+    verdict_counts total{};
+    for (const shard_file* f : order)
+      for (std::size_t v = 0; v < total.size(); ++v) total[v] += f->counts[v];
+    reports->announce(total, 0.0);
+  }
+  batch_plan plan;
+  plan.json = json;
+  plan.quiet = quiet;
+  plan.need = reports ? reading::reports : json ? reading::place : reading::text;
+  plan.ssim = first.ssim;
+  plan.updating = first.updated.has_value();
+  plan.diff_dir = &first.diff_dir;
+  plan.reports = reports ? &*reports : nullptr;
+  // Fewer pairs a batch as the shards grow in number, so that what they
+  // hold together stays a few thousand pairs.
+  plan.lines = std::clamp<std::size_t>(1024 / order.size(), 1, 64);
+  const signals_in_one_thread signals;  // a signal waits for the workers
+  shard_readers readers(order, plan, jobs);
+
+  // The pairs of the whole run, index i from shard i mod N + 1: one pair
+  // at a time from each shard in turn.
+  std::vector<const shard_batch*> batch(order.size());  // each shard's, and the next pair in it
+  for (std::size_t k = 0; k < order.size(); ++k) batch[k] = &readers.current(k);
+  std::vector<std::size_t> at(order.size(), 0);
+  auto next_batch = [&](std::size_t k) {
+    readers.next(k);
+    batch[k] = &readers.current(k);
+    at[k] = 0;
+  };
   std::string previous;
   verdict_counts counts{}, updated{};
   std::size_t ended = order.size();  // the shard that ran out first
   for (std::size_t i = 0;; ++i) {
-    shard_file& f = *order[i % order.size()];
-    std::string_view line;
-    if (!next_line(f, line)) not_json_lines(f, "no summary on its last line");
-    if (line.compare(0, summary_start.size(), summary_start) == 0) {
-      ended = i % order.size();
-      if (line != f.summary) not_json_lines(f, "a summary before its last line");
+    const std::size_t k = i % order.size();
+    shard_file& f = *order[k];
+    if (at[k] == batch[k]->kinds.size() && batch[k]->end == shard_end::none) next_batch(k);
+    const shard_batch* b = batch[k];
+    const std::size_t p = at[k]++;
+    if (p == b->kinds.size()) {
+      if (b->end == shard_end::unreadable || b->end == shard_end::bad_line) fail(b->what, f.name);
+      if (b->end == shard_end::no_summary)
+        fail(not_json_lines("no summary on its last line"), f.name);
+      if (!b->summary_matches) fail(not_json_lines("a summary before its last line"), f.name);
+      ended = k;
       break;
     }
-    if (!read_pair(line, members, need, first.ssim, pair))
-      not_json_lines(f, "line " + std::to_string(f.seen[0] + f.seen[1] + f.seen[2] + f.seen[3] +
-                                                 f.seen[4] + 1));
-    if (pair.path < previous) not_json_lines(f, "pairs out of order at " + json_string(pair.path));
-    previous = pair.path;
-    ++f.seen[static_cast<int>(pair.kind)];
-    ++counts[static_cast<int>(pair.kind)];
-    const auto replaced = find(members, "updated");
-    const bool was_updated = replaced && *replaced == "true";
-    if (first.updated.has_value() != replaced.has_value() ||
-        (replaced && !was_updated && *replaced != "false"))
-      not_json_lines(
-          f, "line " + std::to_string(f.seen[0] + f.seen[1] + f.seen[2] + f.seen[3] + f.seen[4]));
-    if (was_updated) {
+    const std::size_t path_from = p == 0 ? 0 : b->path_ends[p - 1];
+    const std::string_view path(b->paths.data() + path_from, b->path_ends[p] - path_from);
+    if (path < previous)
+      fail(not_json_lines("pairs out of order at " + json_string(std::string(path))), f.name);
+    previous.assign(path);
+    const verdict kind = b->kinds[p];
+    ++f.seen[static_cast<int>(kind)];
+    ++counts[static_cast<int>(kind)];
+    if (b->updated[p] == refused) fail(b->what, f.name);
+    if (b->updated[p] == 1) {
       ++f.seen_updated;
-      ++updated[static_cast<int>(pair.kind)];
+      ++updated[static_cast<int>(kind)];
     }
-    if (!quiet) {
-      if (json) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-      } else if (pair.kind != verdict::pass) {
-        std::fputs(tree_text_line(pair.kind, pair.path, pair.details).c_str(), stdout);
-        std::fputc('\n', stdout);
-        if (was_updated) std::printf("%s\n", updated_line(pair.path).c_str());
-      }
-    }
-    if (reports) {
-      pair_report r =
-          make_pair_report(pair.kind, pair.path, pair.expected, pair.actual, pair.details);
-      if (pair.pixels && first.diff_dir) r.diff = *first.diff_dir + "/" + pair.path;
-      reports->add(r);
-    }
+    const std::size_t text_from = p == 0 ? 0 : b->text_ends[p - 1];
+    std::fwrite(b->text.data() + text_from, 1, b->text_ends[p] - text_from, stdout);
+    if (reports) reports->add(b->reports[p]);
   }
   // Every other shard is at its summary too, and each says what it held.
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    shard_file& f = *order[j];
-    std::string_view line;
-    if (j != ended && (!next_line(f, line) || line != f.summary))
-      not_json_lines(f, "more pairs than its shard of the others' has");
-    if (next_line(f, line)) not_json_lines(f, "lines after its summary");
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    shard_file& f = *order[k];
+    if (k != ended && at[k] == batch[k]->kinds.size() && batch[k]->end == shard_end::none)
+      next_batch(k);
+    const shard_batch* b = batch[k];
+    if (k != ended) {
+      if (b->end == shard_end::unreadable && at[k] == b->kinds.size()) fail(b->what, f.name);
+      if (at[k] != b->kinds.size() || b->end != shard_end::summary || !b->summary_matches)
+        fail(not_json_lines("more pairs than its shard of the others' has"), f.name);
+    }
+    if (b->after == shard_end::unreadable) fail(b->after_what, f.name);
+    if (b->after == shard_end::bad_line) fail(not_json_lines("lines after its summary"), f.name);
     if (f.seen != f.counts || (f.updated && *f.updated != f.seen_updated))
-      not_json_lines(f, "pairs that its summary does not count");
+      fail(not_json_lines("pairs that its summary does not count"), f.name);
   }
   std::optional<std::size_t> replaced;
   if (first.updated) replaced = updated[0] + updated[1] + updated[2] + updated[3] + updated[4];
@@ -647,9 +999,11 @@ json_line read_json_line(std::string_view line, std::string& path) {
     return json_scanner(line).object(top) && top.size() == 2 ? json_line::summary
                                                              : json_line::other;
   }
-  std::vector<member> members;
+  // Kept from line to line, as a merge keeps its own: a file's lines are
+  // read one after another.
+  static thread_local line_reader reader;
   pair_line pair;
-  if (!read_pair(line, members, reading::place, false, pair)) return json_line::other;
+  if (!read_pair(line, reader, reading::place, false, pair)) return json_line::other;
   path = std::move(pair.path);
   return json_line::pair;
 }

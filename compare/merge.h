@@ -14,9 +14,10 @@
 // regular files, of one split, with the same settings, every shard once.
 // Then the pair lines are read one at a time from each file in turn, which
 // is the order of the whole run, so memory does not grow with the pairs.
-// Anything else stops the merge with status 2, naming the file.
+// Anything else stops the merge with status 2, naming the file. Up to
+// jobs threads read the shards.
 int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
-                 const report_options& reports);
+                 const report_options& reports, unsigned jobs);
 
 // What one line of graycmp -r --json is: a pair's line, whose path is put
 // in path, the summary, or neither.
