@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -446,6 +447,50 @@ TEST_F(ci_test, a_merge_of_shards_prints_exactly_what_one_run_prints) {
   }
 }
 
+// Enough pairs that each shard comes in many batches, more than a shard
+// has in hand at once, read by fewer threads than there are shards or by
+// none: the merge prints the same.
+TEST_F(ci_test, a_merge_prints_the_same_whatever_threads_read_the_shards) {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string name = "many/" + std::to_string(i) + ".pgm";
+    add("e", name, same);
+    add("a", name, i % 3 == 0 ? other : same);
+  }
+  fs::remove(work() / "whole.md");
+  const run_result text = cmp({"--junit=whole.xml", "--summary=whole.md", "--github"});
+  const run_result json = cmp({"--json"});
+  for (const int n : {1, 2, 40}) {
+    std::vector<std::string> args = {"--merge", "--json"};
+    for (int k = 1; k <= n; ++k) {
+      const std::string file = "shard-" + std::to_string(k) + ".jsonl";
+      put(file, cmp({"--json", "--shard=" + std::to_string(k) + "/" + std::to_string(n)}).out);
+      args.push_back(file);
+    }
+    const run_result merged_json = run_tool("graycmp", args);
+    EXPECT_EQ(merged_json.status, json.status);
+    EXPECT_EQ(merged_json.out, json.out) << n << " shards";
+    args[1] = "--junit=merged.xml";
+    args.insert(args.begin() + 2, {"--summary=merged.md", "--github"});
+    // Taken by the workers there can be: one CPU, or no address space for
+    // a thread's stack, where a run can limit it.
+    std::vector<std::string> limits = {"exec \"$@\""};
+    if (have_program("taskset")) limits.push_back("exec taskset -c 0 \"$@\"");
+    if (memory_can_be_limited())
+      limits.push_back("ulimit -s 1048576 && ulimit -v 1572864 && exec \"$@\"");
+    for (const std::string& limit : limits) {
+      fs::remove(work() / "merged.md");
+      std::vector<std::string> argv = {"/bin/sh", "-c", limit, "sh", tool("graycmp")};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const run_result merged = run(argv, work());
+      EXPECT_EQ(merged.status, text.status) << limit << n;
+      EXPECT_EQ(merged.err, "") << limit << n;
+      EXPECT_EQ(merged.out, text.out) << limit << n << " shards";
+      EXPECT_EQ(timeless(get("merged.xml")), timeless(get("whole.xml"))) << limit << n;
+      EXPECT_EQ(get("merged.md"), get("whole.md")) << limit << n;
+    }
+  }
+}
+
 // Changes the file's text: the first match of from becomes to.
 void edit(const fs::path& file, const std::string& from, const std::string& to) {
   bytes text = read_file(file);
@@ -528,6 +573,202 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
     const run_result r = run_tool("graycmp", args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--merge"), std::string::npos) << r.err;
+  }
+}
+
+// The members of a JSON object's text at its top level, as written: the
+// commas and braces that separate them are found outside strings only.
+std::vector<std::string> members_of(const std::string& object) {
+  std::vector<std::string> members;
+  std::size_t from = 1;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 1; i + 1 < object.size(); ++i) {
+    const char c = object[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      in_string = c != '"';
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      members.push_back(object.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  members.push_back(object.substr(from, object.size() - 1 - from));
+  return members;
+}
+
+// The text with every byte outside strings that pred picks followed by
+// more, and every byte inside them (not of an escape) that in_strings
+// gives a replacement for replaced.
+std::string rewritten(const std::string& text, const std::function<std::string(char)>& outside,
+                      const std::function<std::string(char)>& inside) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string && c == '\\') {
+      out.append(text, i, text[i + 1] == 'u' ? 6 : 2);
+      i += text[i + 1] == 'u' ? 5 : 1;
+    } else if (in_string && c != '"') {
+      out += inside(c);
+    } else {
+      if (c == '"') in_string = !in_string;
+      out += c == '"' ? std::string(1, c) : outside(c);
+    }
+  }
+  return out;
+}
+
+std::string joined_members(const std::vector<std::string>& members, const std::string& comma) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) out += (i == 0 ? "" : comma) + members[i];
+  return out + "}";
+}
+
+// The merge reads graycmp's own layout of a pair line fast, and any other
+// layout of the same JSON as well: every pair line of one shard, or every
+// other one, rewritten, gives what the lines as written give.
+TEST_F(ci_test, a_merge_reads_a_pair_line_in_any_layout_of_its_json) {
+  add_ssim_pairs();
+  const std::vector<std::string> settings = {"--ssim", "--min-ssim=0.5", "--diff-dir=diffs"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), settings.begin(), settings.end());
+    return cmp(args);
+  };
+  fs::remove(work() / "whole.md");
+  const run_result whole = with({"--junit=whole.xml", "--summary=whole.md"});
+  for (int k = 1; k <= 3; ++k)
+    put("s" + std::to_string(k), with({"--json", "--shard=" + std::to_string(k) + "/3"}).out);
+  auto spaced = [](const std::string& line) {
+    return "\t " +
+           rewritten(
+               line,
+               [](char c) {
+                 return c == ',' || c == ':' || c == '{' ? std::string(1, c) + "\t "
+                                                         : std::string(1, c);
+               },
+               [](char c) { return std::string(1, c); }) +
+           " \r";
+  };
+  auto reordered = [](const std::string& line) {  // the path first, the rest backwards
+    std::vector<std::string> m = members_of(line);
+    std::reverse(m.begin() + 1, m.end());
+    return joined_members(m, ",");
+  };
+  auto escaped = [](const std::string& line) {  // the names only: the words are read as written
+    std::vector<std::string> m = members_of(line);
+    for (std::string& member : m) {
+      const std::size_t colon = member.find("\":") + 2;
+      const std::string key = member.substr(0, colon);
+      if (key == "\"path\":" || key == "\"expected\":" || key == "\"actual\":" ||
+          key == "\"error\":")
+        member = key + rewritten(
+                           member.substr(colon), [](char c) { return std::string(1, c); },
+                           [](char c) {
+                             return c == 'a'   ? std::string("\\u0061")
+                                    : c == '/' ? std::string("\\/")
+                                               : std::string(1, c);
+                           });
+    }
+    return joined_members(m, ",");
+  };
+  auto numbers = [](const std::string& line) {
+    std::string out =
+        std::regex_replace(line, std::regex("\"min_ssim\":0\\.5"), "\"min_ssim\":50E-2");
+    out = std::regex_replace(out, std::regex("\"ratio\":([0-9.]+)"), "\"ratio\":$1e+0");
+    return std::regex_replace(out, std::regex("\"rmse\":0([,}])"), "\"rmse\":-0.0E-0$1");
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> change;
+  } layouts[] = {{"spaced", spaced},
+                 {"reordered", reordered},
+                 {"escaped", escaped},
+                 {"numbers", numbers},
+                 {"all at once",
+                  [&](const std::string& l) { return spaced(reordered(escaped(numbers(l)))); }}};
+  for (const auto& layout : layouts) {
+    for (const int every : {1, 2}) {  // every line, or every other one against the layout before
+      std::string text;
+      std::size_t changed = 0, i = 0;
+      for (const std::string& line : lines_of(get("s2"))) {
+        const bool pair = line.rfind("{\"schema\":1,\"summary\"", 0) != 0;
+        const std::string other = pair && i++ % every == 0 ? layout.change(line) : line;
+        changed += other != line;
+        text += other + "\n";
+      }
+      ASSERT_GT(changed, 1u) << layout.name;
+      put("changed", text);
+      fs::remove(work() / "merged.md");
+      const run_result merged = run_tool("graycmp", {"--merge", "--junit=merged.xml",
+                                                     "--summary=merged.md", "s1", "changed", "s3"});
+      EXPECT_EQ(merged.err, "") << layout.name << ", every " << every;
+      EXPECT_EQ(merged.status, whole.status) << layout.name;
+      EXPECT_EQ(merged.out, whole.out) << layout.name << ", every " << every;
+      EXPECT_EQ(timeless(get("merged.xml")), timeless(get("whole.xml"))) << layout.name;
+      EXPECT_EQ(get("merged.md"), get("whole.md")) << layout.name;
+    }
+  }
+}
+
+// A line that is not JSON is refused wherever it breaks, also where it
+// looks most like the line before it, whose layout the merge expects.
+TEST_F(ci_test, a_merge_refuses_a_pair_line_that_is_not_json) {
+  for (int k = 1; k <= 3; ++k)
+    put("s" + std::to_string(k), cmp({"--json", "--shard=" + std::to_string(k) + "/3"}).out);
+  const std::vector<std::string> lines = lines_of(get("s2"));
+  ASSERT_GE(lines.size(), 4u);
+  const std::string good = lines[1];  // a pair line, after one read before it
+  const struct {
+    std::string from, to;
+  } breaks[] = {
+      {"\"schema\":1", "\"schema\"1"},     // no colon
+      {"\"schema\":1", "\"schema\";1"},    // another byte for it
+      {"\"schema\":1", "\"schema\"::1"},   // two
+      {"\"rmse\":null", "\"rmse\";null"},  // in a key shorter than a word
+      {"\"schema\":1",
+       "\"sch\x01"
+       "ema\":1"},                        // a control byte in a key
+      {"\"schema\":1", "\"schema:1"},     // a key left open
+      {"\"schema\":1", "\"schema\":01"},  // numbers JSON does not have
+      {"\"schema\":1", "\"schema\":1."},
+      {"\"schema\":1", "\"schema\":.5"},
+      {"\"schema\":1", "\"schema\":-"},
+      {"\"schema\":1", "\"schema\":+1"},
+      {"\"schema\":1", "\"schema\":1e"},
+      {"\"schema\":1", "\"schema\":1,"},      // an empty member
+      {"\"bounds\":null", "\"bounds\":nul"},  // words cut or grown
+      {"\"bounds\":null", "\"bounds\":nulll"},
+      {"\"bounds\":null", "\"bounds\":nulx"},
+      {"\"bounds\":null", "\"bounds\":{\"x\":1,}"},  // containers not closed right
+      {"\"bounds\":null", "\"bounds\":[1,2}"},
+      {"\"bounds\":null", "\"bounds\":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]"},  // too deep
+      {".pgm\",\"schema\"", ".pgm\\q\",\"schema\""},  // escapes that are not
+      {".pgm\",\"schema\"", ".pgm\\u12\",\"schema\""},
+      {".pgm\",\"schema\"", ".pgm\\ud800\",\"schema\""},  // a lone surrogate
+      {".pgm\",\"schema\"", ".pgm\t\",\"schema\""},       // a control byte in a name
+      {"\"verdict\":\"", "\"verdict\":\"x"},              // no such verdict
+      {"\"verdict\":", "\"verdicts\":"},                  // none at all
+      {"\"min_ssim\":null}", "\"min_ssim\":null},"},      // a comma too many
+      {"\"min_ssim\":null}", "\"min_ssim\":null} x"},     // text after it
+      {"\"min_ssim\":null}", "\"min_ssim\":null"},        // not closed
+  };
+  for (const auto& b : breaks) {
+    const std::size_t at = good.find(b.from);
+    ASSERT_NE(at, std::string::npos) << b.from;
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      text += (i == 1 ? std::string(good).replace(at, b.from.size(), b.to) : lines[i]) + "\n";
+    put("broken", text);
+    const run_result r = run_tool("graycmp", {"--merge", "s1", "broken", "s3"});
+    EXPECT_EQ(r.status, 2) << b.to;
+    EXPECT_EQ(r.err, "Not the JSON Lines of graycmp -r --json (line 2): broken\n") << b.to;
   }
 }
 
