@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -218,15 +219,22 @@ std::vector<pair_entry> all_pairs(const std::string& expected, const std::string
   return pairs;
 }
 
+namespace {
+
+// The bytes a text line writes as they are.
+constexpr std::array<bool, 256> plain_in_text = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 256; ++c) plain[c] = c != 0x7f && c != '\\';
+  return plain;
+}();
+
+}  // namespace
+
 void append_escaped_controls(std::string& out, std::string_view text) {
-  auto plain = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte != 0x7f && c != '\\';
-  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     // Names are mostly plain: their runs are copied whole.
     std::size_t end = i;
-    while (end < text.size() && plain(text[end])) ++end;
+    while (end < text.size() && plain_in_text[static_cast<unsigned char>(text[end])]) ++end;
     out.append(text.data() + i, end - i);
     if ((i = end) == text.size()) break;
     const char c = text[i];
