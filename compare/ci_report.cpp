@@ -457,11 +457,15 @@ void ci_reports::finish(const verdict_counts& counts, double seconds) {
     text += " " + std::to_string(total) + " |";
     for (const std::size_t n : counts) text += " " + std::to_string(n) + " |";
     text += "\n";
-    if (!s.rows.empty()) text += "\n| pair | verdict | what |\n| --- | --- | --- |\n" + s.rows;
+    if (!s.rows.empty()) text += "\n| pair | verdict | what |\n| --- | --- | --- |\n";
+    // The head goes before the rows in their own room, which holds the
+    // frame too: copied into a new string, the megabyte of rows had been
+    // new pages twice over.
+    s.rows.insert(0, text);
     if (s.left_out > 0)
-      text += "\n" + std::to_string(s.left_out) +
-              " more pairs that do not pass are left out: a step summary holds at most 1 MiB.\n";
-    append_to_file(s.summary, *s.options.summary, text);
+      s.rows += "\n" + std::to_string(s.left_out) +
+                " more pairs that do not pass are left out: a step summary holds at most 1 MiB.\n";
+    append_to_file(s.summary, *s.options.summary, s.rows);
   }
 }
 
