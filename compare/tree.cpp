@@ -1,8 +1,10 @@
 #include "tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "byte_source.h"
+#include "descriptor.h"
 #include "fail.h"
 #include "html_report.h"
+#include "png_io.h"
 #include "select.h"
 #include "temporaries.h"
 
@@ -293,15 +298,101 @@ bool make_folders(const std::string& path) {
 // 1 MiB pairs 3 200 against 4 200: bench/tree).
 constexpr std::size_t never_map = SIZE_MAX;
 
+// What a worker keeps from file to file for reading: the header's length
+// in the last file, and room for a header. Files of a tree mostly share
+// their headers' length and their size, so a file is read with one readv
+// straight into the image's own memory: the header into head, the raster
+// where it is compared. Anything else (another length, another size, a
+// file cut short, a PNG) takes the slower way, which checks all that the
+// reader of a single file checks.
+struct file_reader {
+  std::size_t header = 0;  // the last file's header length; 0 before the first
+  unsigned char head[4096];
+};
+
+// Reads the image at path, which is name within the folder descriptor
+// folder (AT_FDCWD for the working folder), into image.
+error read_tree_image(int folder, const char* name, const std::string& path, file_reader& reader,
+                      gray_image& image) {
+  const file_descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
+  if (fd < 0) return "Unable to open file";
+  pixel_buffer& pixels = image.pixels;
+  const std::size_t guess = reader.header != 0 ? reader.header : sizeof reader.head;
+  iovec parts[2] = {{reader.head, guess}, {pixels.data(), pixels.size()}};
+  const bool two_parts = pixels.size() != 0 && !pixels.is_view();
+  ssize_t got;
+  do {
+    got = ::readv(fd, parts, two_parts ? 2 : 1);
+  } while (got < 0 && errno == EINTR);
+  auto whole_file = [&]() -> error {  // from the start, as one file is read
+    if (::lseek(fd, 0, SEEK_SET) != 0) return "Unable to read file";
+    return try_read_image(fd, path, image, never_map);
+  };
+  if (got <= 0 || reader.head[0] == png_first_byte) return whole_file();
+  const auto got_bytes = static_cast<std::size_t>(got);
+  byte_source in(reader.head, std::min(got_bytes, guess));
+  pgm_header header;
+  std::optional<std::size_t> raster;
+  if (parse_pgm_header(in, header, max_wide_maxval) || !(raster = raster_size(header))) {
+    reader.header = 0;  // perhaps a longer header than the last: a whole head the next time
+    return whole_file();
+  }
+  const std::size_t start = in.offset(), n = *raster;
+  const bool in_place = two_parts && start == guess && n == pixels.size();
+  if (in_place && got_bytes - guess >= n) {
+    image.header = header;
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return whole_file();
+  const auto length = static_cast<std::uintmax_t>(info.st_size);
+  if (length < start || length - start < n) return "Truncated image data";
+  std::size_t have = in_place && got_bytes > guess ? got_bytes - guess : 0;
+  if (have == 0 && !resize_pixels(pixels, n)) return "Not enough memory for the image";
+  while (have < n) {
+    const ssize_t r = ::pread(fd, pixels.data() + have, n - have, static_cast<off_t>(start + have));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return "Unable to read file";
+    if (r == 0) return "Truncated image data";
+    have += static_cast<std::size_t>(r);
+  }
+  reader.header = start;
+  image.header = header;
+  return {};
+}
+
+// The tree's two folders, open for the workers' reads: each file is then
+// looked up from its tree, not from the working folder. A folder that
+// cannot be opened so is named whole in each path instead.
+struct tree_folders {
+  file_descriptor expected, actual;
+};
+
+file_descriptor open_folder(const std::string& path) {
+  return file_descriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+int folder_of(const file_descriptor& folder) {
+  return folder.get() >= 0 ? folder.get() : AT_FDCWD;
+}
+
 // Reads and compares a pair found on both sides, writing its difference
 // image if it fails and one is asked for: what went wrong, naming the file.
 error measure(const tree_options& o, const gray_image* mask, const pair_entry& pair,
-              gray_image& expected, gray_image& actual, compare_result& result, std::string& diff) {
-  const std::string expected_path = o.expected_dir + "/" + pair.path;
-  const std::string actual_path = o.actual_dir + "/" + pair.path;
-  if (const error e = try_read_image(expected_path, expected, never_map))
+              const std::string& expected_path, const std::string& actual_path,
+              const tree_folders& folders, file_reader& reader, gray_image& expected,
+              gray_image& actual, compare_result& result, std::string& diff) {
+  const char* relative = pair.path.c_str();
+  auto name = [&](const file_descriptor& folder, const std::string& path) {
+    return folder.get() >= 0 ? relative : path.c_str();
+  };
+  if (const error e =
+          read_tree_image(folder_of(folders.expected), name(folders.expected, expected_path),
+                          expected_path, reader, expected))
     return e.what() + ": " + expected_path;
-  if (const error e = try_read_image(actual_path, actual, never_map))
+  if (const error e = read_tree_image(folder_of(folders.actual), name(folders.actual, actual_path),
+                                      actual_path, reader, actual))
     return e.what() + ": " + actual_path;
   if (const error e = check_mask(mask, expected.header)) return e.what() + ": " + expected_path;
   result = compare_images(expected, actual, mask, o.settings);
@@ -327,7 +418,8 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
 // memory for each would be zeroed by the kernel, and unmapping it stalls
 // every other thread of the process. index is the pair's place in the run.
 outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t index,
-                     const pair_entry& pair, gray_image& expected, gray_image& actual) {
+                     const pair_entry& pair, const tree_folders& folders, file_reader& reader,
+                     gray_image& expected, gray_image& actual) {
   const std::string expected_path = o.expected_dir + "/" + pair.path;
   const std::string actual_path = o.actual_dir + "/" + pair.path;
   outcome out;
@@ -363,7 +455,8 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t 
       if (!unread.empty() && updates_new(o.update)) trouble(unread);
       break;
     case side::both:
-      if (const error e = measure(o, mask, pair, expected, actual, result, out.diff)) {
+      if (const error e = measure(o, mask, pair, expected_path, actual_path, folders, reader,
+                                  expected, actual, result, out.diff)) {
         trouble(e.what());
         break;
       }
@@ -417,6 +510,12 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t 
   }
   return out;
 }
+
+// What each worker reads its pairs into, reused from pair to pair.
+struct pair_worker {
+  file_reader reader;
+  gray_image expected, actual;
+};
 
 // ---------------------------------------------------------------------------
 // The run: workers take the pairs a batch at a time, in order, and make
@@ -500,6 +599,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
       mine.push_back(std::move(pairs[i]));
     pairs = std::move(mine);
   }
+  const tree_folders folders{open_folder(o.expected_dir), open_folder(o.actual_dir)};
   const std::size_t total = pairs.size();
   const std::size_t size = batch_size(total, o.jobs);
   const std::size_t batches = (total + size - 1) / size;
@@ -514,7 +614,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   std::size_t room_waiters = 0;
 
   // Makes batch b into out.
-  auto make = [&](std::size_t b, batch& out, gray_image& expected, gray_image& actual) {
+  auto make = [&](std::size_t b, batch& out, pair_worker& own) {
     out.text.clear();
     out.line_ends.clear();
     out.kinds.clear();
@@ -523,7 +623,8 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     out.pages.clear();
     for (std::size_t i = b * size; i < std::min(total, (b + 1) * size); ++i) {
       const auto began = std::chrono::steady_clock::now();
-      outcome result = compare_pair(o, mask, i, pairs[i], expected, actual);
+      outcome result =
+          compare_pair(o, mask, i, pairs[i], folders, own.reader, own.expected, own.actual);
       if (!o.quiet && !result.line.empty()) out.text.append(result.line).push_back('\n');
       out.line_ends.push_back(out.text.size());
       out.kinds.push_back(result.kind);
@@ -544,7 +645,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   // batch it prints next, a worker only when the window had filled.
   auto work = [&] {
     own_descriptor_table();
-    gray_image expected, actual;
+    pair_worker own;
     batch made;
     for (;;) {
       std::size_t b;
@@ -558,7 +659,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
         if (next >= batches) return;
         b = next++;
       }
-      make(b, made, expected, actual);
+      make(b, made, own);
       bool wanted;
       {
         const std::lock_guard<std::mutex> hold(lock);
@@ -585,7 +686,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
       break;
     }
   }
-  gray_image own_expected, own_actual;  // the main thread's, when it has no worker
+  pair_worker own;  // the main thread's, when it has no worker
 
   verdict_counts counts{}, updated{};
   {
@@ -595,7 +696,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     for (std::size_t b = 0; b < batches; ++b) {
       bool waiters = false;
       if (workers.empty()) {
-        make(b, current, own_expected, own_actual);
+        make(b, current, own);
       } else {
         std::unique_lock<std::mutex> hold(lock);
         batch& slot = slots[b % slots.size()];

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "png_support.h"
 #include "support.h"
 
 namespace {
@@ -270,6 +271,65 @@ TEST_F(tree_test, the_output_is_the_same_whatever_the_number_of_jobs) {
       const run_result many = cmp({mode, "-j", jobs});
       EXPECT_EQ(many.status, one.status);
       EXPECT_EQ(many.out, one.out) << mode << ", " << jobs << " jobs";
+    }
+  }
+}
+
+// One worker reads its files one after another, each read taking the
+// last file's header length and size as its guess: a pair whose header,
+// size, sample width or format differs from the one before, or whose file
+// is cut short or runs on past its raster, must come out as the pair
+// compared alone does.
+TEST_F(tree_test, each_pair_reads_as_alone_whatever_the_file_before_it) {
+  auto changed = [](bytes samples, std::size_t at) {
+    samples[at] = static_cast<char>(samples[at] ^ 0x11);
+    return samples;
+  };
+  const bytes n88 = noise(8, 8, 1), n53 = noise(5, 3, 2), n4030 = noise(40, 30, 3);
+  bytes wide = noise(8, 16, 4);  // 8 x 8 samples of two bytes, below 1000
+  for (std::size_t i = 0; i < wide.size(); i += 2) wide[i] = static_cast<char>(wide[i] & 1);
+  const std::vector<std::uint16_t> png_e = noise_samples(64, 8, 5);
+  std::vector<std::uint16_t> png_a = png_e;
+  png_a[9] ^= 0x40;
+  struct pair_case {
+    const char* name;
+    bytes expected, actual;
+  };
+  const std::vector<pair_case> cases = {
+      {"01.pgm", pgm(8, 8, 255, n88), pgm(8, 8, 255, n88)},
+      {"02.pgm", pgm(8, 8, 255, n88, "a longer header"),
+       pgm(8, 8, 255, changed(n88, 63), "a longer header")},
+      {"03.pgm", pgm(8, 8, 255, n88, "a longer header"),
+       pgm(8, 8, 255, changed(n88, 0), "a longer header")},
+      {"04.pgm", pgm(5, 3, 255, n53), pgm(5, 3, 255, changed(n53, 7))},
+      {"05.pgm", pgm(8, 8, 1000, wide), pgm(8, 8, 1000, changed(wide, 21))},
+      {"06.png", encode_png({8, 8, 8}, png_e), encode_png({8, 8, 8}, png_a)},
+      {"07.pgm", pgm(8, 8, 255, n88), pgm(8, 8, 255, changed(n88, 5)) + "after the raster"},
+      {"08.pgm", pgm(8, 8, 255, n88), pgm(8, 8, 255, n88).substr(0, 8 * 8 + 10)},
+      {"09.pgm", "P5 8\n8 255\n" + n88, pgm(8, 8, 255, changed(n88, 30))},
+      {"10.pgm", pgm(40, 30, 255, n4030), pgm(40, 30, 255, changed(n4030, 1199))},
+      {"11.pgm", pgm(40, 30, 255, n4030), pgm(40, 30, 255, changed(n4030, 600))},
+  };
+  for (const pair_case& c : cases) {
+    add("e", std::string("seq/") + c.name, c.expected);
+    add("a", std::string("seq/") + c.name, c.actual);
+  }
+  const std::vector<std::string> lines =
+      lines_of(run_tool("graycmp", {"-r", "--json", "-j", "1", "--ssim", "e/seq", "a/seq"}).out);
+  ASSERT_EQ(lines.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = cases[i].name;
+    const std::string path = "{\"path\":\"" + name + "\",";
+    ASSERT_EQ(lines[i].rfind(path, 0), 0u) << lines[i];
+    const run_result alone =
+        run_tool("graycmp", {"--json", "--ssim", "e/seq/" + name, "a/seq/" + name});
+    if (name == "08.pgm") {
+      EXPECT_EQ(alone.err, "Truncated image data: a/seq/08.pgm\n");
+      EXPECT_NE(lines[i].find("\"error\":\"Truncated image data: a/seq/08.pgm\""),
+                std::string::npos)
+          << lines[i];
+    } else {
+      EXPECT_EQ("{" + lines[i].substr(path.size()) + "\n", alone.out) << name;
     }
   }
 }
