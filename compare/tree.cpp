@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -85,24 +86,14 @@ int entry_type(const std::string& path) {
   return errno == ENOENT ? DT_UNKNOWN : -1;
 }
 
-// Every regular .pgm and .png file under root, by relative path, in the bytewise
-// order of the paths. Links to files are followed; links to folders are
-// not walked, so no loop can form. A folder that cannot be read whole
-// gives none of its files: a part of one would make its other files look
-// missing or extra.
-//
-// The order comes from each folder's own entries, sorted with a "/" after
-// a folder's name (all its paths start so) and walked depth first: no sort
-// of all the paths is needed. With threads above 1, the subfolders of the
-// first folder that has several are walked on that many threads, each
-// subfolder's paths then taken in their place.
-void walk(const std::string& root, const std::string& relative, const entry_reader& read,
-          found& out, unsigned threads) {
-  const std::string folder = relative.empty() ? root : root + "/" + relative;
+using kept_entry = std::pair<std::string, bool>;  // name (a folder's with "/"), whether a file
+
+// The folder's folders and image files, sorted with a "/" after each
+// folder's name; false when it cannot be read whole.
+bool sorted_entries(const std::string& folder, const entry_reader& read,
+                    std::vector<kept_entry>& kept) {
   std::vector<folder_entry> entries;
   bool whole = list_folder(folder, read, entries);
-  const std::string prefix = relative.empty() ? std::string() : relative + "/";
-  std::vector<std::pair<std::string, bool>> kept;  // name (a folder's with "/"), whether a file
   for (std::size_t i = 0; whole && i < entries.size(); ++i) {
     const folder_entry& entry = entries[i];
     // The entry's type, where the folder tells it, saves a stat a file.
@@ -121,11 +112,30 @@ void walk(const std::string& root, const std::string& relative, const entry_read
     else if (type == DT_REG && is_image_name(entry.name.c_str()))
       kept.emplace_back(entry.name, true);
   }
-  if (!whole) {
+  std::sort(kept.begin(), kept.end());
+  return whole;
+}
+
+// Every regular .pgm and .png file under root, by relative path, in the bytewise
+// order of the paths. Links to files are followed; links to folders are
+// not walked, so no loop can form. A folder that cannot be read whole
+// gives none of its files: a part of one would make its other files look
+// missing or extra.
+//
+// The order comes from each folder's own entries, sorted with a "/" after
+// a folder's name (all its paths start so) and walked depth first: no sort
+// of all the paths is needed. With threads above 1, the subfolders of the
+// first folder that has several are walked on that many threads, each
+// subfolder's paths then taken in their place.
+void walk(const std::string& root, const std::string& relative, const entry_reader& read,
+          found& out, unsigned threads) {
+  const std::string folder = relative.empty() ? root : root + "/" + relative;
+  const std::string prefix = relative.empty() ? std::string() : relative + "/";
+  std::vector<kept_entry> kept;
+  if (!sorted_entries(folder, read, kept)) {
     out.unreadable.push_back(relative.empty() ? "." : relative);
     return;
   }
-  std::sort(kept.begin(), kept.end());
   std::vector<std::string> subfolders;
   for (auto& [name, file] : kept)
     if (!file) subfolders.push_back(prefix + name.substr(0, name.size() - 1));
@@ -174,6 +184,33 @@ void drop_unknown(std::vector<std::string>& files, const found& other) {
                 files.end());
 }
 
+// The pairs of what was found in the two trees (or in one folder of each),
+// in the bytewise order of their paths, appended to pairs.
+void pair_up(found& e, found& a, const std::string& expected, const std::string& actual,
+             std::vector<pair_entry>& pairs) {
+  drop_unknown(e.files, a);
+  drop_unknown(a.files, e);
+  const std::size_t first = pairs.size();
+  std::size_t i = 0, j = 0;
+  while (i < e.files.size() || j < a.files.size()) {
+    if (j == a.files.size() || (i < e.files.size() && e.files[i] < a.files[j])) {
+      pairs.push_back({e.files[i++], side::expected_only, {}});
+    } else if (i == e.files.size() || a.files[j] < e.files[i]) {
+      pairs.push_back({a.files[j++], side::actual_only, {}});
+    } else {
+      pairs.push_back({e.files[i++], side::both, {}});
+      ++j;
+    }
+  }
+  for (const std::string& folder : e.unreadable)
+    pairs.push_back({folder, side::unreadable, folder == "." ? expected : expected + "/" + folder});
+  for (const std::string& folder : a.unreadable)
+    pairs.push_back({folder, side::unreadable, folder == "." ? actual : actual + "/" + folder});
+  if (!e.unreadable.empty() || !a.unreadable.empty())
+    std::stable_sort(pairs.begin() + static_cast<std::ptrdiff_t>(first), pairs.end(),
+                     [](const pair_entry& x, const pair_entry& y) { return x.path < y.path; });
+}
+
 }  // namespace
 
 bool is_under(const std::string& path, const std::string& folder) {
@@ -200,31 +237,154 @@ std::vector<pair_entry> all_pairs(const std::string& expected, const std::string
     other.join();
   else
     walk_actual();
-  drop_unknown(e.files, a);
-  drop_unknown(a.files, e);
   std::vector<pair_entry> pairs;
-  std::size_t i = 0, j = 0;
-  while (i < e.files.size() || j < a.files.size()) {
-    if (j == a.files.size() || (i < e.files.size() && e.files[i] < a.files[j])) {
-      pairs.push_back({e.files[i++], side::expected_only, {}});
-    } else if (i == e.files.size() || a.files[j] < e.files[i]) {
-      pairs.push_back({a.files[j++], side::actual_only, {}});
-    } else {
-      pairs.push_back({e.files[i++], side::both, {}});
-      ++j;
-    }
-  }
-  for (const std::string& folder : e.unreadable)
-    pairs.push_back({folder, side::unreadable, folder == "." ? expected : expected + "/" + folder});
-  for (const std::string& folder : a.unreadable)
-    pairs.push_back({folder, side::unreadable, folder == "." ? actual : actual + "/" + folder});
-  if (!e.unreadable.empty() || !a.unreadable.empty())
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const pair_entry& x, const pair_entry& y) { return x.path < y.path; });
+  pair_up(e, a, expected, actual, pairs);
   return pairs;
 }
 
 namespace {
+
+// The pairs of the two trees, given to publish a part at a time in their
+// order, so that the workers can start on the first while the walk goes
+// on: the folders of the first folder in which the trees branch are
+// walked on up to 4 threads, a side of one each at a time, and each
+// folder's pairs published once it and those before it are done. Where a
+// folder on that way down cannot be read whole, the trees are walked as
+// all_pairs does and given in one part.
+void walk_in_parts(const std::string& expected, const std::string& actual, const entry_reader& read,
+                   unsigned threads, const std::function<void(std::vector<pair_entry>&)>& publish) {
+  std::string base;  // where the trees branch, relative, with a "/" at its end
+  std::vector<kept_entry> in_e, in_a;
+  for (;;) {
+    in_e.clear();
+    in_a.clear();
+    if (!sorted_entries(expected + "/" + base, read, in_e) ||
+        !sorted_entries(actual + "/" + base, read, in_a)) {
+      std::vector<pair_entry> pairs = all_pairs(expected, actual, read, threads);
+      publish(pairs);
+      return;
+    }
+    if (in_e.size() != 1 || in_e != in_a || in_e[0].second) break;
+    base += in_e[0].first;  // a single folder on both sides: the trees branch further down
+  }
+  // The entries of both sides in order: a file or a folder, on either
+  // side or both.
+  struct item {
+    std::string key;  // a folder's with "/"
+    bool file, in_e, in_a;
+    found parts[2];                  // a folder's, of each side
+    std::atomic<int> left{0};        // sides still being walked
+    bool own_trouble_shown = false;  // its own folder's trouble lines, shown before it
+  };
+  std::deque<item> items;  // in place: the walkers hold on to them
+  {
+    std::size_t i = 0, j = 0;
+    while (i < in_e.size() || j < in_a.size()) {
+      const bool from_e = j == in_a.size() || (i < in_e.size() && in_e[i] <= in_a[j]);
+      const bool from_a = i == in_e.size() || (j < in_a.size() && in_a[j] <= in_e[i]);
+      const kept_entry& entry = from_e ? in_e[i] : in_a[j];
+      item& it = items.emplace_back();
+      it.key = entry.first;
+      it.file = entry.second;
+      it.in_e = from_e;
+      it.in_a = from_a;
+      i += from_e;
+      j += from_a;
+    }
+  }
+  // The sides' folders to walk, in order.
+  std::vector<std::pair<item*, int>> tasks;
+  for (item& it : items) {
+    if (it.file) continue;
+    for (const int k : {0, 1})
+      if (k == 0 ? it.in_e : it.in_a) {
+        tasks.emplace_back(&it, k);
+        ++it.left;
+      }
+  }
+  std::mutex lock;
+  std::condition_variable walked;
+  std::atomic<std::size_t> next{0};
+  auto take = [&] {
+    for (std::size_t t; (t = next++) < tasks.size();) {
+      auto [it, k] = tasks[t];
+      const std::string folder = base + it->key.substr(0, it->key.size() - 1);
+      walk(k == 0 ? expected : actual, folder, read, it->parts[k], 1);
+      if (--it->left == 0) {
+        const std::lock_guard<std::mutex> hold(lock);
+        walked.notify_all();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  // A few walkers keep ahead of the workers: more only crowd them (on
+  // 20 000 pairs of 64 x 64, 4 walkers beside 15 workers took 28.0 ms, 15
+  // took 30.3).
+  const unsigned walkers = std::min(threads, 4u);
+  for (unsigned t = 0; t < walkers && t < tasks.size(); ++t) {
+    try {
+      helpers.emplace_back(take);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (helpers.empty()) take();
+  auto wait_for = [&](item& it) {
+    std::unique_lock<std::mutex> hold(lock);
+    walked.wait(hold, [&] { return it.left == 0; });
+  };
+  auto bare = [](const item& it) { return it.key.substr(0, it.key.size() - 1); };
+  // An unreadable folder's trouble line sorts by its name, without the
+  // "/": before the entries between that name and the name with "/"
+  // ("x.pgm" before "x/"), which come before its own.
+  std::vector<std::vector<item*>> troubles_before(items.size());
+  for (item& it : items) {
+    if (it.file) continue;
+    const std::string name = bare(it);
+    const auto at = static_cast<std::size_t>(
+        std::upper_bound(items.begin(), items.end(), name,
+                         [](const std::string& n, const item& x) { return n < x.key; }) -
+        items.begin());
+    if (&items[at] != &it) troubles_before[at].push_back(&it);
+  }
+  std::vector<pair_entry> part;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::vector<item*>& early = troubles_before[i];
+    std::sort(early.begin(), early.end(), [&](item* x, item* y) { return bare(*x) < bare(*y); });
+    for (item* it : early) {
+      wait_for(*it);
+      const std::string name = base + bare(*it);
+      for (const int k : {0, 1})
+        for (const std::string& folder : it->parts[k].unreadable)
+          if (folder == name)
+            part.push_back({folder, side::unreadable, (k == 0 ? expected : actual) + "/" + folder});
+      it->own_trouble_shown = true;
+    }
+    item& it = items[i];
+    if (it.file) {
+      const side where = it.in_e && it.in_a ? side::both
+                         : it.in_e          ? side::expected_only
+                                            : side::actual_only;
+      part.push_back({base + it.key, where, {}});
+      continue;
+    }
+    wait_for(it);
+    const std::size_t first = part.size();
+    pair_up(it.parts[0], it.parts[1], expected, actual, part);
+    if (it.own_trouble_shown) {
+      const std::string name = base + bare(it);
+      part.erase(std::remove_if(part.begin() + static_cast<std::ptrdiff_t>(first), part.end(),
+                                [&](const pair_entry& p) {
+                                  return p.where == side::unreadable && p.path == name;
+                                }),
+                 part.end());
+    }
+    publish(part);
+    part.clear();
+  }
+  publish(part);
+  for (std::thread& t : helpers) t.join();
+}
 
 // The bytes a text line writes as they are.
 constexpr std::array<bool, 256> plain_in_text = [] {
@@ -540,15 +700,17 @@ struct batch {
 
 class progress_line {
  public:
-  progress_line(std::size_t total, bool quiet)
-      : shown_(!quiet && ::isatty(STDERR_FILENO) == 1), total_(total), start_(clock::now()) {}
-  void update(std::size_t done, std::size_t failing) {
+  explicit progress_line(bool quiet)
+      : shown_(!quiet && ::isatty(STDERR_FILENO) == 1), start_(clock::now()) {}
+  // total is 0 while the walk goes on: the count of pairs is not known yet.
+  void update(std::size_t done, std::size_t total, std::size_t failing) {
     if (!shown_) return;
     const auto now = clock::now();
-    if (done != total_ && now - last_ < std::chrono::milliseconds(100)) return;
+    if (done != total && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    std::fprintf(stderr, "\r%zu/%zu pairs, %.0f pairs/s, %zu failing\033[K", done, total_,
+    const std::string of = total != 0 ? "/" + std::to_string(total) : std::string();
+    std::fprintf(stderr, "\r%zu%s pairs, %.0f pairs/s, %zu failing\033[K", done, of.c_str(),
                  seconds > 0 ? static_cast<double>(done) / seconds : 0.0, failing);
     std::fflush(stderr);
   }
@@ -561,7 +723,6 @@ class progress_line {
  private:
   using clock = std::chrono::steady_clock;
   bool shown_;
-  std::size_t total_;
   clock::time_point start_, last_;
 };
 
@@ -579,59 +740,108 @@ void own_descriptor_table() {
   (void)::unshare(CLONE_FILES);
 }
 
-// Pairs a batch: enough that the meetings cost nothing beside the pairs,
-// few enough that every worker gets batches on a small tree.
-std::size_t batch_size(std::size_t total, unsigned jobs) {
-  return std::clamp<std::size_t>(total / (std::size_t{8} * std::max(1u, jobs)), 1, 64);
-}
-
 }  // namespace
 
 int compare_trees(const tree_options& o, const gray_image* mask) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<ci_reports> reports;
   if (o.reports.any()) reports.emplace(o.reports, o.json ? stderr : stdout);
-  std::vector<pair_entry> pairs = all_pairs(o.expected_dir, o.actual_dir, ::readdir, o.jobs);
-  if (o.only) select_pairs(pairs, *o.only);
-  if (o.shards != 0) {
-    std::vector<pair_entry> mine;
-    for (std::size_t i = o.shard - 1; i < pairs.size(); i += o.shards)
-      mine.push_back(std::move(pairs[i]));
-    pairs = std::move(mine);
-  }
   const tree_folders folders{open_folder(o.expected_dir), open_folder(o.actual_dir)};
-  const std::size_t total = pairs.size();
-  const std::size_t size = batch_size(total, o.jobs);
-  const std::size_t batches = (total + size - 1) / size;
-  // The window: 64 pairs and 16 for each worker, or a few batches for each
-  // where batches are larger.
-  const std::size_t window =
-      std::max((64 + std::size_t{16} * o.jobs) / size, 4 + std::size_t{2} * o.jobs);
-  std::vector<batch> slots(std::min(batches, window));
+  const std::size_t jobs = std::max(1u, o.jobs);
+  // The window: workers stay within so many batches, and pairs, of the
+  // printer, whatever the size of the batches.
+  const std::size_t window = 64 + 16 * jobs, ahead = 64 * (4 + 2 * jobs);
+  std::vector<batch> slots(window);
   std::mutex lock;
-  std::condition_variable ready, room;
+  std::condition_variable ready, room, listed;
+  // The pairs as the walk gives them, in order; in a deque, so that a
+  // worker's hold on its batch's pairs outlasts the pairs added behind.
+  std::deque<pair_entry> pairs;
+  bool walked = false;                // every pair is in pairs
+  std::size_t given = 0;              // pairs taken by the workers
   std::size_t next = 0, printed = 0;  // in batches
+  std::size_t printed_pairs = 0;
   std::size_t room_waiters = 0;
+  std::size_t seen = 0;  // pairs the walk gave, in this shard or not
 
-  // Makes batch b into out.
-  auto make = [&](std::size_t b, batch& out, pair_worker& own) {
+  // Takes each part of the walk in turn, this shard's pairs of it alone.
+  auto publish = [&](std::vector<pair_entry>& part) {
+    if (part.empty()) return;
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      for (pair_entry& p : part)
+        if (o.shards == 0 || seen++ % o.shards == o.shard - 1) pairs.push_back(std::move(p));
+    }
+    listed.notify_all();
+  };
+  auto walk_trees = [&] {
+    if (o.only) {
+      std::vector<pair_entry> all = all_pairs(o.expected_dir, o.actual_dir, ::readdir, o.jobs);
+      select_pairs(all, *o.only);
+      publish(all);
+    } else {
+      walk_in_parts(o.expected_dir, o.actual_dir, ::readdir, o.jobs, publish);
+    }
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      walked = true;
+    }
+    listed.notify_all();
+    ready.notify_one();
+  };
+  // What a worker has taken: batch b, of the pairs from first on.
+  struct taken {
+    std::size_t b, first;
+    std::vector<const pair_entry*> pairs;
+  };
+  // Takes the next batch, waiting for room in the window and for the walk
+  // where wait is true; false when there is no batch left. Batches are
+  // smaller while few pairs are there to take or few are left, so that
+  // every worker has some.
+  auto take = [&](std::unique_lock<std::mutex>& hold, bool wait, taken& out) {
+    for (;;) {
+      auto full = [&] { return next >= printed + window || given >= printed_pairs + ahead; };
+      if (wait && full()) {
+        ++room_waiters;
+        room.wait(hold, [&] { return !full(); });
+        --room_waiters;
+        continue;
+      }
+      if (given < pairs.size()) break;
+      if (walked || !wait) return false;
+      listed.wait(hold);
+    }
+    const std::size_t left = pairs.size() - given;
+    const std::size_t size =
+        std::clamp<std::size_t>(left / ((walked ? 8 : 2) * jobs), 1, std::size_t{64});
+    out.b = next++;
+    out.first = given;
+    out.pairs.clear();
+    for (std::size_t i = 0; i < size; ++i) out.pairs.push_back(&pairs[given + i]);
+    given += size;
+    return true;
+  };
+
+  // Makes the batch into out.
+  auto make = [&](const taken& in, batch& out, pair_worker& own) {
     out.text.clear();
     out.line_ends.clear();
     out.kinds.clear();
     out.reports.clear();
     out.updated.clear();
     out.pages.clear();
-    for (std::size_t i = b * size; i < std::min(total, (b + 1) * size); ++i) {
+    for (std::size_t k = 0; k < in.pairs.size(); ++k) {
+      const pair_entry& pair = *in.pairs[k];
       const auto began = std::chrono::steady_clock::now();
       outcome result =
-          compare_pair(o, mask, i, pairs[i], folders, own.reader, own.expected, own.actual);
+          compare_pair(o, mask, in.first + k, pair, folders, own.reader, own.expected, own.actual);
       if (!o.quiet && !result.line.empty()) out.text.append(result.line).push_back('\n');
       out.line_ends.push_back(out.text.size());
       out.kinds.push_back(result.kind);
       out.updated.push_back(result.updated);
       if (o.report != nullptr) out.pages.push_back(std::move(result.html));
       if (reports) {
-        const std::string& path = pairs[i].path;
+        const std::string& path = pair.path;
         pair_report report = make_pair_report(result.kind, path, o.expected_dir + "/" + path,
                                               o.actual_dir + "/" + path, result.details);
         report.diff = std::move(result.diff);
@@ -642,42 +852,46 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     }
   };
   // Each side is woken only when it is waited for: the printer for the
-  // batch it prints next, a worker only when the window had filled.
+  // batch it prints next, a worker only when the window had filled or the
+  // walk had not yet given a pair to take.
   auto work = [&] {
     own_descriptor_table();
     pair_worker own;
     batch made;
+    taken mine;
     for (;;) {
-      std::size_t b;
       {
         std::unique_lock<std::mutex> hold(lock);
-        if (next < batches && next >= printed + window) {
-          ++room_waiters;
-          room.wait(hold, [&] { return next >= batches || next < printed + window; });
-          --room_waiters;
-        }
-        if (next >= batches) return;
-        b = next++;
+        if (!take(hold, true, mine)) break;
       }
-      make(b, made, own);
+      make(mine, made, own);
       bool wanted;
       {
         const std::lock_guard<std::mutex> hold(lock);
-        batch& slot = slots[b % slots.size()];
+        batch& slot = slots[mine.b % slots.size()];
         std::swap(slot, made);  // the worker keeps the old slot's memory for its next batch
         slot.done = true;
-        wanted = b == printed;
+        wanted = mine.b == printed;
       }
       if (wanted) ready.notify_one();
     }
+    ready.notify_one();  // the printer may be waiting for a batch that no one will take
   };
   // A signal waits for every worker to be between its steps.
   const signals_in_one_thread signals;
+  // The walk goes on beside the workers, which start on its first pairs
+  // while it goes on; without a thread for it, it comes first.
+  std::thread walker;
+  try {
+    walker = std::thread(walk_trees);
+  } catch (const std::system_error&) {
+    walk_trees();
+  }
   // As many workers as can be had: where a limit (of threads, or of
   // address space for their stacks) refuses more, the run goes on with
   // those there are, and with none the main thread does the work itself.
   std::vector<std::thread> workers;
-  for (unsigned j = 0; j < std::max(1u, o.jobs) && j < batches; ++j) {
+  for (std::size_t j = 0; j < jobs; ++j) {
     try {
       workers.emplace_back(work);
     } catch (const std::system_error&) {
@@ -686,25 +900,37 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
       break;
     }
   }
+  if (workers.empty() && walker.joinable()) walker.join();
   pair_worker own;  // the main thread's, when it has no worker
+  taken mine;
 
   verdict_counts counts{}, updated{};
   {
-    progress_line progress(total, o.quiet);
-    std::size_t shown = 0;
+    progress_line progress(o.quiet);
+    std::size_t shown = 0, found = 0;
     batch current;
-    for (std::size_t b = 0; b < batches; ++b) {
+    for (std::size_t b = 0;; ++b) {
       bool waiters = false;
       if (workers.empty()) {
-        make(b, current, own);
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          if (!take(hold, false, mine)) break;
+          found = pairs.size();
+        }
+        make(mine, current, own);
       } else {
         std::unique_lock<std::mutex> hold(lock);
         batch& slot = slots[b % slots.size()];
-        ready.wait(hold, [&] { return slot.done; });
+        // Done, or none left: every pair given out in batches before this one.
+        ready.wait(hold,
+                   [&] { return slot.done || (walked && given == pairs.size() && b >= next); });
+        if (!slot.done) break;
         std::swap(current, slot);
         slot.done = false;
         printed = b + 1;
+        printed_pairs += current.kinds.size();
         waiters = room_waiters != 0;
+        found = walked ? pairs.size() : 0;
       }
       if (waiters) room.notify_one();  // one batch freed: one worker
       if (!current.text.empty()) {
@@ -730,9 +956,13 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
       }
       std::fflush(stdout);
       shown += current.kinds.size();
-      progress.update(shown, shown - counts[static_cast<int>(verdict::pass)]);
+      progress.update(shown, found, shown - counts[static_cast<int>(verdict::pass)]);
     }
     for (std::thread& t : workers) t.join();
+    if (walker.joinable()) walker.join();
+    // The last batch may have come before the walk had said it was the last.
+    if (found != shown)
+      progress.update(shown, shown, shown - counts[static_cast<int>(verdict::pass)]);
   }
   std::size_t replaced = 0;
   for (const std::size_t n : updated) replaced += n;

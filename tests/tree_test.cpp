@@ -124,6 +124,30 @@ TEST_F(tree_test, what_cannot_be_read_is_trouble_and_claims_nothing_else) {
             "14 pairs: 6 passed, 2 failed, 2 missing, 1 extra, 3 unreadable\n");
 }
 
+// The trouble line of a folder that cannot be read sorts by the folder's
+// name, before the entries whose names run on from it with a byte below
+// "/" ("x-1.pgm", "x.pgm"), however the walk hands out the folders.
+TEST_F(tree_test, an_unreadable_folder_takes_its_place_by_its_name) {
+  if (::geteuid() == 0) REQUIRE_PROGRAM("setpriv");
+  for (const char* side : {"e", "a"})
+    for (const char* name : {"x-1.pgm", "x.d/a.pgm", "x.pgm", "x/in.pgm", "x0.pgm", "y/c.pgm"})
+      add(side, name, same);
+  const std::vector<fs::path> shut{work() / "e" / "x", work() / "a" / "x.d"};
+  for (const fs::path& p : shut) fs::permissions(p, fs::perms::none);
+  for (const char* jobs : {"1", "8"}) {
+    const run_result r = run_tool_unprivileged("graycmp", {"-r", "--json", "-j", jobs, "e", "a"});
+    std::string paths;
+    for (const std::string& line : lines_of(r.out))
+      if (line.rfind("{\"path\":\"", 0) == 0) paths += line.substr(9, line.find('"', 9) - 9) + " ";
+    EXPECT_EQ(paths,
+              "UPPER.PGM cut.pgm gone.pgm linked.pgm nested/deeper/pass.pgm nested/fail.pgm "
+              "new\\nline.pgm new.pgm pass.pgm size.pgm with space.pgm x x-1.pgm x.d x.pgm x0.pgm "
+              "y/c.pgm ")
+        << jobs << " jobs";
+  }
+  for (const fs::path& p : shut) fs::permissions(p, fs::perms::owner_all);
+}
+
 // An image with a sample above its maxval is trouble for its pair alone.
 TEST_F(tree_test, a_sample_above_maxval_is_trouble_for_its_pair) {
   fs::remove(work() / "e" / "cut.pgm");
