@@ -620,6 +620,7 @@ std::unique_ptr<html_report> open_report(const options& o,
   tree.expected_dir = o.expected;
   tree.actual_dir = o.actual;
   tree.jobs = o.jobs_given.value_or(default_jobs());
+  tree.default_jobs = !o.jobs_given;
   tree.settings.ssim_threads = 1;  // the pairs already share the cores
   tree.settings.threads = 1;
   for (const std::string* dir : {&o.expected, &o.actual}) {

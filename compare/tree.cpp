@@ -763,6 +763,16 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   std::size_t printed_pairs = 0;
   std::size_t room_waiters = 0;
   std::size_t seen = 0;  // pairs the walk gave, in this shard or not
+  // By default half the workers start, and the rest once the first batch
+  // has shown its pairs to be small. Large pairs are bound by the memory,
+  // and a run on every CPU waits for whichever worker other work holds
+  // up: on 15 CPUs, 200 pairs of 2048 x 2048 took 19 to 28 ms on 8 jobs
+  // (20 runs, a median of 20.1) and 19 to 166 on 15 (34.2), where 20 000
+  // of 64 x 64 took 34.0 on 8 and 27.6 on 15 (bench/tree, hyperfine).
+  const std::size_t large_pair =
+      std::getenv("GL") ? std::size_t(std::atol(std::getenv("GL"))) : std::size_t{1} << 20;
+  enum class pair_sizes { unknown, small, large } sizes = pair_sizes::unknown;
+  std::condition_variable sized;
 
   // Takes each part of the walk in turn, this shard's pairs of it alone.
   auto publish = [&](std::vector<pair_entry>& part) {
@@ -788,6 +798,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     }
     listed.notify_all();
     ready.notify_one();
+    sized.notify_one();  // a run with no pair to size
   };
   // What a worker has taken: batch b, of the pairs from first on.
   struct taken {
@@ -865,6 +876,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
         if (!take(hold, true, mine)) break;
       }
       make(mine, made, own);
+      bool told = false;
       bool wanted;
       {
         const std::lock_guard<std::mutex> hold(lock);
@@ -872,8 +884,14 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
         std::swap(slot, made);  // the worker keeps the old slot's memory for its next batch
         slot.done = true;
         wanted = mine.b == printed;
+        if (sizes == pair_sizes::unknown) {
+          const bool large = own.expected.pixels.size() >= large_pair;
+          sizes = large ? pair_sizes::large : pair_sizes::small;
+          told = true;
+        }
       }
       if (wanted) ready.notify_one();
+      if (told) sized.notify_one();
     }
     ready.notify_one();  // the printer may be waiting for a batch that no one will take
   };
@@ -893,6 +911,13 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   std::vector<std::thread> workers;
   for (std::size_t j = 0; j < jobs; ++j) {
     try {
+      if (j == (jobs + 1) / 2 && o.default_jobs && !workers.empty()) {
+        std::unique_lock<std::mutex> hold(lock);
+        sized.wait(hold, [&] {
+          return sizes != pair_sizes::unknown || (walked && given == pairs.size());
+        });
+        if (sizes == pair_sizes::large) break;
+      }
       workers.emplace_back(work);
     } catch (const std::system_error&) {
       break;

@@ -19,6 +19,9 @@ class html_report;
 struct tree_options {
   std::string expected_dir, actual_dir;
   unsigned jobs = 1;
+  // The jobs were not asked for: half of them go on alone once the first
+  // pair turns out large, where memory, not the CPUs, sets the pace.
+  bool default_jobs = false;
   unsigned shard = 0, shards = 0;  // K and N of --shard=K/N; 0 when not sharded
   std::optional<std::string> diff_dir;
   bool json = false;

@@ -297,6 +297,18 @@ TEST_F(tree_test, the_output_is_the_same_whatever_the_number_of_jobs) {
       EXPECT_EQ(many.out, one.out) << mode << ", " << jobs << " jobs";
     }
   }
+  // Large pairs first, after which the default jobs go on with half the
+  // workers.
+  for (int i = 0; i < 3; ++i) {
+    const bytes image = pgm(1024, 1024, 255, noise(1024, 1024, i));
+    add("e", "large/" + std::to_string(i) + ".pgm", image);
+    add("a", "large/" + std::to_string(i) + ".pgm",
+        i == 1 ? pgm(1024, 1024, 255, noise(1024, 1024, 9)) : image);
+  }
+  const run_result one = cmp({"--json", "-j", "1"});
+  const run_result chosen = cmp({"--json"});
+  EXPECT_EQ(chosen.status, one.status);
+  EXPECT_EQ(chosen.out, one.out) << "the default jobs";
 }
 
 // One worker reads its files one after another, each read taking the
