@@ -769,8 +769,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   // up: on 15 CPUs, 200 pairs of 2048 x 2048 took 19 to 28 ms on 8 jobs
   // (20 runs, a median of 20.1) and 19 to 166 on 15 (34.2), where 20 000
   // of 64 x 64 took 34.0 on 8 and 27.6 on 15 (bench/tree, hyperfine).
-  const std::size_t large_pair =
-      std::getenv("GL") ? std::size_t(std::atol(std::getenv("GL"))) : std::size_t{1} << 20;
+  constexpr std::size_t large_pair = std::size_t{1} << 20;  // a raster's bytes
   enum class pair_sizes { unknown, small, large } sizes = pair_sizes::unknown;
   std::condition_variable sized;
 
