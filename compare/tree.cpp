@@ -804,6 +804,13 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     std::size_t b, first;
     std::vector<const pair_entry*> pairs;
   };
+  // Pairs a batch at most. With an HTML report a failing pair costs about
+  // ten passing ones (its three images), and failures tend to come
+  // together, a folder of them: batches of 64 left a few workers with
+  // every image while the others waited at the window's end. Batches of
+  // 16 took 2 to 10 ms off such a run of 0.05 to 0.065 s (bench/tree
+  // --report); runs without a report keep batches of 64.
+  const std::size_t batch_most = o.report != nullptr ? 16 : 64;
   // Takes the next batch, waiting for room in the window and for the walk
   // where wait is true; false when there is no batch left. Batches are
   // smaller while few pairs are there to take or few are left, so that
@@ -823,7 +830,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     }
     const std::size_t left = pairs.size() - given;
     const std::size_t size =
-        std::clamp<std::size_t>(left / ((walked ? 8 : 2) * jobs), 1, std::size_t{64});
+        std::clamp<std::size_t>(left / ((walked ? 8 : 2) * jobs), 1, batch_most);
     out.b = next++;
     out.first = given;
     out.pairs.clear();
