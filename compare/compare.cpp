@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -168,31 +169,45 @@ struct band_figures {
   std::int64_t left = 0, right = 0, top = 0, bottom = 0, first_x = 0;
 };
 
+// The figures of a band or of a run of the pass, sums and maxima, added to
+// band's.
+template <typename figures>
+void add_sums(band_figures& band, const figures& f) {
+  band.differing += f.differing;
+  band.sum += f.sum;
+  band.sum_squares += f.sum_squares;
+  band.max = std::max(band.max, f.max);
+  band.peak_e = std::max(band.peak_e, f.peak_e);
+  band.peak_a = std::max(band.peak_a, f.peak_a);
+}
+
+// The bounds of differences in rows after band's, added to its bounds.
+void add_bounds_below(band_figures& band, std::int64_t top, std::int64_t bottom, std::int64_t left,
+                      std::int64_t right, std::int64_t first_x) {
+  if (!band.any) {
+    band.any = true;
+    band.top = top;
+    band.first_x = first_x;
+    band.left = left;
+    band.right = right;
+  }
+  band.left = std::min(band.left, left);
+  band.right = std::max(band.right, right);
+  band.bottom = bottom;
+}
+
 // below's figures, of the rows after those of above, added to above.
 void add_below(band_figures& above, const band_figures& below) {
   above.compared += below.compared;
-  above.differing += below.differing;
-  above.sum += below.sum;
-  above.sum_squares += below.sum_squares;
-  above.max = std::max(above.max, below.max);
-  above.peak_e = std::max(above.peak_e, below.peak_e);
-  above.peak_a = std::max(above.peak_a, below.peak_a);
-  if (!below.any) return;
-  if (!above.any) {
-    above.any = true;
-    above.top = below.top;
-    above.first_x = below.first_x;
-    above.left = below.left;
-    above.right = below.right;
-  }
-  above.left = std::min(above.left, below.left);
-  above.right = std::max(above.right, below.right);
-  above.bottom = below.bottom;
+  add_sums(above, below);
+  if (below.any)
+    add_bounds_below(above, below.top, below.bottom, below.left, below.right, below.first_x);
 }
 
-// The figures of rows [from, to), row by row: each row's own, added to the
-// band's exact sums, and its first and last difference, found in the pass
-// that makes its figures.
+// The figures of rows [from, to), added to the band's exact sums, with
+// the bounds of their differences, found in the pass that makes the
+// figures: where every sample of a byte is compared, the rows in one pass;
+// with a mask, ignored rectangles or samples of two bytes, row by row.
 template <typename sample>
 band_figures measure_rows(const gray_image& expected, const gray_image& actual,
                           const gray_image* mask, const std::vector<rectangle>& ignore,
@@ -200,8 +215,31 @@ band_figures measure_rows(const gray_image& expected, const gray_image& actual,
   const std::int64_t width = expected.header.width;
   const auto n = static_cast<std::size_t>(width);
   const bool selective = mask != nullptr || !ignore.empty();
-  std::vector<unsigned char> keep(selective ? n : 0);
   band_figures band;
+  if constexpr (std::is_same_v<sample, unsigned char>) {
+    if (!selective) {
+      // Every sample compared: the rows in one pass, in runs of up to
+      // 2^32 samples so that the run's sums fit its figures.
+      const auto most = static_cast<std::int64_t>(
+          std::max<std::size_t>(1, (std::size_t{1} << 32) / std::max<std::size_t>(n, 1)));
+      for (std::int64_t y = from; y < to; y += most) {
+        const std::int64_t rows = std::min(most, to - y);
+        run_figures figures;
+        rows_bounds bounds;
+        add_row_figures(expected.pixels.data() + y * width, actual.pixels.data() + y * width, n,
+                        static_cast<std::size_t>(rows), tolerance, peaks, figures, bounds);
+        band.compared += n * static_cast<std::size_t>(rows);
+        add_sums(band, figures);
+        if (bounds.top != rows_bounds::none)
+          add_bounds_below(
+              band, y + static_cast<std::int64_t>(bounds.top),
+              y + static_cast<std::int64_t>(bounds.bottom), static_cast<std::int64_t>(bounds.left),
+              static_cast<std::int64_t>(bounds.right), static_cast<std::int64_t>(bounds.first_x));
+      }
+      return band;
+    }
+  }
+  std::vector<unsigned char> keep(selective ? n : 0);
   for (std::int64_t y = from; y < to; ++y) {
     const sample* e = samples_of(expected, sample{}) + y * width;
     const sample* a = samples_of(actual, sample{}) + y * width;
@@ -211,19 +249,13 @@ band_figures measure_rows(const gray_image& expected, const gray_image& actual,
     run_figures figures;
     run_span span;
     add_figures(e, a, k, n, tolerance, peaks, figures, &span);
-    band_figures row;
-    row.compared = k != nullptr ? count_kept(k, n) : n;
-    row.differing = figures.differing;
-    row.sum = figures.sum;
-    row.sum_squares = figures.sum_squares;
-    row.max = figures.max;
-    row.peak_e = figures.peak_e;
-    row.peak_a = figures.peak_a;
-    row.any = span.first != run_span::none;
-    row.first_x = row.left = static_cast<std::int64_t>(span.first);
-    row.right = static_cast<std::int64_t>(span.last);
-    row.top = row.bottom = y;
-    add_below(band, row);
+    // Added to the band's figures in place: on rows of a few hundred
+    // samples a band_figures a row had cost a quarter of the pass.
+    band.compared += k != nullptr ? count_kept(k, n) : n;
+    add_sums(band, figures);
+    if (span.first != run_span::none)
+      add_bounds_below(band, y, y, static_cast<std::int64_t>(span.first),
+                       static_cast<std::int64_t>(span.last), static_cast<std::int64_t>(span.first));
   }
   return band;
 }

@@ -10,6 +10,22 @@
 // ---------------------------------------------------------------------------
 // Figures
 
+namespace {
+
+// Row y's first and last difference added to the bounds of the rows before.
+void add_row_span(rows_bounds& bounds, std::size_t y, std::size_t first, std::size_t last) {
+  if (bounds.top == rows_bounds::none) {
+    bounds.top = y;
+    bounds.first_x = bounds.left = first;
+    bounds.right = last;
+  }
+  bounds.left = std::min(bounds.left, first);
+  bounds.right = std::max(bounds.right, last);
+  bounds.bottom = y;
+}
+
+}  // namespace
+
 void add_figures_plain(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
                        std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
                        run_span* span) {
@@ -44,6 +60,18 @@ void add_figures_plain(const unsigned char* e, const unsigned char* a, const uns
     figures.max = std::max<unsigned>(figures.max, max);
     figures.peak_e = std::max<unsigned>(figures.peak_e, peak_e);
     figures.peak_a = std::max<unsigned>(figures.peak_a, peak_a);
+  }
+}
+
+void add_row_figures_plain(const unsigned char* e, const unsigned char* a, std::size_t width,
+                           std::size_t rows, unsigned tolerance, bool peaks, run_figures& figures,
+                           rows_bounds& bounds) {
+  bounds = rows_bounds();
+  for (std::size_t y = 0; y < rows; ++y) {
+    run_span span;
+    add_figures_plain(e + y * width, a + y * width, nullptr, width, tolerance, peaks, figures,
+                      &span);
+    if (span.first != run_span::none) add_row_span(bounds, y, span.first, span.last);
   }
 }
 
@@ -288,17 +316,19 @@ struct lanes {
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(x)) +
            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(x, 8)));
   }
+  // The lanes' sum and largest lane by halving in registers: a pass over
+  // a short row (256 samples is 16 steps) ends in them, and taking the
+  // lanes a byte at a time from memory had cost more than the steps.
   static std::uint64_t total32(vector x) {
-    alignas(16) std::uint32_t l[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), x);
-    return std::uint64_t{l[0]} + l[1] + l[2] + l[3];
+    return total64(_mm_add_epi64(_mm_unpacklo_epi32(x, _mm_setzero_si128()),
+                                 _mm_unpackhi_epi32(x, _mm_setzero_si128())));
   }
   static unsigned largest(vector x) {
-    alignas(16) unsigned char l[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), x);
-    unsigned top = 0;
-    for (const unsigned char m : l) top = m > top ? m : top;
-    return top;
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 8));
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 4));
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 2));
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 1));
+    return static_cast<unsigned>(_mm_cvtsi128_si32(x)) & 0xff;
   }
 };
 
@@ -350,18 +380,16 @@ struct lanes {
            static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
   }
   static std::uint64_t total32(vector x) {
-    alignas(32) std::uint32_t l[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), x);
-    std::uint64_t total = 0;
-    for (const std::uint32_t v : l) total += v;
-    return total;
+    return total64(_mm256_add_epi64(_mm256_unpacklo_epi32(x, _mm256_setzero_si256()),
+                                    _mm256_unpackhi_epi32(x, _mm256_setzero_si256())));
   }
   static unsigned largest(vector x) {
-    alignas(32) unsigned char l[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), x);
-    unsigned top = 0;
-    for (const unsigned char m : l) top = m > top ? m : top;
-    return top;
+    __m128i m = _mm_max_epu8(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+    return static_cast<unsigned>(_mm_cvtsi128_si32(m)) & 0xff;
   }
 };
 
@@ -415,6 +443,18 @@ void add_figures(const unsigned char* e, const unsigned char* a, const unsigned 
   return v16::figures_entry(e, a, keep, n, tolerance, peaks, figures, span);
 #else
   add_figures_plain(e, a, keep, n, tolerance, peaks, figures, span);
+#endif
+}
+
+void add_row_figures(const unsigned char* e, const unsigned char* a, std::size_t width,
+                     std::size_t rows, unsigned tolerance, bool peaks, run_figures& figures,
+                     rows_bounds& bounds) {
+#if PASS_VECTORS
+  if (form_in_use() == pass_vectors::v32)
+    return v32::row_figures_entry(e, a, width, rows, tolerance, peaks, figures, bounds);
+  return v16::row_figures_entry(e, a, width, rows, tolerance, peaks, figures, bounds);
+#else
+  add_row_figures_plain(e, a, width, rows, tolerance, peaks, figures, bounds);
 #endif
 }
 

@@ -59,6 +59,30 @@ void add_figures_plain(const wide_sample* e, const wide_sample* a, const unsigne
                        std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
                        run_span* span = nullptr);
 
+// Where the differences of a run of whole rows lie, in the rows' own
+// positions: the first row that differs (none when none does), the last,
+// the leftmost and rightmost difference of any row, and the first
+// difference of the first row.
+struct rows_bounds {
+  static constexpr std::size_t none = SIZE_MAX;
+  std::size_t top = none;
+  std::size_t bottom = 0, left = 0, right = 0, first_x = 0;
+};
+
+// Adds the figures of rows rows of width samples each, one after the
+// other with nothing between, every sample compared, to figures (their
+// sums must fit it: the caller keeps rows x width below 2^40), and sets
+// bounds. One pass, the vector figures carried from row to row and each
+// row's first and last difference taken from the same vectors: on rows a
+// few hundred samples long, a call a row had cost as much again as the
+// samples.
+void add_row_figures(const unsigned char* e, const unsigned char* a, std::size_t width,
+                     std::size_t rows, unsigned tolerance, bool peaks, run_figures& figures,
+                     rows_bounds& bounds);
+void add_row_figures_plain(const unsigned char* e, const unsigned char* a, std::size_t width,
+                           std::size_t rows, unsigned tolerance, bool peaks, run_figures& figures,
+                           rows_bounds& bounds);
+
 // The number of the n positions where e and a differ.
 std::uint64_t count_differing(const unsigned char* e, const unsigned char* a, std::size_t n);
 std::uint64_t count_differing_plain(const unsigned char* e, const unsigned char* a, std::size_t n);

@@ -1,7 +1,8 @@
 // Holds each vector pass, in every form the processor runs, to its plain
 // twin on rows, masks and tolerances from the input, for samples of one
 // byte and of two: every figure, the count, the first and last difference,
-// and each style of difference image against a sample-at-a-time drawing.
+// each style of difference image against a sample-at-a-time drawing, and
+// the samples as whole rows in one pass against a row at a time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,15 +81,17 @@ void check(const sample* e, const sample* a, const unsigned char* k, std::size_t
 }  // namespace
 
 // The input: a tolerance byte, a byte of flags (1 masked, 2 peaks, 4 two
-// bytes a sample), a maxval byte, a style byte, then three rows of n: E,
-// A and the keep mask (any non-zero byte keeps). Two-byte samples take
-// their tolerance and maxval from the two bytes together.
+// bytes a sample), a maxval byte, a style byte (a third of it, plus 1, is
+// the width of the rows that one-byte samples are passed as), then three
+// rows of n: E, A and the keep mask (any non-zero byte keeps). Two-byte
+// samples take their tolerance and maxval from the two bytes together.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   const bool masked = data[1] & 1;
   const bool peaks = data[1] & 2;
   const bool wide = data[1] & 4;
   const auto style = static_cast<diff_style>(data[3] % 3);
+  const std::size_t row = 1 + data[3] / 3u;
   const unsigned both = unsigned{data[0]} << 8 | data[2];
   const unsigned tolerance = wide ? both : data[0];
   const unsigned maxval = wide ? both | 1 : data[2] == 0 ? 255 : data[2];
@@ -105,6 +108,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (use_pass_vectors(form) &&
           count_differing(data, data + n, n) != count_differing_plain(data, data + n, n))
         __builtin_trap();
+    // E and A as whole rows, of a width from the style byte, in one pass.
+    const std::size_t rows = n / row;
+    run_figures plain;
+    rows_bounds plain_bounds;
+    add_row_figures_plain(data, data + n, row, rows, tolerance, peaks, plain, plain_bounds);
+    for (const pass_vectors form : {pass_vectors::v16, pass_vectors::v32}) {
+      if (!use_pass_vectors(form)) continue;
+      run_figures fast;
+      rows_bounds bounds;
+      add_row_figures(data, data + n, row, rows, tolerance, peaks, fast, bounds);
+      if (fast.sum != plain.sum || fast.sum_squares != plain.sum_squares ||
+          fast.differing != plain.differing || fast.max != plain.max ||
+          fast.peak_e != plain.peak_e || fast.peak_a != plain.peak_a ||
+          bounds.top != plain_bounds.top || bounds.bottom != plain_bounds.bottom ||
+          bounds.left != plain_bounds.left || bounds.right != plain_bounds.right ||
+          bounds.first_x != plain_bounds.first_x)
+        __builtin_trap();
+    }
     return 0;
   }
   // Two bytes a sample, most significant first, where they lie.

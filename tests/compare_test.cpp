@@ -170,8 +170,9 @@ gray_image image_of(int width, int height, int maxval, const std::vector<unsigne
 
 // Every figure, the bounds and the first difference are the same on any
 // number of bands, with differences next to the bands' edges, rows
-// without any, a mask and rectangles, for samples of one and two bytes:
-// the bands' figures are added in order.
+// without any, with and without a mask and rectangles (every sample
+// compared, a band's rows go through the pass at once), for samples of one
+// and two bytes: the bands' figures are added in order.
 TEST(threads_test, a_pair_gives_the_same_result_on_any_number_of_threads) {
   const int width = 37, height = 101;
   const auto n = static_cast<std::size_t>(width * height);
@@ -194,8 +195,13 @@ TEST(threads_test, a_pair_gives_the_same_result_on_any_number_of_threads) {
     const gray_image mask = image_of(width, height, 255, m);
     compare_settings settings;
     settings.tolerance = 3;
-    settings.ignore = {{30, -5, 20, 12}, {0, 95, 3, 3}};
-    for (const gray_image* k : {static_cast<const gray_image*>(nullptr), &mask}) {
+    const std::vector<rectangle> rectangles = {{30, -5, 20, 12}, {0, 95, 3, 3}};
+    const struct {
+      const gray_image* mask;
+      std::vector<rectangle> ignore;
+    } selections[] = {{nullptr, {}}, {nullptr, rectangles}, {&mask, rectangles}};
+    for (const auto& [k, ignore] : selections) {
+      settings.ignore = ignore;
       settings.threads = 1;
       const compare_result whole = compare_images(expected, actual, k, settings);
       const std::string one = json_result({"e", "a", {}, nullptr, {}}, &whole, settings);
@@ -205,7 +211,8 @@ TEST(threads_test, a_pair_gives_the_same_result_on_any_number_of_threads) {
         settings.threads = threads;
         const compare_result r = compare_images(expected, actual, k, settings);
         EXPECT_EQ(json_result({"e", "a", {}, nullptr, {}}, &r, settings), one)
-            << threads << " threads" << (k != nullptr ? ", masked" : "") << ", maxval " << maxval;
+            << threads << " threads" << (k != nullptr ? ", masked" : "")
+            << (ignore.empty() ? "" : ", rectangles") << ", maxval " << maxval;
       }
     }
   }

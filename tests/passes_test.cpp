@@ -182,6 +182,81 @@ TEST_P(each_form, a_single_difference_is_its_own_span_wherever_it_stands) {
   }
 }
 
+bool same(const rows_bounds& x, const rows_bounds& y) {
+  return x.top == y.top &&
+         (x.top == rows_bounds::none || (x.bottom == y.bottom && x.left == y.left &&
+                                         x.right == y.right && x.first_x == y.first_x));
+}
+
+// Whole rows in one pass against the plain twin, a row at a time: widths
+// around the vector widths, and enough rows that the counters' 255 steps
+// end inside a row, at its end and across several, some figures already
+// held in the figures added to.
+TEST_P(each_form, fast_and_plain_figures_of_whole_rows_agree) {
+  struct shape {
+    std::size_t width, rows;
+  } shapes[] = {{0, 3},  {1, 5},    {15, 40}, {16, 255}, {17, 300}, {31, 20}, {32, 256},
+                {33, 9}, {64, 300}, {255, 3}, {256, 64}, {257, 31}, {4097, 2}};
+  std::uint32_t seed = 500;
+  for (const shape& s : shapes) {
+    for (const int spread : {0, 1, 100}) {
+      const rows r = make_rows(s.width * s.rows, seed++, spread);
+      for (const unsigned tolerance : {0u, 1u, 254u, 255u, 300u}) {
+        for (const bool peaks : {false, true}) {
+          run_figures fast, plain;
+          fast.sum = plain.sum = 7;
+          fast.max = plain.max = 3;
+          rows_bounds fast_bounds, plain_bounds;
+          add_row_figures(r.e.data(), r.a.data(), s.width, s.rows, tolerance, peaks, fast,
+                          fast_bounds);
+          add_row_figures_plain(r.e.data(), r.a.data(), s.width, s.rows, tolerance, peaks, plain,
+                                plain_bounds);
+          const std::string where = std::to_string(s.width) + "x" + std::to_string(s.rows) + ", " +
+                                    case_name(s.width * s.rows, spread, tolerance, false, peaks);
+          EXPECT_TRUE(same(fast, plain)) << where;
+          EXPECT_TRUE(same(fast_bounds, plain_bounds))
+              << where << ": " << fast_bounds.left << "," << fast_bounds.top << " to "
+              << fast_bounds.right << "," << fast_bounds.bottom << " against " << plain_bounds.left
+              << "," << plain_bounds.top << " to " << plain_bounds.right << ","
+              << plain_bounds.bottom;
+        }
+      }
+    }
+  }
+}
+
+// The bounds of a few differences placed by hand, in every lane position a
+// row's first and last can take: the top row's first is the first, the
+// leftmost and rightmost come from any row.
+TEST_P(each_form, the_bounds_of_whole_rows_span_their_differences) {
+  const std::size_t width = 70, rows = 6;
+  struct point {
+    std::size_t x, y;
+  };
+  struct bounds_case {
+    std::vector<point> differences;
+    rows_bounds bounds;
+  } cases[] = {
+      {{}, {}},
+      {{{0, 0}}, {0, 0, 0, 0, 0}},
+      {{{69, 5}}, {5, 5, 69, 69, 69}},
+      {{{40, 1}, {3, 4}, {65, 2}}, {1, 4, 3, 65, 40}},
+      {{{31, 3}, {32, 3}, {33, 3}, {16, 5}}, {3, 5, 16, 33, 31}},
+  };
+  for (const bounds_case& c : cases) {
+    std::vector<unsigned char> e(width * rows, 9), a(width * rows, 9);
+    for (const point& p : c.differences) a[p.y * width + p.x] = 0;
+    run_figures figures;
+    rows_bounds bounds;
+    add_row_figures(e.data(), a.data(), width, rows, 0, false, figures, bounds);
+    EXPECT_TRUE(same(bounds, c.bounds))
+        << c.differences.size() << " differences: " << bounds.left << "," << bounds.top << " to "
+        << bounds.right << "," << bounds.bottom << " first " << bounds.first_x;
+    EXPECT_EQ(figures.differing, c.differences.size());
+    EXPECT_EQ(figures.sum, 9 * c.differences.size());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(passes, each_form, ::testing::Values(pass_vectors::v16, pass_vectors::v32),
                          [](const ::testing::TestParamInfo<pass_vectors>& info) {
                            return info.param == pass_vectors::v16 ? "v16" : "v32";
