@@ -374,7 +374,8 @@ bool fill_result(const std::vector<member>& m, bool ssim, std::vector<member>& b
     const auto w = whole_number(find(m, width));
     const auto ht = whole_number(find(m, height));
     const auto mv = whole_number(find(m, maxval));
-    if (!w || !ht || !mv || *w > INT32_MAX || *ht > INT32_MAX || *mv > 255) return false;
+    if (!w || !ht || !mv || *w > INT32_MAX || *ht > INT32_MAX || *mv > max_wide_maxval)
+      return false;
     h = {static_cast<int>(*w), static_cast<int>(*ht), static_cast<int>(*mv)};
     return true;
   };
@@ -386,7 +387,7 @@ bool fill_result(const std::vector<member>& m, bool ssim, std::vector<member>& b
   const auto compared = whole_number(find(m, "compared"));
   const auto differing = whole_number(find(m, "differing"));
   const auto max_difference = whole_number(find(m, "max_difference"));
-  if (!compared || !differing || !max_difference || *max_difference > 255) return false;
+  if (!compared || !differing || !max_difference || *max_difference > max_wide_maxval) return false;
   r.compared = *compared;
   r.differing = *differing;
   r.max_difference = static_cast<unsigned>(*max_difference);

@@ -398,6 +398,11 @@ std::string timeless(const std::string& xml) {
 
 TEST_F(ci_test, a_merge_of_shards_prints_exactly_what_one_run_prints) {
   add_ssim_pairs();  // for the runs that take the SSIM
+  // Two-byte samples: a maxval, and a difference, beyond one byte's.
+  add("e", "wide/samples.pgm", pgm(2, 1, 65535, bytes("\x12\x34\0\0", 4)));
+  add("a", "wide/samples.pgm", pgm(2, 1, 65535, bytes(4, '\0')));
+  add("e", "wide/maxval.pgm", pgm(2, 1, 255, "ab"));
+  add("a", "wide/maxval.pgm", pgm(2, 1, 1023, bytes("\0a\0b", 4)));
   for (const std::vector<std::string>& settings : std::vector<std::vector<std::string>>{
            {"-t", "0", "--max-ratio=10%", "--diff-dir=diffs", "--ignore=0,0,1,1", "--style=mask"},
            {"--ssim-gaussian", "--min-ssim=0.5", "--diff-dir=diffs", "--ignore=0,0,1,1"},
