@@ -764,13 +764,12 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   std::size_t room_waiters = 0;
   std::size_t seen = 0;  // pairs the walk gave, in this shard or not
   // By default half the workers start, and the rest once the first batch
-  // has shown its pairs to be small. Larger pairs are bound by the
-  // memory, and a run on every CPU waits for whichever worker other work
-  // holds up: on 15 CPUs, 200 pairs of 2048 x 2048 took 19 to 28 ms on 8
-  // jobs (20 runs, a median of 20.1) and 19 to 166 on 15 (34.2), 2000 of
-  // 256 x 256 (64 KiB) 8.5 on 8 and 10.1 on 15, where 20 000 of 64 x 64
-  // (4 KiB) took 30.9 on 8 and 26.8 on 15 (bench/tree, hyperfine).
-  constexpr std::size_t large_pair = std::size_t{1} << 14;  // a raster's bytes
+  // has shown its pairs to be small. Large pairs are bound by the memory,
+  // and a run on every CPU waits for whichever worker other work holds
+  // up: on 15 CPUs, 200 pairs of 2048 x 2048 took 19 to 28 ms on 8 jobs
+  // (20 runs, a median of 20.1) and 19 to 166 on 15 (34.2), where 20 000
+  // of 64 x 64 took 34.0 on 8 and 27.6 on 15 (bench/tree, hyperfine).
+  constexpr std::size_t large_pair = std::size_t{1} << 20;  // a raster's bytes
   enum class pair_sizes { unknown, small, large } sizes = pair_sizes::unknown;
   std::condition_variable sized;
 
