@@ -109,6 +109,33 @@ TEST(passes, fast_and_plain_figures_of_two_byte_samples_agree) {
   }
 }
 
+// Rows in which every sample differs fill each 16-bit counting lane to
+// the step cap: a row of 262,144 samples is 32,768 steps of eight, one
+// more than a signed lane holds, so the pass must empty its lanes before.
+// Around it, rows a step shorter and longer, masked and not, with spans.
+TEST(passes, two_byte_rows_that_differ_everywhere_count_every_sample) {
+  for (const std::size_t n : {262136u, 262143u, 262144u, 262152u, 524288u}) {
+    std::vector<wide_sample> e(n), a(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      e[i] = wide_sample_of(static_cast<std::uint16_t>(i % 65536));
+      a[i] = wide_sample_of(static_cast<std::uint16_t>((i + 1 + i % 3) % 65536));
+    }
+    const std::vector<unsigned char> keep(n, 0xff);
+    for (const unsigned char* k : {static_cast<const unsigned char*>(nullptr), keep.data()}) {
+      for (const unsigned tolerance : {0u, 1u}) {
+        run_figures fast;
+        run_span span;
+        add_figures(e.data(), a.data(), k, n, 0, true, fast, &span);
+        EXPECT_EQ(fast.differing, n) << n << (k ? ", masked" : "");
+        EXPECT_EQ(span.first, 0u) << n;
+        EXPECT_EQ(span.last, n - 1) << n;
+        expect_twins_agree(e.data(), a.data(), k, n, tolerance, true,
+                           case_name(n, 100, tolerance, k != nullptr, true) + ", all differ");
+      }
+    }
+  }
+}
+
 // Every vector form this processor runs, each in turn; the widest again
 // at the end, as the programs use it.
 std::vector<pass_vectors> forms() {
