@@ -154,7 +154,7 @@ bool compare_result::headers_agree() const {
 }
 
 double compare_result::ratio() const {
-  return compared == 0 ? 0.0 : static_cast<double>(differing) / static_cast<double>(compared);
+  return nearest_ratio(differing, compared);
 }
 
 namespace {
@@ -527,6 +527,84 @@ std::string ratio_text(const decimal_ratio& ratio) {
   return d.substr(0, 1) + (d.size() > 1 ? "." + d.substr(1) : "") + "e-" + power;
 }
 
+double nearest_ratio(std::uint64_t differing, std::uint64_t compared) {
+  if (differing == 0 || compared == 0) return 0.0;
+  if (differing >= compared)
+    return differing == compared ? 1.0
+                                 : static_cast<double>(differing) / static_cast<double>(compared);
+  // Binary long division, each doubling of the remainder formed without
+  // overflow: 54 bits from the first 1 (53 and the rounding bit), and
+  // whether anything is left.
+  std::uint64_t remainder = differing;
+  auto next_bit = [&] {
+    if (remainder >= compared - remainder) {
+      remainder -= compared - remainder;
+      return 1u;
+    }
+    remainder += remainder;
+    return 0u;
+  };
+  int place = 1;  // of the bit next_bit gives, 2^-place
+  while (next_bit() == 0) ++place;
+  std::uint64_t mantissa = 1;
+  for (int k = 1; k < 53; ++k) mantissa = mantissa << 1 | next_bit();
+  const unsigned round = next_bit();
+  if (round != 0 && (remainder != 0 || (mantissa & 1) != 0)) ++mantissa;
+  return std::ldexp(static_cast<double>(mantissa), -(place + 52));
+}
+
+namespace {
+
+bool reads_as(const std::string& text, double value) {
+  double read = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), read);
+  return error == std::errc() && end == text.data() + text.size() && read == value;
+}
+
+}  // namespace
+
+std::string ratio_figure(std::uint64_t differing, std::uint64_t compared) {
+  const double nearest = nearest_ratio(differing, compared);
+  if (differing == 0 || compared == 0 || differing >= compared) return json_number(nearest);
+  // The double's shortest form, when it is not below the exact ratio.
+  const std::string shortest = json_number(nearest);
+  const std::optional<decimal_ratio> read = parse_ratio(shortest);
+  if (read && within_ratio(differing, compared, *read)) return shortest;
+  // Otherwise the ratio rounded up at the fewest significant digits that
+  // still read back as the same double. The exact ratio reads as it, so
+  // rounded up far enough it does: a ratio of two 64-bit counts off the
+  // edge of its double's interval lies at least 2^-181 from it (36
+  // digits past its first tell), and one on the edge, a tie, is d / 2^s
+  // with s < 64, whole in 64 digits.
+  constexpr std::size_t most = 64;
+  std::uint64_t remainder = differing;
+  std::int64_t zeros = 0;  // after the point, before the first digit that is not 0
+  unsigned digit = 0;
+  while ((digit = next_digit(remainder, compared)) == 0) ++zeros;
+  std::string digits(1, static_cast<char>('0' + digit));
+  while (digits.size() < most)
+    digits.push_back(static_cast<char>('0' + next_digit(remainder, compared)));
+  std::string candidate;
+  for (std::size_t k = 1; k <= most; ++k) {
+    decimal_ratio up{digits.substr(0, k), -zeros};
+    const bool beyond = remainder != 0 || digits.find_first_not_of('0', k) != std::string::npos;
+    if (beyond) {
+      std::size_t at = k;
+      while (at > 0 && up.digits[at - 1] == '9') up.digits[--at] = '0';
+      if (at == 0) {
+        up.digits.insert(0, "1");
+        ++up.exponent;
+      } else {
+        ++up.digits[at - 1];
+      }
+    }
+    up.digits.erase(up.digits.find_last_not_of('0') + 1);
+    candidate = ratio_text(up);
+    if (reads_as(candidate, nearest)) return candidate;
+  }
+  return candidate;  // not reached
+}
+
 // ---------------------------------------------------------------------------
 // JSON and text
 
@@ -643,7 +721,7 @@ std::string json_result(const json_pair& names, const compare_result* r,
     integer("compared", r->compared);
     integer("differing", r->differing);
     key("ratio");
-    out += json_number(r->ratio());
+    out += ratio_figure(r->differing, r->compared);
     integer("max_difference", r->max_difference);
     const double n = static_cast<double>(r->compared);
     const double mse = r->compared == 0 ? 0.0 : static_cast<double>(r->sum_squares) / n;
@@ -738,7 +816,7 @@ void append_text_details(std::string& out, const compare_result& r) {
   out += " of ";
   append_figure(out, r.compared);
   out += " samples differ (ratio ";
-  append_figure(out, r.ratio());
+  out += ratio_figure(r.differing, r.compared);
   out += "), largest difference ";
   append_figure(out, r.max_difference);
   if (r.differing != 0) {

@@ -36,6 +36,14 @@ bool within_ratio(std::uint64_t differing, std::uint64_t compared, const decimal
 // The ratio as a JSON number: its exact decimal, plain or with an exponent,
 // whichever is shorter ("0.007", "1e-04", "2.5e-320").
 std::string ratio_text(const decimal_ratio& ratio);
+// differing / compared rounded to the nearest double (ties to even), 0
+// when nothing is compared.
+double nearest_ratio(std::uint64_t differing, std::uint64_t compared);
+// differing / compared as graycmp prints it: the shortest decimal that
+// reads back as nearest_ratio and is not below the exact ratio, so that
+// given back as --max-ratio it passes ("0.16666666666666667" for 1 of 6,
+// where the shortest form of the double, 0.16666666666666666, is below).
+std::string ratio_figure(std::uint64_t differing, std::uint64_t compared);
 
 // A pair's figures are made on a thread for each samples_a_thread samples
 // (up to a few; see compare.cpp), each over a band of rows, unless

@@ -61,7 +61,7 @@ class ci_test : public tree_scratch {
 };
 
 const char* const fail_figures =
-    "1 of 6 samples differ (ratio 0.16666666666666666), largest difference 1, within 1x1 at 2,1";
+    "1 of 6 samples differ (ratio 0.16666666666666667), largest difference 1, within 1x1 at 2,1";
 
 TEST_F(ci_test, the_junit_file_validates_and_shows_every_name) {
   REQUIRE_PROGRAM("xmllint");
@@ -241,7 +241,7 @@ TEST_F(ci_test, the_summary_is_appended_in_markdown_that_shows_every_name) {
           "| ---: | ---: | ---: | ---: | ---: | ---: |\n"
           "| 14 | 2 | 9 | 1 | 1 | 1 |\n\n"
           "| pair | verdict | what |\n| --- | --- | --- |\n"
-          "| 50%,a\\:b.pgm | fail | 1 of 6 samples differ (ratio 0.16666666666666666), "
+          "| 50%,a\\:b.pgm | fail | 1 of 6 samples differ (ratio 0.16666666666666667), "
           "largest difference 1, within 1x1 at 2,1 [difference](diffs/50%25%2Ca%3Ab.pgm) |\n"),
       std::string::npos)
       << first;

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "support.h"
@@ -149,6 +152,77 @@ TEST(ratio_test, the_gate_is_exact_for_the_largest_counts_and_the_smallest_ratio
   EXPECT_FALSE(within_ratio(1, 1, ratio_of("0.9999999999999999999999999")));
   EXPECT_TRUE(within_ratio(0, 0, ratio_of("0")));  // nothing compared
   EXPECT_FALSE(within_ratio(1, big, ratio_of("0")));
+}
+
+// The ratio printed, given back as the bound, passes; it reads as the
+// nearest double of the exact ratio (against the processor's own division,
+// exact where both counts fit a double, and its 64-bit one past that);
+// where the double's shortest form already passes, it is that form.
+TEST(ratio_test, the_printed_ratio_passes_as_its_own_bound) {
+  const struct {
+    std::uint64_t differing, compared;
+    const char* figure;
+  } cases[] = {
+      {0, 0, "0"},
+      {0, 7, "0"},
+      {7, 7, "1"},
+      {7, 1000, "0.007"},
+      {7, 32768, "0.000213623046875"},
+      {1, 6, "0.16666666666666667"},  // the double's shortest form, ...66, is below
+      {1, 3, "0.33333333333333334"},
+      {2852, 19200, "0.148541666666666667"},  // 17 digits rounded up read as the next double
+      {22, 20467, nullptr},
+      {1, 10000, "1e-04"},
+      {1, UINT64_MAX, nullptr},
+      {UINT64_MAX - 1, UINT64_MAX, nullptr},
+      // 2^-10 + 2^-63, halfway between two doubles: the even one, 2^-10,
+      // is read, and only the whole decimal is not below the ratio.
+      {(std::uint64_t{1} << 53) + 1, std::uint64_t{1} << 63, nullptr},
+  };
+  auto check = [](std::uint64_t differing, std::uint64_t compared, const char* want) {
+    const std::string figure = ratio_figure(differing, compared);
+    const std::string pair = std::to_string(differing) + "/" + std::to_string(compared);
+    if (want != nullptr) {
+      EXPECT_EQ(figure, want) << pair;
+    }
+    const std::optional<decimal_ratio> bound = parse_ratio(figure);
+    ASSERT_TRUE(bound) << pair << ": " << figure;
+    EXPECT_TRUE(within_ratio(differing, compared, *bound)) << pair << ": " << figure;
+    double read = -1;
+    std::from_chars(figure.data(), figure.data() + figure.size(), read);
+    const double nearest = nearest_ratio(differing, compared);
+    EXPECT_EQ(read, nearest) << pair << ": " << figure;
+    const std::string shortest = json_number(nearest);
+    if (within_ratio(differing, compared, parse_ratio(shortest).value())) {
+      EXPECT_EQ(figure, shortest) << pair;
+    }
+    if (compared == 0) return;
+    constexpr std::uint64_t exact = std::uint64_t{1} << 53;
+    if (differing <= exact && compared <= exact) {
+      EXPECT_EQ(nearest, static_cast<double>(differing) / static_cast<double>(compared)) << pair;
+    } else if constexpr (std::numeric_limits<long double>::digits >= 64) {
+      // Rounded twice, which a tie between two doubles after the first rounding misleads.
+      const long double wide =
+          static_cast<long double>(differing) / static_cast<long double>(compared);
+      const double down = static_cast<double>(wide);
+      const long double other = std::nextafter(down, wide < down ? 0.0 : 2.0);
+      if (wide != (static_cast<long double>(down) + other) / 2) {
+        EXPECT_EQ(nearest, down) << pair;
+      }
+    }
+  };
+  for (const auto& c : cases) check(c.differing, c.compared, c.figure);
+  std::mt19937_64 random(28);
+  for (int i = 0; i < 300000; ++i) {
+    // Totals of every magnitude from 1 to 2^64 - 1, and counts near both ends.
+    const int bits = 1 + static_cast<int>(random() % 64);
+    const std::uint64_t compared =
+        bits == 64 ? random() | 1 : 1 + random() % (std::uint64_t{1} << bits);
+    std::uint64_t differing = random() % (compared + 1);
+    if (i % 5 == 1) differing = compared - std::min<std::uint64_t>(compared, random() % 4);
+    if (i % 5 == 2) differing = std::min(compared, random() % 4);
+    check(differing, compared, nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // JSON line, and every bad option.
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <sstream>
 
 #include "ssim_reference.h"
@@ -226,6 +227,41 @@ TEST_F(graycmp_test, ratio_gates_are_exact_decimals_and_echo_as_written) {
   }
 }
 
+// The ratio a failing pair prints, in its text line and its JSON line,
+// given back as --max-ratio passes, for totals and counts of every kind
+// (22 of 20467 once failed its own figure): the figure is never below
+// the ratio.
+TEST_F(graycmp_test, the_printed_ratio_given_back_as_the_bound_passes) {
+  std::mt19937 random(20467);
+  std::vector<std::pair<int, int>> sizes = {{20467, 1}, {6, 1}, {160, 120}, {3, 1}, {7, 11}};
+  while (sizes.size() < 36)
+    sizes.emplace_back(1 + static_cast<int>(random() % 400), 1 + static_cast<int>(random() % 90));
+  for (std::size_t n = 0; n < sizes.size(); ++n) {
+    const auto [width, height] = sizes[n];
+    const auto total = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t differing = n == 0   ? 22
+                                  : n == 1 ? 1
+                                  : n == 2 ? 2852
+                                           : 1 + random() % (total - (total > 1 ? 1 : 0));
+    bytes e(total, '\x20'), a = e;
+    for (std::size_t i = 0; i < differing; ++i) a[i * total / differing] = '\x21';
+    put("e.pgm", pgm(width, height, 255, e));
+    put("a.pgm", pgm(width, height, 255, a));
+    const std::string pair = std::to_string(differing) + " of " + std::to_string(total);
+    const run_result text = run_tool("graycmp", {"e.pgm", "a.pgm"});
+    ASSERT_EQ(text.status, 1) << pair << ": " << text.err;
+    const std::size_t from = text.out.find("(ratio ") + 7;
+    const std::string figure = text.out.substr(from, text.out.find(')', from) - from);
+    const run_result json = run_tool("graycmp", {"--json", "e.pgm", "a.pgm"});
+    EXPECT_EQ(json_field(json.out, "ratio"), figure) << pair;
+    double read = 0;
+    std::istringstream(figure) >> read;
+    EXPECT_EQ(read, static_cast<double>(differing) / static_cast<double>(total)) << pair;
+    const run_result again = run_tool("graycmp", {"--max-ratio=" + figure, "e.pgm", "a.pgm"});
+    EXPECT_EQ(again.status, 0) << pair << ": --max-ratio=" << figure << "\n" << again.out;
+  }
+}
+
 // --min-ssim passes at its bound and fails just above it; alone it is the
 // only gate, with the others every gate must hold; where the SSIM is not
 // defined, the bound stands for the exact check.
@@ -310,7 +346,7 @@ TEST_F(graycmp_fixture, the_ssim_and_its_bound_close_the_json_line_and_the_text_
   r = cmp({"--min-ssim=-0.5", "small.pgm", "changed.pgm"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "small.pgm changed.pgm: 1 of 288 samples differ (ratio 0.003472222222222222), largest "
+            "small.pgm changed.pgm: 1 of 288 samples differ (ratio 0.00347222222222222223), largest "
             "difference 1, within 1x1 at 1,1; SSIM undefined (no compared position far enough "
             "from the edges), so no sample may differ for the bound -0.5\n");
   EXPECT_EQ(json_field(cmp({"--json", "--ssim", "small.pgm", "small.pgm"}).out, "ssim"), "null");

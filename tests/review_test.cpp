@@ -46,7 +46,7 @@ TEST_F(update_test, failed_replaces_each_failing_baseline_and_nothing_else) {
   EXPECT_EQ(r.out,
             "trouble cut.pgm: Truncated image data: e/cut.pgm\n"
             "missing gone.pgm\n"
-            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "updated nested/fail.pgm\n"
             "extra new.pgm\n"
@@ -86,7 +86,7 @@ TEST_F(update_test, new_copies_extra_images_into_the_expected_tree_making_folder
             "updated deep/er/new.pgm\n"
             "trouble deep/junk.pgm: Not a PGM (P5) or PNG file: a/deep/junk.pgm\n"
             "missing gone.pgm\n"
-            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "extra new.pgm\n"
             "updated new.pgm\n"
@@ -141,7 +141,7 @@ TEST_F(update_test, one_pair_is_replaced_or_made) {
   const run_result failed = run_tool("graycmp", {"--update=failed", "golden.pgm", "shot.pgm"});
   EXPECT_EQ(failed.status, 0);
   EXPECT_EQ(failed.out,
-            "golden.pgm shot.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "golden.pgm shot.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\nupdated golden.pgm\n");
   EXPECT_TRUE(same_bytes(get("golden.pgm"), other));
   EXPECT_EQ(mode_of(work() / "golden.pgm"), 0600u);
@@ -185,7 +185,7 @@ TEST_F(update_test, a_baseline_that_cannot_be_replaced_is_trouble_and_stays_whol
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
             "trouble locked/fail.pgm: Unable to open file: e/locked/fail.pgm\n"
-            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "updated nested/fail.pgm\n"
             "extra new.pgm\n"
@@ -215,7 +215,7 @@ TEST_F(update_test, shards_that_update_merge_into_the_whole_run) {
   EXPECT_EQ(merged.out, whole.out);
   const run_result text = run_tool("graycmp", {"--merge", "shard1", "shard2"});
   EXPECT_EQ(text.out,
-            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "updated nested/fail.pgm\n"
             "extra new.pgm\n"
@@ -248,7 +248,7 @@ TEST_F(only_test, paths_and_folders_choose_the_pairs_and_one_in_neither_tree_is_
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "missing gone.pgm\n"
-            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "trouble nowhere.pgm: Not in either tree\n"
             "5 pairs: 2 passed, 1 failed, 1 missing, 0 extra, 1 unreadable\n");
@@ -269,7 +269,7 @@ TEST_F(only_test, only_from_takes_a_runs_json_lines_or_a_list_from_a_file_or_a_p
   const run_result failing = shell("grep '\"verdict\":\"fail\"' run.jsonl > failing.jsonl", work());
   ASSERT_EQ(failing.status, 0);
   const char* const two_failures =
-      "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+      "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
       "difference 1, within 1x1 at 2,1\n"
       "fail size.pgm: sizes differ: 3x2 and 2x3\n"
       "2 pairs: 0 passed, 2 failed, 0 missing, 0 extra, 0 unreadable\n";

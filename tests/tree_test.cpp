@@ -39,7 +39,7 @@ TEST_F(tree_test, text_names_every_pair_that_does_not_pass_in_order) {
   EXPECT_EQ(r.out,
             "trouble cut.pgm: Truncated image data: e/cut.pgm\n"
             "missing gone.pgm\n"
-            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "extra new.pgm\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
@@ -114,7 +114,7 @@ TEST_F(tree_test, what_cannot_be_read_is_trouble_and_claims_nothing_else) {
   EXPECT_EQ(r.out,
             "missing gone.pgm\n"
             "trouble locked: Unable to read folder: e/locked\n"
-            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "extra new.pgm\n"
             "trouble secret.pgm: Unable to open file: e/secret.pgm\n"
@@ -162,7 +162,7 @@ TEST_F(tree_test, a_sample_above_maxval_is_trouble_for_its_pair) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
             "missing gone.pgm\n"
-            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "extra new.pgm\n"
             "trouble over/a.pgm: Sample above maxval: a/over/a.pgm\n"
@@ -447,11 +447,11 @@ TEST_F(tree_test, text_lines_escape_control_characters_in_names) {
             "trouble bad\\n/in.pgm: Truncated image data: e/bad\\n/in.pgm\n"
             "missing gone\\r.pgm\n"  // bytewise: CR before "."
             "missing gone.pgm\n"
-            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666666), largest "
+            "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "extra new.pgm\n"
             "fail odd\\n\\tname\\\\\\001\\177.pgm: 1 of 6 samples differ (ratio "
-            "0.16666666666666666), largest difference 1, within 1x1 at 2,1\n"
+            "0.16666666666666667), largest difference 1, within 1x1 at 2,1\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
             "13 pairs: 6 passed, 3 failed, 2 missing, 1 extra, 1 unreadable\n");
   const run_result json = cmp({"--json"});
