@@ -537,6 +537,12 @@ shard_choice shard_from_environment(unsigned n) {
     const std::optional<std::string> index = variable(ci.index);
     const std::optional<std::string> total = variable(ci.total);
     if (!index && !total) continue;
+    // A total of 1 without an index is one job of the whole tree: GitLab
+    // sets CI_NODE_TOTAL=1 in a job without parallel:.
+    if (!index && shard_number(*total) == 1u) {
+      choice.shard = choice.shards = 1;
+      return choice;
+    }
     if (!index || !total) {
       choice.error = std::string("--shard=auto found ") + (index ? ci.index : ci.total) +
                      " but not " + (index ? ci.total : ci.index) + " in the environment";
