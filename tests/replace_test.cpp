@@ -451,6 +451,29 @@ TEST_F(replace_test, a_folder_that_takes_no_new_name_has_its_old_file_written_ov
             (std::vector<std::string>{"big.pgm", "comb.pgm", "diffed.pgm", "sub.pgm", "x.pgm"}));
 }
 
+// Written over, an old file longer than the new output ends where the new
+// output ends: none of its old bytes are left after it. Both ways there:
+// an unnamed file that cannot be linked, and a hidden temporary that
+// cannot be made.
+TEST_F(replace_test, an_old_file_written_over_ends_where_the_new_output_ends) {
+  const fs::path dir = work() / "fixed";
+  fs::create_directory(dir);
+  const bytes fresh = pgm(2, 1, 255, "ab");  // 13 bytes
+  write_file(dir / "x.pgm", fresh);
+  for (const char* name : {"graymax", "graymax_named"}) {
+    write_file(dir / "comb.pgm", pgm(1000, 1, 255, noise(1000, 1, 4)));
+    run_result r;
+    {
+      const immutable_folder fixed(dir);
+      if (!fixed.made()) GTEST_SKIP() << "immutable folders not supported here";
+      r = run({tool(name), "x.pgm", "x.pgm"}, dir);
+    }
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_TRUE(same_bytes(read_file(dir / "comb.pgm"), fresh)) << name;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"comb.pgm", "x.pgm"})) << name;
+  }
+}
+
 TEST_F(replace_test, a_write_past_the_file_size_limit_is_reported_and_leaves_nothing) {
   put("x.pgm", pgm(side, side, 255, noise(side, side, 5)));
   put("comb.pgm", "old");
