@@ -127,6 +127,11 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string output_target(const std::string& path) {
+  std::string target = path;
+  return follow_links(target) ? target : path;
+}
+
 output_file::output_file(int fd, std::string name)
     : path_(std::move(name)), fd_(fd), kind_(kind::stream), own_fd_(false) {
   guard_outputs();

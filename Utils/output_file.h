@@ -10,6 +10,11 @@
 // The folder that path names a file in: "." for a bare name.
 std::string folder_of(const std::string& path);
 
+// The name that a new output at path takes, as output_file takes it: the
+// symbolic links at its end followed (a relative target from the link's
+// folder), or path itself when they loop.
+std::string output_target(const std::string& path);
+
 // A new output for path, replacing any file there only when it is complete.
 //
 // The content goes to a file with no name yet (O_TMPFILE), in the

@@ -31,6 +31,7 @@
 #include "html_report.h"
 #include "mapped_input.h"
 #include "merge.h"
+#include "overlap.h"
 #include "select.h"
 #include "tool.h"
 #include "tree.h"
@@ -451,87 +452,27 @@ std::optional<gray_image> load_mask(const std::optional<std::string>& path) {
   return load(*path);
 }
 
-// The file a name leads to, links followed ("-": standard input).
-std::optional<struct stat> identity(const std::string& path) {
-  struct stat info {};
-  const int status = path == "-" ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
-  if (status != 0) return std::nullopt;
-  return info;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// An output naming an input, by any name or link, would replace it: -o
-// the golden image with its own difference image, --junit or --summary a
-// shard that a merge reads. Only a regular file can be lost so: a terminal
-// or a pipe on both sides is left alone.
-void refuse_overwrite(const options& o, const std::vector<std::string>& inputs) {
-  for (const std::optional<std::string>* name : {&o.diff, &o.reports.junit, &o.reports.summary}) {
-    if (!*name || **name == "-") continue;
-    const std::optional<struct stat> output = identity(**name);
-    if (!output || !S_ISREG(output->st_mode)) continue;
-    for (const std::string& input : inputs) {
-      const std::optional<struct stat> in = identity(input);
-      if (in && same_file(*in, *output)) fail("Output would overwrite an input", **name);
-    }
+// Everything the run reads, and everything it writes, kept apart before
+// anything is read or compared: an output naming an input would replace
+// it (-o the golden image with its own difference image, --junit or
+// --summary a baseline, a list or a shard), one inside a tree would mix
+// with its files, and one inside the report would go with it.
+void refuse_overlaps(const options& o) {
+  run_paths paths;
+  if (o.merge) {
+    paths.inputs = o.shard_files;
+  } else if (o.recursive) {
+    paths.trees = {o.expected, o.actual};
+    paths.inputs = o.only_from;
+  } else {
+    paths.inputs = {o.expected, o.actual};
   }
-}
-
-// Whether the folder open at fd is one of roots or lies inside one,
-// climbing by ".." to the root of the filesystem tree: a bind mount or a
-// link on the way makes no difference.
-bool inside_any(file_descriptor fd, const std::vector<struct stat>& roots) {
-  for (;;) {
-    struct stat here {};
-    if (::fstat(fd.get(), &here) != 0) return false;
-    for (const struct stat& root : roots)
-      if (same_file(here, root)) return true;
-    file_descriptor up(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat above {};
-    if (up.get() < 0 || ::fstat(up.get(), &above) != 0 || same_file(above, here)) return false;
-    fd = std::move(up);
-  }
-}
-
-// The difference folder may not be a tree, lie inside one or hold one:
-// each would write difference images over inputs, or among them for the
-// next run to find. Of a folder yet to be made, the part that exists
-// decides, as the folders are made: "new/.." is where "new" is made.
-void refuse_overlap(const std::string& diff_dir, const std::string& expected_dir,
-                    const std::string& actual_dir) {
-  std::vector<struct stat> trees;
-  for (const std::string* dir : {&expected_dir, &actual_dir}) {
-    const std::optional<struct stat> tree = identity(*dir);
-    if (tree) trees.push_back(*tree);
-  }
-  std::string existing = diff_dir[0] == '/' ? "/" : ".";
-  std::size_t made = 0;  // folders to be made below existing
-  for (std::size_t from = 0; from <= diff_dir.size();) {
-    std::size_t slash = diff_dir.find('/', from);
-    if (slash == std::string::npos) slash = diff_dir.size();
-    const std::string part = diff_dir.substr(from, slash - from);
-    from = slash + 1;
-    struct stat info {};
-    if (part.empty() || part == ".") continue;
-    if (made > 0)
-      made = part == ".." ? made - 1 : made + 1;
-    else if (::stat((existing + "/" + part).c_str(), &info) == 0)
-      existing += "/" + part;
-    else
-      made = 1;
-  }
-  const char* const overlap = "Output folder is, holds or lies inside an input tree";
-  if (inside_any(file_descriptor(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-                 trees))
-    fail(overlap, diff_dir);
-  const std::optional<struct stat> whole = identity(existing);
-  if (made > 0 || !whole) return;  // a new folder holds nothing yet
-  for (const std::string* dir : {&expected_dir, &actual_dir})
-    if (inside_any(file_descriptor(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-                   {*whole}))
-      fail(overlap, diff_dir);
+  if (o.mask) paths.inputs.push_back(*o.mask);
+  for (const std::optional<std::string>* name : {&o.diff, &o.reports.junit, &o.reports.summary})
+    if (*name) paths.outputs.push_back(**name);
+  paths.diff_dir = o.diff_dir;
+  paths.report_dir = o.report_dir;
+  if (const std::optional<overlap> found = find_overlap(paths)) fail(found->message(), found->name);
 }
 
 // The default number of workers: the CPUs this process may run on (its
@@ -548,26 +489,6 @@ unsigned default_jobs() {
     return static_cast<unsigned>(std::min(CPU_COUNT(&set), 1024));
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   return cores > 0 ? static_cast<unsigned>(std::min(cores, 1024L)) : 1u;
-}
-
-// A report replaces its old folder whole: nothing that the run reads or
-// writes may lie in it, and no tree may be, hold or lie inside it.
-void refuse_report_overlap(const options& o) {
-  if (!o.report_dir) return;
-  if (o.recursive) refuse_overlap(*o.report_dir, o.expected, o.actual);
-  const std::optional<struct stat> report = identity(*o.report_dir);
-  if (!report) return;  // a new folder holds nothing yet
-  std::vector<std::string> files = o.only_from;
-  if (!o.recursive) files.insert(files.end(), {o.expected, o.actual});
-  for (const std::optional<std::string>* name :
-       {&o.mask, &o.diff, &o.reports.junit, &o.reports.summary, &o.diff_dir})
-    if (*name) files.push_back(**name);
-  for (const std::string& file : files) {
-    if (file == "-") continue;
-    const file_descriptor folder(::open(folder_of(file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0 && inside_any(file_descriptor(::dup(folder.get())), {*report}))
-      fail("Report folder holds a file that the run reads or writes", *o.report_dir);
-  }
 }
 
 // The options that make the run's verdicts, as shell words for the
@@ -615,7 +536,6 @@ std::unique_ptr<html_report> open_report(const options& o,
 }
 
 [[noreturn]] void tree_main(const options& o) {
-  const std::optional<gray_image> mask = load_mask(o.mask);
   tree_options tree = o;
   tree.expected_dir = o.expected;
   tree.actual_dir = o.actual;
@@ -627,8 +547,8 @@ std::unique_ptr<html_report> open_report(const options& o,
     struct stat info {};
     if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("Not a folder", *dir);
   }
-  if (o.diff_dir) refuse_overlap(*o.diff_dir, o.expected, o.actual);
-  refuse_report_overlap(o);
+  refuse_overlaps(o);
+  const std::optional<gray_image> mask = load_mask(o.mask);
   std::vector<std::string> from_stdin;
   if (!o.only_paths.empty() || !o.only_from.empty()) {
     tree.only = o.only_paths;
@@ -698,15 +618,11 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const options o = parse_options(argc, argv);
   if (o.merge) {
-    refuse_overwrite(o, o.shard_files);
+    refuse_overlaps(o);
     stop(merge_shards(o.shard_files, o.json, o.quiet, o.reports, default_jobs()));
   }
-  std::vector<std::string> inputs = {o.expected, o.actual};
-  if (o.recursive) inputs.clear();  // folders: only a mask can be named
-  if (o.mask) inputs.push_back(*o.mask);
-  refuse_overwrite(o, inputs);
   if (o.recursive) tree_main(o);
-  refuse_report_overlap(o);
+  refuse_overlaps(o);
   const bool diff_to_stdout = o.diff && *o.diff == "-";
   std::FILE* report = diff_to_stdout ? stderr : stdout;
   const std::unique_ptr<html_report> page = open_report(o, {});

@@ -1,0 +1,174 @@
+#include "overlap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "descriptor.h"
+#include "output_file.h"
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file a name leads to, links followed ("-": standard input).
+std::optional<struct stat> identity(const std::string& path) {
+  struct stat info {};
+  const int status = path == "-" ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
+  if (status != 0) return std::nullopt;
+  return info;
+}
+
+// A folder by where it is, whether it exists or is yet to be made: the
+// deepest folder of its name that exists, and the names below it still to
+// be made, as a run makes them ("new/.." is where "new" is made). Each
+// step is resolved as the kernel resolves it, links and ".." included.
+struct place {
+  file_descriptor folder;  // the part that exists; -1 when none is a folder
+  struct stat id {};
+  std::vector<std::string> rest;
+  bool found() const { return folder.get() >= 0; }
+};
+
+place locate(const std::string& path) {
+  std::string existing = !path.empty() && path[0] == '/' ? "/" : ".";
+  place where;
+  for (std::size_t from = 0; from <= path.size();) {
+    std::size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(from, slash - from);
+    from = slash + 1;
+    struct stat info {};
+    if (part.empty() || part == ".") continue;
+    if (!where.rest.empty()) {
+      if (part == "..")
+        where.rest.pop_back();
+      else
+        where.rest.push_back(part);
+    } else if (::stat((existing + "/" + part).c_str(), &info) == 0) {
+      existing += "/" + part;
+    } else {
+      where.rest.push_back(part);
+    }
+  }
+  where.folder = file_descriptor(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (where.found() && ::fstat(where.folder.get(), &where.id) != 0)
+    where.folder = file_descriptor();
+  return where;
+}
+
+// The folder that a file of this name is in, or would be made in: the
+// links at the end of the name followed, as an output follows them.
+place folder_of_file(const std::string& name) {
+  return locate(folder_of(output_target(name)));
+}
+
+// Whether the folder open at fd is root or lies under it, climbing by
+// ".." to the root of the filesystem tree: a bind mount or a link on the
+// way makes no difference.
+bool under(int fd, const struct stat& root) {
+  file_descriptor up;
+  for (int at = fd;;) {
+    struct stat here {};
+    if (::fstat(at, &here) != 0) return false;
+    if (same_file(here, root)) return true;
+    file_descriptor next(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (next.get() < 0 || ::fstat(next.get(), &above) != 0 || same_file(above, here)) return false;
+    up = std::move(next);
+    at = up.get();
+  }
+}
+
+// Whether inner is the folder outer or lies inside it. A folder yet to be
+// made holds only what is to be made inside it.
+bool lies_in(const place& inner, const place& outer) {
+  if (!inner.found() || !outer.found()) return false;
+  if (outer.rest.empty()) return under(inner.folder.get(), outer.id);
+  return same_file(inner.id, outer.id) && inner.rest.size() >= outer.rest.size() &&
+         std::equal(outer.rest.begin(), outer.rest.end(), inner.rest.begin());
+}
+
+}  // namespace
+
+const char* overlap::message() const {
+  switch (what) {
+    case kind::output_is_input:
+      return "Output would overwrite an input";
+    case kind::output_in_tree:
+      return "Output lies inside an input tree";
+    case kind::folder_and_tree:
+      return "Output folder is, holds or lies inside an input tree";
+    case kind::folder_holds_input:
+      return "Output folder holds an input";
+    case kind::report_holds_file:
+      return "Report folder holds a file that the run reads or writes";
+    case kind::trees_nest:
+      return "Tree is or lies inside the other tree";
+  }
+  return "Output would overwrite an input";
+}
+
+std::optional<overlap> find_overlap(const run_paths& paths) {
+  using kind = overlap::kind;
+  std::vector<place> trees;
+  for (const std::string& tree : paths.trees) trees.push_back(locate(tree));
+  // One tree inside the other: its pairs would be compared with
+  // themselves, and an update would copy the tree into itself.
+  for (std::size_t i = 0; i < trees.size(); ++i)
+    for (std::size_t j = 0; j < trees.size(); ++j)
+      if (i != j && lies_in(trees[i], trees[j])) return overlap{kind::trees_nest, paths.trees[i]};
+
+  std::optional<place> diff, report;
+  if (paths.diff_dir) diff = locate(*paths.diff_dir);
+  if (paths.report_dir) report = locate(*paths.report_dir);
+  // An output folder that is a tree, lies inside one or holds one would
+  // write difference images over inputs or among them for the next run to
+  // find, or replace a tree whole.
+  for (const auto& [folder, name] :
+       {std::pair{&diff, &paths.diff_dir}, std::pair{&report, &paths.report_dir}}) {
+    if (!*folder) continue;
+    for (const place& tree : trees)
+      if (lies_in(**folder, tree) || lies_in(tree, **folder))
+        return overlap{kind::folder_and_tree, **name};
+  }
+
+  // An output file may not be an input (it would be replaced or appended
+  // to), lie among a tree's files, or lie in the folder that the report
+  // replaces. Only a regular file can be lost so: a terminal or a pipe is
+  // left alone.
+  for (const std::string& output : paths.outputs) {
+    if (output == "-") continue;
+    const std::optional<struct stat> file = identity(output);
+    if (file && !S_ISREG(file->st_mode)) continue;
+    if (file)
+      for (const std::string& input : paths.inputs) {
+        const std::optional<struct stat> in = identity(input);
+        if (in && same_file(*in, *file)) return overlap{kind::output_is_input, output};
+      }
+    const place folder = folder_of_file(output);
+    for (const place& tree : trees)
+      if (lies_in(folder, tree)) return overlap{kind::output_in_tree, output};
+    if (report && lies_in(folder, *report))
+      return overlap{kind::report_holds_file, *paths.report_dir};
+  }
+
+  // No input may lie in an output folder: the difference images would
+  // take the names of such files, and the report replaces its folder whole.
+  for (const std::string& input : paths.inputs) {
+    if (input == "-") continue;
+    const place folder = folder_of_file(input);
+    if (diff && lies_in(folder, *diff)) return overlap{kind::folder_holds_input, *paths.diff_dir};
+    if (report && lies_in(folder, *report))
+      return overlap{kind::report_holds_file, *paths.report_dir};
+  }
+  // Nor may the difference folder be the report's, or lie inside it: the
+  // report would take its images away when it replaces its folder.
+  if (diff && report && lies_in(*diff, *report))
+    return overlap{kind::report_holds_file, *paths.report_dir};
+  return std::nullopt;
+}

@@ -1,0 +1,145 @@
+// What graycmp reads and what it writes are kept apart: every output
+// against every input, by any spelling, link or "..", refused with status
+// 2 before anything is read, compared or written.
+#include <algorithm>
+
+#include "support.h"
+
+namespace {
+
+class overlap_test : public tree_scratch {
+ protected:
+  void SetUp() override {
+    tree_scratch::SetUp();
+    add("e", "p.pgm", same);
+    add("a", "p.pgm", other);
+    add("e", "sub/q.pgm", same);
+    add("a", "sub/q.pgm", same);
+    const bytes mask = pgm(3, 2, 1, "\1\1\1\1\1\1");
+    put("m.pgm", mask);
+    put("list.txt", "p.pgm\n");
+    fs::create_directories(work() / "lists");
+    put("lists/list.txt", "p.pgm\n");
+    fs::create_directories(work() / "masks");
+    put("masks/m.pgm", mask);
+    fs::create_directories(work() / "rep");
+    fs::create_directory_symlink("e", work() / "to-e");
+    fs::create_directory_symlink("rep", work() / "to-rep");
+    fs::create_symlink("e/p.pgm", work() / "to-p.xml");
+    fs::create_symlink("a/new.xml", work() / "dangling.xml");
+    fs::create_symlink("list.txt", work() / "to-list.txt");
+    fs::create_symlink("masks/m.pgm", work() / "to-mask.pgm");
+    fs::create_symlink("rep/j.xml", work() / "to-rep-j.xml");
+  }
+
+  // Every name under work(), links as links, with the content of each file.
+  std::vector<std::string> snapshot() const {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(work())) {
+      std::string line = entry.path().string();
+      if (entry.is_symlink())
+        line += " -> " + fs::read_symlink(entry.path()).string();
+      else if (entry.is_regular_file())
+        line += " " + read_file(entry.path());
+      files.push_back(line);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+};
+
+// graycmp -r -q ARGS e a.
+std::vector<std::string> tree(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-r", "-q"});
+  args.insert(args.end(), {"e", "a"});
+  return args;
+}
+
+TEST_F(overlap_test, an_output_among_the_inputs_is_refused_before_anything_is_read) {
+  const std::string in_tree = "Output lies inside an input tree: ";
+  const std::string is_input = "Output would overwrite an input: ";
+  const std::string folder_tree = "Output folder is, holds or lies inside an input tree: ";
+  const std::string holds_input = "Output folder holds an input: ";
+  const std::string report = "Report folder holds a file that the run reads or writes: ";
+  const std::string nest = "Tree is or lies inside the other tree: ";
+  const std::string absolute = (work() / "e" / "sub" / "j.xml").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      // A file output against the trees: a baseline, a new name in a tree.
+      {"junit names a baseline", tree({"--junit=e/p.pgm"}), in_tree + "e/p.pgm"},
+      {"summary names a baseline", tree({"--summary=e/p.pgm"}), in_tree + "e/p.pgm"},
+      {"junit new in the actual tree", tree({"--junit=a/q.pgm"}), in_tree + "a/q.pgm"},
+      {"summary new in a tree by ..", tree({"--summary=a/../e/new.md"}), in_tree + "a/../e/new.md"},
+      {"junit through a folder link", tree({"--junit=to-e/p.pgm"}), in_tree + "to-e/p.pgm"},
+      {"summary through a file link", tree({"--summary=to-p.xml"}), in_tree + "to-p.xml"},
+      {"junit through a dangling link", tree({"--junit=dangling.xml"}), in_tree + "dangling.xml"},
+      {"junit absolute, deeper", tree({"--junit=" + absolute}), in_tree + absolute},
+      // A file output against the files read: the list, the mask.
+      {"junit names the list", tree({"--only-from=list.txt", "--junit=list.txt"}),
+       is_input + "list.txt"},
+      {"summary names the list by a link", tree({"--only-from=list.txt", "--summary=to-list.txt"}),
+       is_input + "to-list.txt"},
+      {"junit names the linked list by ..",
+       tree({"--only-from=to-list.txt", "--junit=e/../list.txt"}), is_input + "e/../list.txt"},
+      {"summary names the mask", tree({"-m", "m.pgm", "--summary=./m.pgm"}), is_input + "./m.pgm"},
+      // An output folder against the trees.
+      {"diff-dir is a tree by a link", tree({"--diff-dir=to-e"}), folder_tree + "to-e"},
+      {"report holds the trees", tree({"--report=."}), folder_tree + "."},
+      {"report new inside a tree by ..", tree({"--report=e/sub/../new"}),
+       folder_tree + "e/sub/../new"},
+      // An output folder against the files read.
+      {"diff-dir holds the list", tree({"--only-from=lists/list.txt", "--diff-dir=lists"}),
+       holds_input + "lists"},
+      {"diff-dir holds the linked mask", tree({"-m", "to-mask.pgm", "--diff-dir=masks/."}),
+       holds_input + "masks/."},
+      {"report holds the list", tree({"--only-from=lists/list.txt", "--report=lists"}),
+       report + "lists"},
+      {"report holds the linked mask", tree({"-m", "to-mask.pgm", "--report=masks"}),
+       report + "masks"},
+      // The folder the report replaces, against the other outputs: the
+      // folder itself, resolved.
+      {"diff-dir is the report", tree({"--diff-dir=rep", "--report=rep"}), report + "rep"},
+      {"diff-dir is the report by ..", tree({"--diff-dir=rep/x/..", "--report=rep"}),
+       report + "rep"},
+      {"diff-dir new in the report by a link", tree({"--diff-dir=to-rep/new", "--report=rep"}),
+       report + "rep"},
+      {"diff-dir and report both new", tree({"--diff-dir=new/./", "--report=new"}), report + "new"},
+      {"junit through a link into the report", tree({"--junit=to-rep-j.xml", "--report=rep"}),
+       report + "rep"},
+      {"summary in the report by a folder link", tree({"--summary=to-rep/s.md", "--report=to-rep"}),
+       report + "to-rep"},
+      {"pair: junit through a link into the report",
+       {"--report=rep", "--junit=to-rep-j.xml", "e/p.pgm", "a/p.pgm"},
+       report + "rep"},
+      {"pair: -o in the report by ..",
+       {"--report=rep", "-o", "e/../rep/d.pgm", "e/p.pgm", "a/p.pgm"},
+       report + "rep"},
+      // Trees that nest, either inside the other.
+      {"expected inside actual", {"-r", "-q", "e/sub", "e"}, nest + "e/sub"},
+      {"actual inside expected", {"-r", "-q", "--update=new", "e", "e/sub"}, nest + "e/sub"},
+      {"the same tree by a link", {"-r", "-q", "e", "to-e"}, nest + "e"},
+      {"the same tree by ..", {"-r", "-q", "a/../e", "e/."}, nest + "a/../e"},
+  };
+  const std::vector<std::string> before = snapshot();
+  for (const auto& c : cases) {
+    const run_result r = run_tool("graycmp", c.args);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err + "\n") << c.name;
+    EXPECT_EQ(snapshot(), before) << c.name;
+  }
+  // Beside the trees and the files read, or in a folder with the
+  // difference images, outputs are written.
+  fs::create_directories(work() / "out");
+  const run_result r =
+      run_tool("graycmp", tree({"--only-from=list.txt", "-m", "m.pgm", "--diff-dir=out",
+                                "--junit=out/j.xml", "--summary=e.md", "--report=rep"}));
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const char* name : {"out/p.pgm", "out/j.xml", "e.md", "rep/index.html"})
+    EXPECT_TRUE(fs::exists(work() / name)) << name;
+}
+
+}  // namespace
