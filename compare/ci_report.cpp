@@ -166,6 +166,18 @@ constexpr std::size_t summary_limit = std::size_t{1} << 20;
 // Room kept for the counts above the pairs and the line below them.
 constexpr std::size_t summary_frame = 1024;
 
+// The room left for the rows in the summary's file open at fd: 1 MiB
+// less what it holds and the frame; nothing when not even the frame fits.
+// A FIFO or a terminal holds nothing.
+std::optional<std::size_t> summary_room(const file_descriptor& fd) {
+  struct stat info {};
+  const std::size_t held = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)
+                               ? static_cast<std::size_t>(info.st_size)
+                               : 0;
+  if (held > summary_limit - summary_frame) return std::nullopt;
+  return summary_limit - summary_frame - held;
+}
+
 // Appends text to the file open at fd in one write (O_APPEND, as each step
 // appends to $GITHUB_STEP_SUMMARY), never cutting what is there. A write
 // that fails part way is taken back when nothing was appended after it.
@@ -270,7 +282,8 @@ struct ci_reports::state {
   std::string unwritten;
   std::string started;  // the JUnit timestamp
   std::size_t annotated = 0, not_annotated = 0;
-  std::string rows;  // the summary's pairs that do not pass
+  std::string rows;                      // the summary's pairs that do not pass
+  std::optional<std::size_t> rows_room;  // how many bytes of them fit in the file
   std::size_t left_out = 0;
 };
 
@@ -287,9 +300,19 @@ ci_reports::ci_reports(const report_options& options, std::FILE* console)
     // Room for all the rows at once: grown a doubling at a time, each
     // larger copy had been new pages for the kernel to hand out.
     s.rows.reserve(summary_limit);
-    s.summary = file_descriptor(
-        ::open(options.summary->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // Without blocking: a FIFO that nothing reads is refused at once
+    // rather than waiting for a reader that may never come.
+    s.summary = file_descriptor(::open(
+        options.summary->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (s.summary.get() < 0 && errno == ENXIO) fail("No process reads the FIFO", *options.summary);
     if (s.summary.get() < 0) fail("Unable to open file", *options.summary);
+    // Its one write waits for the reader as any write does.
+    const int flags = ::fcntl(s.summary.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.summary.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      fail("Unable to open file", *options.summary);
+    // The limit is the file's: what earlier steps wrote counts.
+    s.rows_room = summary_room(s.summary);
+    if (!s.rows_room) fail("Summary file holds 1 MiB already", *options.summary);
   }
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -421,7 +444,7 @@ void ci_reports::add(const formatted_pair& pair) {
     }
   }
   if (s.options.summary) {
-    if (s.left_out == 0 && s.rows.size() + pair.summary.size() + summary_frame <= summary_limit)
+    if (s.left_out == 0 && s.rows.size() + pair.summary.size() <= *s.rows_room)
       s.rows += pair.summary;
     else
       ++s.left_out;
@@ -457,6 +480,14 @@ void ci_reports::finish(const verdict_counts& counts, double seconds) {
     text += " " + std::to_string(total) + " |";
     for (const std::size_t n : counts) text += " " + std::to_string(n) + " |";
     text += "\n";
+    // Others may have appended to the file meanwhile: the rows that no
+    // longer fit are left out, a whole row at a time.
+    const std::size_t room = summary_room(s.summary).value_or(0);
+    while (s.rows.size() > room) {
+      const std::size_t cut = s.rows.rfind('\n', s.rows.size() - 2);
+      s.rows.resize(cut == std::string::npos ? 0 : cut + 1);
+      ++s.left_out;
+    }
     if (!s.rows.empty()) text += "\n| pair | verdict | what |\n| --- | --- | --- |\n";
     // The head goes before the rows in their own room, which holds the
     // frame too: copied into a new string, the megabyte of rows had been

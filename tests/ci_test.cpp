@@ -4,7 +4,9 @@
 // JUnit file against a schema, the workflow commands, the step summary and
 // its limit, --shard=auto from each CI's variables, and --merge of shards
 // against one run over the whole tree, with everything it refuses.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -58,6 +60,9 @@ class ci_test : public tree_scratch {
             file,
         work());
   }
+  // A run over the fixture and 2200 missing pairs, its summary appended
+  // to summary.md, which holds earlier.
+  void check_large_tree(const bytes& earlier) const;
 };
 
 const char* const fail_figures =
@@ -261,13 +266,58 @@ TEST_F(ci_test, the_summary_is_appended_in_markdown_that_shows_every_name) {
   EXPECT_EQ(get("summary.md"), first + first.substr(26));
 }
 
-// The summary stays within GitHub's limit; the JUnit file, whose test
-// cases wait on disk for the counts above them, comes out whole.
+// A FIFO that nothing reads is refused at once, before anything is
+// compared, rather than waited on; one that a process reads gets the
+// summary.
+TEST_F(ci_test, a_summary_fifo_is_written_only_while_something_reads_it) {
+  REQUIRE_PROGRAM("timeout");
+  const fs::path fifo = work() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // timeout only ends a run that would wait for ever.
+  const run_result alone =
+      run({"timeout", "120", tool("graycmp"), "-r", "--summary=fifo", "e", "a"}, work());
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, "No process reads the FIFO: fifo\n");
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const run_result r = cmp({"--summary=fifo", "-q"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  bytes got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(got.substr(0, 13), "### graycmp\n\n") << got;
+  EXPECT_NE(got.find("| gone.pgm | missing | "), std::string::npos) << got;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The summary stays within GitHub's limit, counting what the file holds
+// already; the JUnit file, whose test cases wait on disk for the counts
+// above them, comes out whole.
 TEST_F(ci_test, a_large_tree_has_a_small_summary_and_a_whole_junit_file) {
   // 2200 missing pairs with long names: some 1.1 MiB of rows, 1.3 MiB of XML.
   const std::string stem(230, 'n');
   for (int i = 0; i < 2200; ++i)
     write_file(work() / "e" / (stem + std::to_string(10000 + i) + ".pgm"), "");
+  for (const std::size_t held : {std::size_t{0}, std::size_t{600000}}) {
+    SCOPED_TRACE(held);
+    const bytes earlier(held, 'x');
+    put("summary.md", earlier);
+    check_large_tree(earlier);
+  }
+  // A file with no room left for even the counts is refused at once.
+  put("full.md", bytes((std::size_t{1} << 20) - 100, 'x'));
+  const run_result full = cmp({"--summary=full.md"});
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(full.err, "Summary file holds 1 MiB already: full.md\n");
+  EXPECT_EQ(get("full.md").size(), (std::size_t{1} << 20) - 100);
+}
+
+void ci_test::check_large_tree(const bytes& earlier) const {
   EXPECT_EQ(cmp({"--summary=summary.md", "--junit=report.xml", "-q", "-j", "2"}).status, 2);
   const bytes xml = get("report.xml");
   EXPECT_GT(xml.size(), std::size_t{1} << 20);
@@ -280,14 +330,16 @@ TEST_F(ci_test, a_large_tree_has_a_small_summary_and_a_whole_junit_file) {
     const run_result valid = shell("xmllint --noout --schema " + schema + " report.xml", work());
     EXPECT_EQ(valid.status, 0) << valid.err;
   }
-  const bytes summary = get("summary.md");
-  EXPECT_LE(summary.size(), std::size_t{1} << 20);
-  EXPECT_GT(summary.size(), (std::size_t{1} << 20) - 2048);
+  const bytes whole = get("summary.md");
+  EXPECT_LE(whole.size(), std::size_t{1} << 20);
+  EXPECT_GT(whole.size(), (std::size_t{1} << 20) - 2048);
+  ASSERT_EQ(whole.substr(0, earlier.size()), earlier);
+  const bytes summary = whole.substr(earlier.size());
   std::size_t rows = 0;
   for (const std::string& line : lines_of(summary))
     for (const char* verdict : {" | fail | ", " | missing | ", " | extra | ", " | trouble | "})
       rows += line.rfind("| pairs |", 0) != 0 && line.find(verdict) != std::string::npos;
-  EXPECT_GT(rows, 1000u);
+  EXPECT_GT(rows, ((std::size_t{1} << 20) - earlier.size()) / 1024);
   const std::size_t listed = 2200 + 12 - rows;  // 12 pairs of the fixture do not pass either
   const std::string tail = "\n" + std::to_string(listed) +
                            " more pairs that do not pass are left out: a step summary holds at "
