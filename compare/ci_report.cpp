@@ -11,6 +11,7 @@
 
 #include "fail.h"
 #include "spilled_text.h"
+#include "tree.h"
 
 namespace {
 
@@ -42,26 +43,35 @@ void append_byte_escape(std::string& out, unsigned char c) {
   out.push_back(hex[c & 15]);
 }
 
+bool xml_noncharacter(const std::string& text, std::size_t i, std::size_t n) {
+  return n == 3 && static_cast<unsigned char>(text[i]) == 0xef &&
+         static_cast<unsigned char>(text[i + 1]) == 0xbf &&
+         static_cast<unsigned char>(text[i + 2]) >= 0xbe;
+}
+
 // Text for an XML attribute or element. XML 1.0 has no way at all to hold
 // most control characters, nor U+FFFE and U+FFFF, nor bytes that are not
-// UTF-8 in a UTF-8 document: those bytes are written as the visible \xNN.
-// TAB, LF and CR are character references, so that attribute values keep
-// them; ">" is escaped everywhere, so "]]>" cannot occur.
+// UTF-8 in a UTF-8 document: those bytes are written as the visible \xNN,
+// and so are those of unseen characters (unseen_length); a backslash is
+// \\, so that a name holding "\xff" and one holding the byte 0xFF stay
+// apart. TAB, LF and CR are character references, so that attribute
+// values keep them; ">" is escaped everywhere, so "]]>" cannot occur.
 void append_xml(std::string& out, const std::string& text) {
-  static const plain_bytes plain("&<>\"");
+  static const plain_bytes plain("&<>\"\\");
   for (std::size_t i = 0; (i = plain.append_run(out, text, i)) < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t n = utf8_length(text, i);
-    const bool noncharacter = n == 3 && c == 0xef &&
-                              static_cast<unsigned char>(text[i + 1]) == 0xbf &&
-                              static_cast<unsigned char>(text[i + 2]) >= 0xbe;
-    if (n == 0 || noncharacter) {
+    const std::size_t unseen = unseen_length(text, i);
+    if (n == 0 || xml_noncharacter(text, i, n) || unseen != 0) {
       for (std::size_t k = 0; k < (n == 0 ? 1 : n); ++k)
         append_byte_escape(out, static_cast<unsigned char>(text[i + k]));
       i += n == 0 ? 1 : n;
       continue;
     }
     switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
       case '&':
         out += "&amp;";
         break;
@@ -93,8 +103,50 @@ void append_xml(std::string& out, const std::string& text) {
   }
 }
 
+// Whether a difference image's path can stand in [[ATTACHMENT|PATH]] as
+// it is: XML holds each of its characters, none of them a line end nor
+// unseen (unseen_length: the link would show another name), and the "]]"
+// that ends the markup is neither in it nor made with its end.
+bool attachable(const std::string& path) {
+  if (path.empty() || path.back() == ']' || path.find("]]") != std::string::npos) return false;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t n = utf8_length(path, i);
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (n == 0 || c < 0x20 || c == 0x7f || xml_noncharacter(path, i, n) ||
+        unseen_length(path, i) != 0)
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// An attachable path in XML: only the markup characters are references.
+void append_xml_path(std::string& out, const std::string& path) {
+  for (const char c : path) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
 // GitHub's escaping of a workflow command's message, and of a property
-// value, which also may not hold the separators.
+// value, which also may not hold the separators. The runner decodes only
+// %25, %0D, %0A, %3A and %2C, and shows anything else as it is: the
+// title and the message are first escaped as text lines escape names
+// (escape_controls), so that ESC and the unseen characters never reach
+// the log raw. The file keeps line ends (as %0D and %0A) and backslashes,
+// so that GitHub finds the file; its other control bytes and unseen
+// characters are \ooo all the same.
 void append_github(std::string& out, const std::string& text, bool property) {
   for (const char c : text) {
     switch (c) {
@@ -119,18 +171,47 @@ void append_github(std::string& out, const std::string& text, bool property) {
   }
 }
 
+void append_github_text(std::string& out, const std::string& text, bool property) {
+  append_github(out, escape_controls(text), property);
+}
+
+void append_github_file(std::string& out, const std::string& path) {
+  std::string shown;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const std::size_t unseen = unseen_length(path, i);
+    if (c == '\\' || c == '\r' || c == '\n' || ((c >= 0x20 && c != 0x7f) && unseen == 0)) {
+      shown.push_back(path[i]);
+      continue;
+    }
+    const std::size_t n = unseen != 0 ? unseen : 1;
+    shown += escape_controls(path.substr(i, n));
+    i += n - 1;
+  }
+  append_github(out, shown, true);
+}
+
 // Text in a Markdown table cell, shown as it is: punctuation that GitHub's
 // Markdown would read as markup (emphasis, links, HTML, math, emoji, the
 // cell's "|") is escaped with a backslash; what a cell cannot hold (line
-// ends, control bytes, bytes that are not UTF-8) is written as \xNN.
+// ends, control bytes, bytes that are not UTF-8) and the unseen
+// characters are written as \xNN, and a backslash shows as \\, so that
+// "\xff" written and the byte 0xFF show apart.
 void append_markdown(std::string& out, const std::string& text) {
   static const std::string_view markup = "\\`*_[]<>#|~&$:@";
   static const plain_bytes plain(markup);
   for (std::size_t i = 0; (i = plain.append_run(out, text, i)) < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t n = utf8_length(text, i);
-    if (n == 0 || c < 0x20 || c == 0x7f) {
-      append_byte_escape(out, c);
+    const std::size_t unseen = unseen_length(text, i);
+    if (n == 0 || c < 0x20 || c == 0x7f || unseen != 0) {
+      for (std::size_t k = 0; k < (unseen != 0 ? unseen : 1); ++k)
+        append_byte_escape(out, static_cast<unsigned char>(text[i + k]));
+      i += unseen != 0 ? unseen : 1;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\\\\\";  // shown as two
       ++i;
       continue;
     }
@@ -359,9 +440,16 @@ void ci_reports::format(const pair_report& pair, formatted_pair& out) const {
       x.append(x, message, length);
       x.append("</").append(element).append(">\n");
       if (!pair.diff.empty()) {
-        x += "      <system-out>[[ATTACHMENT|";
-        append_xml(x, pair.diff);
-        x += "]]</system-out>\n";
+        // A path the markup cannot hold is named for the reader instead.
+        if (attachable(pair.diff)) {
+          x += "      <system-out>[[ATTACHMENT|";
+          append_xml_path(x, pair.diff);
+          x += "]]</system-out>\n";
+        } else {
+          x += "      <system-out>difference image: ";
+          append_xml(x, pair.diff);
+          x += "</system-out>\n";
+        }
       }
       x += "    </testcase>\n";
     }
@@ -370,11 +458,11 @@ void ci_reports::format(const pair_report& pair, formatted_pair& out) const {
   if (options.github) {
     std::string& line = out.github;
     line = "::error file=";
-    append_github(line, pair.file, true);
+    append_github_file(line, pair.file);
     line += ",title=";
-    append_github(line, std::string(verdict_word(pair.kind)) + " " + pair.path, true);
+    append_github_text(line, std::string(verdict_word(pair.kind)) + " " + pair.path, true);
     line += "::";
-    append_github(line, pair.message, false);
+    append_github_text(line, pair.message, false);
     line += "\n";
   }
   if (options.summary) {

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "tree.h"
+
 namespace {
 
 // [at, at + length) within [0, limit), or an empty span; any 64-bit values,
@@ -631,6 +633,21 @@ std::size_t utf8_length(const std::string& s, std::size_t i) {
   return n;
 }
 
+std::size_t unseen_length(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  const unsigned c = at(0);
+  if (c == 0xc2) return at(1) >= 0x80 && at(1) <= 0x9f ? 2 : 0;
+  if (c == 0xd8) return at(1) == 0x9c ? 2 : 0;
+  if (c != 0xe2) return 0;
+  const unsigned second = at(1), third = at(2);
+  if (second == 0x80)
+    return third == 0x8e || third == 0x8f || (third >= 0xa8 && third <= 0xae) ? 3 : 0;
+  if (second == 0x81) return third >= 0xa6 && third <= 0xa9 ? 3 : 0;
+  return 0;
+}
+
 namespace {
 
 void append_escape(std::string& out, unsigned code) {
@@ -766,7 +783,7 @@ std::string json_result(const json_pair& names, const compare_result* r,
 
 std::string text_result(const std::string& expected, const std::string& actual,
                         const compare_result& r) {
-  return expected + " " + actual + ": " + text_details(r);
+  return escape_controls(expected) + " " + escape_controls(actual) + ": " + text_details(r);
 }
 
 namespace {

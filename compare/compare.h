@@ -128,7 +128,7 @@ std::string json_result(const json_pair& names, const compare_result* result,
                         const compare_settings& settings);
 
 // The text line for a comparison that failed (no newline): the two names,
-// then text_details.
+// escaped as tree lines escape paths (escape_controls), then text_details.
 std::string text_result(const std::string& expected, const std::string& actual,
                         const compare_result& result);
 // What failed: "sizes differ: 4x2 and 2x4", "14 of 65536 samples differ ...".
@@ -144,3 +144,11 @@ std::string json_number(double value);
 // The length of the valid UTF-8 sequence at s[i] (a shortest form, not a
 // surrogate), or 0.
 std::size_t utf8_length(const std::string& s, std::size_t i);
+// The length of the character at s[i] when it is one that changes what
+// text around it shows without showing itself: a C1 control (U+0080 to
+// U+009F, 0x9B being a terminal's CSI), a bidirectional formatting
+// character (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069:
+// U+202E shows "gpj.exe" as "exe.jpg") or a line or paragraph separator
+// (U+2028, U+2029); otherwise 0. Text lines and reports escape them
+// byte by byte, as they escape control bytes.
+std::size_t unseen_length(std::string_view s, std::size_t i);

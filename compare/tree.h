@@ -67,7 +67,9 @@ std::vector<pair_entry> all_pairs(const std::string& expected, const std::string
 bool is_under(const std::string& path, const std::string& folder);
 
 // A text line's names as ls -b writes them: control characters as \n, \t
-// and the like or \ooo, a backslash as \\, so that a pair is one line.
+// and the like or \ooo, a backslash as \\, so that a pair is one line;
+// and the bytes of each unseen character (unseen_length: C1 controls,
+// bidirectional formatting) as \ooo, so that a name shows as it is.
 std::string escape_controls(const std::string& text);
 // The same, appended to out.
 void append_escaped_controls(std::string& out, std::string_view text);

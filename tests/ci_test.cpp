@@ -80,26 +80,31 @@ TEST_F(ci_test, the_junit_file_validates_and_shows_every_name) {
   const run_result cases = junit_cases("report.xml");
   ASSERT_EQ(cases.status, 0) << cases.err;
   const std::string f = fail_figures;
-  auto fail = [&](const std::string& name, const std::string& cls, const std::string& diff) {
+  auto fail = [&](const std::string& name, const std::string& cls, const std::string& diff,
+                  bool attached = true) {
     return "[" + name + ", \"" + cls + "\", \"failure\", \"fail\", \"" + f + "\", \"" + f +
-           "\", \"system-out\", null, null, \"[[ATTACHMENT|diffs/" + diff + "]]\"]\n";
+           "\", \"system-out\", null, null, \"" +
+           (attached ? "[[ATTACHMENT|diffs/" + diff + "]]" : "difference image: diffs/" + diff) +
+           "\"]\n";
   };
   // Names come back as they were where XML can hold them, and with the
-  // bytes it cannot hold written as \xNN.
+  // bytes it cannot hold written as \xNN; a difference image whose path
+  // the attachment markup cannot hold as it is (its "]]", a byte written
+  // \xNN, a line end) is named in words.
   EXPECT_EQ(
       cases.out,
       "testsuites graycmp 14 11 1 0\n"
       "testsuite graycmp 14 11 1 0\n" +
           fail(R"("50%,a:b.pgm")", "graycmp", "50%,a:b.pgm") +
-          fail(R"("amp&lt<gt>\"q]]>.pgm")", "graycmp", R"(amp&lt<gt>\"q]]>.pgm)") +
-          fail(R"("ctrl\\x01\\x1b\\x7f.pgm")", "graycmp", R"(ctrl\\x01\\x1b\\x7f.pgm)") +
+          fail(R"("amp&lt<gt>\"q]]>.pgm")", "graycmp", R"(amp&lt<gt>\"q]]>.pgm)", false) +
+          fail(R"("ctrl\\x01\\x1b\\x7f.pgm")", "graycmp", R"(ctrl\\x01\\x1b\\x7f.pgm)", false) +
           R"(["cut.pgm", "graycmp", "error", "trouble", "Truncated image data: e/cut.pgm", )"
           R"("Truncated image data: e/cut.pgm"])"
           "\n"
           R"(["gone.pgm", "graycmp", "failure", "missing", "no actual image: a/gone.pgm", )"
           R"("no actual image: a/gone.pgm"])"
           "\n" +
-          fail(R"("latin\\xe9.pgm")", "graycmp", R"(latin\\xe9.pgm)") +
+          fail(R"("latin\\xe9.pgm")", "graycmp", R"(latin\\xe9.pgm)", false) +
           fail(R"("md|*_`<b>[x](y)$@:+1:.pgm")", "graycmp", "md|*_`<b>[x](y)$@:+1:.pgm") +
           R"(["nested/deeper/pass.pgm", "graycmp.nested.deeper"])"
           "\n" +
@@ -107,13 +112,14 @@ TEST_F(ci_test, the_junit_file_validates_and_shows_every_name) {
           R"(["new.pgm", "graycmp", "failure", "extra", "no expected image: e/new.pgm", )"
           R"("no expected image: e/new.pgm"])"
           "\n" +
-          fail(R"("nonchar\\xef\\xbf\\xbe.pgm")", "graycmp", R"(nonchar\\xef\\xbf\\xbe.pgm)") +
+          fail(R"("nonchar\\xef\\xbf\\xbe.pgm")", "graycmp", R"(nonchar\\xef\\xbf\\xbe.pgm)",
+               false) +
           R"(["plain.pgm", "graycmp"])"
           "\n"
           R"(["size.pgm", "graycmp", "failure", "fail", "sizes differ: 3x2 and 2x3", )"
           R"("sizes differ: 3x2 and 2x3"])"
           "\n" +
-          fail(R"("tab\tnl\ncr\r.pgm")", "graycmp", R"(tab\tnl\ncr\r.pgm)"));
+          fail(R"("tab\tnl\ncr\r.pgm")", "graycmp", R"(tab\tnl\ncr\r.pgm)", false));
   // Times are seconds, the timestamp Ant's.
   const std::string xml = get("report.xml");
   EXPECT_TRUE(std::regex_search(xml, std::regex("<testsuite name=\"graycmp\" tests=\"14\" "
@@ -201,6 +207,164 @@ TEST_F(ci_test, a_report_that_is_an_input_is_refused) {
   }
 }
 
+// Names that show as something else: a backslash written before "xff"
+// against the byte 0xFF, ESC and the C1 CSI that a terminal or GitHub's
+// log reads as colours, U+202E that turns the rest of a name around, and
+// the "]]" that ends an attachment's markup.
+class unseen_test : public ci_test {
+ protected:
+  void SetUp() override {
+    ci_test::SetUp();
+    for (const std::string& name : names) {
+      add("e", name, same);
+      add("a", name, other);
+    }
+  }
+  const std::vector<std::string> names = {
+      "lit\\xff.pgm",
+      "lit\xff.pgm",
+      "esc\x1b[31mred.pgm",
+      "csi\xc2\x9b"
+      "31m.pgm",
+      "rlo\xe2\x80\xaegpj.pgm",
+      "br]]ack.pgm",
+      "end].pgm",
+  };
+};
+
+// Whether text holds a byte that a terminal or a log takes for a command,
+// or a character that moves what is around it.
+bool holds_unseen(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b || c == 0x9b || text.compare(i, 3, "\xe2\x80\xae") == 0 ||
+        text.compare(i, 2, "\xc2\x9b") == 0)
+      return true;
+  }
+  return false;
+}
+
+// GitHub's decoding of a workflow command's value.
+std::string github_decoded(const std::string& value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string code = value.substr(i, 3);
+    const char* decoded = code == "%25"   ? "%"
+                          : code == "%0D" ? "\r"
+                          : code == "%0A" ? "\n"
+                          : code == "%3A" ? ":"
+                          : code == "%2C" ? ","
+                                          : nullptr;
+    if (decoded != nullptr) {
+      out += decoded;
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+TEST_F(unseen_test, text_lines_and_annotations_escape_what_would_not_show) {
+  // The text lines: ESC, CSI and U+202E byte by byte, as control bytes;
+  // the backslash doubled, the byte 0xFF as it is.
+  const run_result r = cmp({"--github"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(holds_unseen(r.out)) << r.out;
+  for (const char* line :
+       {"fail lit\\\\xff.pgm: ", "fail lit\xff.pgm: ", "fail esc\\033[31mred.pgm: ",
+        "fail csi\\302\\23331m.pgm: ", "fail rlo\\342\\200\\256gpj.pgm: ", "fail br]]ack.pgm: "})
+    EXPECT_NE(r.out.find(std::string("\n") + line + fail_figures + "\n"), std::string::npos)
+        << line;
+  // One pair's text line, as graycmp prints it outside tree mode.
+  const run_result pair = run_tool("graycmp", {"e/esc\x1b[31mred.pgm", "a/rlo\xe2\x80\xaegpj.pgm"});
+  EXPECT_EQ(pair.out, "e/esc\\033[31mred.pgm a/rlo\\342\\200\\256gpj.pgm: " +
+                          std::string(fail_figures) + "\n");
+  // Each annotation is one workflow command whose properties hold no
+  // separator, and whose title and message GitHub decodes to the text
+  // line's path and details. Within the first ten; the fixture's own
+  // hostile names come first.
+  std::vector<std::string> text_lines, titled;
+  for (const std::string& line : lines_of(r.out)) {
+    if (line.rfind("fail ", 0) == 0) text_lines.push_back(line);
+    if (line.rfind("::error ", 0) != 0) continue;
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex("::error file=([^,:]*),title=([^,:]*)::(.*)"))) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
+    titled.push_back(github_decoded(m[2]) + ": " + github_decoded(m[3]));
+  }
+  EXPECT_FALSE(titled.empty());
+  for (const std::string& annotation : titled) {
+    if (annotation.rfind("fail ", 0) == 0) {
+      EXPECT_NE(std::find(text_lines.begin(), text_lines.end(), annotation), text_lines.end())
+          << annotation;
+    }
+  }
+  const run_result later =
+      cmp({"--github", "--only=esc\x1b[31mred.pgm", "--only=rlo\xe2\x80\xaegpj.pgm"});
+  EXPECT_NE(later.out.find("::error file=e/esc\\033[31mred.pgm,title=fail esc\\033[31mred.pgm::"),
+            std::string::npos)
+      << later.out;
+  EXPECT_NE(later.out.find("::error file=e/rlo\\342\\200\\256gpj.pgm,title=fail "
+                           "rlo\\342\\200\\256gpj.pgm::"),
+            std::string::npos)
+      << later.out;
+  EXPECT_FALSE(holds_unseen(later.out));
+}
+
+// In the JUnit file every test is named apart, and every attachment
+// names a difference image that is there, read as GitLab reads the
+// markup (up to the first "]]") and as Jenkins does (up to the last).
+TEST_F(unseen_test, junit_names_stay_apart_and_attachments_name_files_that_are_there) {
+  REQUIRE_PROGRAM("xmllint");
+  REQUIRE_PROGRAM("python3");
+  EXPECT_EQ(cmp({"--junit=report.xml", "--diff-dir=diffs", "-q"}).status, 2);
+  const run_result valid = shell("xmllint --noout --schema " + schema + " report.xml", work());
+  EXPECT_EQ(valid.status, 0) << valid.err;
+  const run_result cases = shell(
+      "python3 -c 'import json, os, re, sys, xml.etree.ElementTree as T\n"
+      "names, attached, named = [], [], []\n"
+      "for c in T.parse(sys.argv[1]).getroot().iter(\"testcase\"):\n"
+      "    names.append(c.get(\"name\"))\n"
+      "    out = c.find(\"system-out\")\n"
+      "    if out is None: continue\n"
+      "    first = re.findall(r\"\\[\\[ATTACHMENT\\|(.+?)\\]\\]\", out.text)\n"
+      "    last = re.findall(r\"\\[\\[ATTACHMENT\\|(.+)\\]\\]\", out.text)\n"
+      "    assert first == last, (first, last)\n"
+      "    for p in first: assert os.path.isfile(os.fsencode(p)), p\n"
+      "    attached += first\n"
+      "    if not first: named.append(out.text)\n"
+      "assert len(set(names)) == len(names), names\n"
+      "print(json.dumps(sorted(n for n in names if n.startswith((\"lit\", \"rlo\", \"esc\", "
+      "\"csi\")))))\n"
+      "print(json.dumps(sorted(n for n in named if any(k in n for k in (\"br]]\", \"csi\", "
+      "\"esc\", \"rlo\", \"end]\")))))\n"
+      "print(len(attached))' report.xml",
+      work());
+  ASSERT_EQ(cases.status, 0) << cases.err;
+  EXPECT_EQ(
+      cases.out,
+      R"(["csi\\xc2\\x9b31m.pgm", "esc\\x1b[31mred.pgm", "lit\\\\xff.pgm", "lit\\xff.pgm", )"
+      R"("rlo\\xe2\\x80\\xaegpj.pgm"])"
+      "\n"
+      R"(["difference image: diffs/br]]ack.pgm", "difference image: diffs/csi\\xc2\\x9b31m.pgm", )"
+      R"("difference image: diffs/esc\\x1b[31mred.pgm", )"
+      R"("difference image: diffs/rlo\\xe2\\x80\\xaegpj.pgm"])"
+      "\n"
+      "5\n");  // 50%,a:b, md|..., nested/fail, lit\xff written, and end]
+  // And in the step summary: apart, and nothing raw.
+  EXPECT_EQ(cmp({"--summary=summary.md", "-q"}).status, 2);
+  const bytes summary = get("summary.md");
+  EXPECT_FALSE(holds_unseen(summary));
+  for (const char* row : {"| lit\\\\\\\\xff.pgm | fail | ", "| lit\\xff.pgm | fail | ",
+                          "| rlo\\xe2\\x80\\xaegpj.pgm | fail | ",
+                          "| esc\\x1b\\[31mred.pgm | fail | ", "| br\\]\\]ack.pgm | fail | "})
+    EXPECT_NE(summary.find(row), std::string::npos) << row << "\n" << summary;
+}
+
 TEST_F(ci_test, github_annotations_are_escaped_and_at_most_ten) {
   const run_result r = cmp({"--github"});
   EXPECT_EQ(r.status, 2);
@@ -220,11 +384,13 @@ TEST_F(ci_test, github_annotations_are_escaped_and_at_most_ten) {
   // Each command follows its pair's text line.
   EXPECT_NE(r.out.find("fail 50%,a:b.pgm: " + std::string(fail_figures) + "\n::error file=e/50"),
             std::string::npos);
-  // A line end in a name or message is %0A, never a new line.
+  // A line end in a name or message is never a new line: in the title and
+  // the message, \r and \n as in the text lines; in the file, %0D%0A,
+  // which GitHub decodes to find it.
   write_file(work() / "e" / "0\r\n.pgm", pgm(3, 2, 255, "abcdef"));
   const run_result first = cmp({"--github", "-q"});
   EXPECT_EQ(lines_of(first.out)[0],
-            "::error file=e/0%0D%0A.pgm,title=missing 0%0D%0A.pgm::no actual image: a/0%0D%0A.pgm");
+            "::error file=e/0%0D%0A.pgm,title=missing 0\\r\\n.pgm::no actual image: a/0\\r\\n.pgm");
   // With --json the commands go to standard error, which the runner also
   // reads, and the JSON Lines stay JSON Lines.
   const run_result json = cmp({"--github", "--json"});

@@ -436,6 +436,29 @@ TEST(escape_test, control_characters_and_backslashes_are_escaped_as_ls_b_does) {
   EXPECT_EQ(escape_controls(bytes("\x01\x1b\x7f\0.pgm", 8)), "\\001\\033\\177\\000.pgm");
   // Bytes of other encodings and UTF-8 pass as they are.
   EXPECT_EQ(escape_controls("\xc3\xa9\xff\x80"), "\xc3\xa9\xff\x80");
+  // Characters that change what is around them without showing, byte by
+  // byte; their neighbours, and the same lead bytes before others, as
+  // they are.
+  const struct {
+    const char* text;
+    const char* escaped;
+  } unseen[] = {
+      {"rlo\xe2\x80\xaegpj.exe", "rlo\\342\\200\\256gpj.exe"},  // U+202E
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",      // U+202A to U+202D
+       "\\342\\200\\252\\342\\200\\253\\342\\200\\254\\342\\200\\255"},
+      {"\xe2\x81\xa6\xe2\x81\xa9", "\\342\\201\\246\\342\\201\\251"},  // U+2066, U+2069
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\342\\200\\216\\342\\200\\217"},  // LRM, RLM
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\\342\\200\\250\\342\\200\\251"},  // line, paragraph
+      {"\xd8\x9c", "\\330\\234"},                                      // U+061C
+      {"csi\xc2\x9b"
+       "31m \xc2\x80\xc2\x9f",
+       "csi\\302\\23331m \\302\\200\\302\\237"},  // C1
+      {"\xc2\xa0\xc2\xa9\xd8\xa7\xe2\x80\x93\xe2\x82\xac\xe2\x81\xa5\xe2\x80\xa7",
+       "\xc2\xa0\xc2\xa9\xd8\xa7\xe2\x80\x93\xe2\x82\xac\xe2\x81\xa5\xe2\x80\xa7"},
+      {"cut\xe2\x80", "cut\xe2\x80"},
+      {"cut\xc2", "cut\xc2"},
+  };
+  for (const auto& c : unseen) EXPECT_EQ(escape_controls(c.text), c.escaped) << c.escaped;
 }
 
 }  // namespace
