@@ -193,7 +193,10 @@ run_result shell(const std::string& command, const fs::path& cwd) {
 }
 
 std::string tool(const std::string& name) {
-  return std::string(GRAY_TOOL_DIR) + "/" + name;
+  // GRAY_TOOL_DIR in the environment names the same programs by another
+  // path (as check-private-checkout does).
+  const char* dir = std::getenv("GRAY_TOOL_DIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : GRAY_TOOL_DIR) + "/" + name;
 }
 
 bool have_program(const std::string& name) {
@@ -264,10 +267,21 @@ run_result scratch_test::run_tool_limited(const std::string& name,
 run_result scratch_test::run_tool_unprivileged(const std::string& name,
                                                const std::vector<std::string>& args) const {
   if (::geteuid() != 0) return run_tool(name, args);
+  // The checkout and the temporary folder may lie under a folder nobody
+  // cannot enter (a home of mode 0700, a TMPDIR from mktemp -d): the
+  // program is copied into the scratch folder and named from the working
+  // directory, so that nobody reaches it without passing through either.
+  const fs::path programs = root_ / "programs";
+  fs::create_directories(programs);
+  fs::copy_file(tool(name), programs / name, fs::copy_options::overwrite_existing);
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(programs, open);
+  fs::permissions(programs / name, open);
   std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const std::vector<std::string> checker = wrapper();
   argv.insert(argv.end(), checker.begin(), checker.end());
-  argv.push_back(tool(name));
+  argv.push_back("../programs/" + name);
   argv.insert(argv.end(), args.begin(), args.end());
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   return run(argv, work());

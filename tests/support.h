@@ -75,7 +75,8 @@ class scratch_test : public ::testing::Test {
                               long kib) const;
   // The same as an ordinary user (nobody, through setpriv) when the tests
   // run as root, so that file permissions hold; the scratch directory is
-  // opened to others for it.
+  // opened to others for it, and the program is run from a copy in it, so
+  // that nobody need enter the folders above it.
   run_result run_tool_unprivileged(const std::string& name,
                                    const std::vector<std::string>& args) const;
   // Whether run_tool_limited does limit the memory here.
