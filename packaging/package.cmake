@@ -20,25 +20,32 @@ set(CPACK_PACKAGE_NAME graytools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "graytools developers")
 set(CPACK_PACKAGE_CONTACT "graytools developers <graytools@users.noreply.github.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "image-regression tools for 8-bit greyscale PGM files")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "image-regression checker for greyscale PGM and PNG images")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/check-tools.cmake)
 # CPack puts the summary first and indents every line below it by one space.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Small command-line programs for binary PGM (P5) images, made for shells,
+  "Small command-line programs for greyscale images, made for shells,
 scripts and continuous integration, above all for image-regression checks:
 .
- - graycmp checks an image against its reference with tolerances, gates
-   on the number or ratio of differing pixels, masks and ignored regions,
-   prints every metric (count, ratio, largest difference, MAE, RMSE,
-   PSNR, bounding box) as a stable JSON result, and compares whole
-   folders on every core, in shards across machines;
- - graydelta writes the absolute difference and counts differing pixels;
- - grayminus, graymax and graymaskmax combine two images;
+ - graycmp checks an image against its reference: binary PGM of 8 or 16
+   bits and greyscale PNG of every bit depth, with tolerances, gates on
+   the number or ratio of differing pixels or on the SSIM, masks and
+   ignored regions, every metric (count, ratio, largest difference, MAE,
+   RMSE, PSNR, SSIM, bounding box) as a stable JSON result, and
+   difference images in PGM or PNG;
+ - in tree mode it compares whole folders on every core, in shards across
+   machines whose results --merge joins, writes JUnit, GitHub and Markdown
+   reports for CI and an HTML report for review, and with --update makes
+   the actual images the new baselines;
+ - graydelta writes the absolute difference of two 8-bit PGM images and
+   counts differing pixels;
+ - grayminus, graymax and graymaskmax combine two 8-bit PGM images;
  - graydump lists the samples as rows of decimal numbers.
 .
 Every output appears whole or not at all.")
