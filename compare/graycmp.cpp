@@ -72,6 +72,8 @@ const char* const help_text =
     "      --shard=auto       K and N from GitLab's, CircleCI's or Buildkite's variables\n"
     "      --shard=auto/N     K from Kubernetes' JOB_COMPLETION_INDEX\n"
     "      --diff-dir=DIR     write each failing pair's difference image under DIR\n"
+    "      --diff-format=F    same (in the pair's own format, the default), or png or\n"
+    "                         pgm: DIR/PATH.png or DIR/PATH.pgm for every pair\n"
     "      --merge            print what one run prints from the -r --json lines of its\n"
     "                         shards, given as the operands\n"
     "\n"
@@ -196,6 +198,7 @@ struct options : tree_options {
   std::optional<std::string> report_dir;  // --report
   std::string expected, actual;
   std::vector<std::string> shard_files;  // --merge's operands
+  bool diff_format_given = false;
 };
 
 options parse_options(int argc, char** argv) {
@@ -215,7 +218,8 @@ options parse_options(int argc, char** argv) {
     update,
     only,
     only_from,
-    report
+    report,
+    diff_format
   };
   enum { ssim_uniform = 512, ssim_gaussian, min_ssim };
   static const option long_options[] = {
@@ -245,6 +249,7 @@ options parse_options(int argc, char** argv) {
       {"only", required_argument, nullptr, only},
       {"only-from", required_argument, nullptr, only_from},
       {"report", required_argument, nullptr, report},
+      {"diff-format", required_argument, nullptr, diff_format},
       {nullptr, 0, nullptr, 0},
   };
   options o;
@@ -328,6 +333,15 @@ options parse_options(int argc, char** argv) {
       case diff_dir:
         o.diff_dir = parse_name("--diff-dir", optarg);
         break;
+      case diff_format:
+        if (std::strcmp(optarg, "same") == 0)
+          o.diff_suffix.clear();
+        else if (std::strcmp(optarg, "png") == 0 || std::strcmp(optarg, "pgm") == 0)
+          o.diff_suffix = std::string(".") + optarg;
+        else
+          bad_usage(std::string("invalid --diff-format value '") + optarg + "' (same, png or pgm)");
+        o.diff_format_given = true;
+        break;
       case junit:
         o.reports.junit = parse_name("--junit", optarg);
         break;
@@ -396,6 +410,7 @@ options parse_options(int argc, char** argv) {
     return o;
   }
   if (o.recursive && o.diff) bad_usage("-o is for one pair; a tree takes --diff-dir");
+  if (o.diff_format_given && !o.diff_dir) bad_usage("--diff-format goes with --diff-dir");
   if (!o.recursive && (o.jobs_given || o.shards != 0 || o.diff_dir || !o.only_paths.empty() ||
                        !o.only_from.empty()))
     bad_usage("--jobs, --shard, --diff-dir, --only and --only-from go with -r");

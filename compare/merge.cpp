@@ -463,7 +463,8 @@ struct shard_file {
   verdict_counts counts{};  // as the summary says
   std::string settings;     // the summary's settings, as written
   std::optional<std::string> diff_dir;
-  bool ssim = false;  // the run took the SSIM
+  std::string diff_suffix;  // of --diff-format: "", ".png" or ".pgm"
+  bool ssim = false;        // the run took the SSIM
   // Reading it line by line.
   std::string buffer;
   std::size_t at = 0, end = 0;
@@ -553,6 +554,9 @@ void read_summary(shard_file& f) {
     f.diff_dir.emplace();
     if (!decode_string(*diff_dir, *f.diff_dir)) not_json_lines(f, "no summary on its last line");
   }
+  const auto diff_format = find(s, "diff_format");
+  if (diff_format && (*diff_format == "\"png\"" || *diff_format == "\"pgm\""))
+    f.diff_suffix = "." + std::string(diff_format->substr(1, 3));
 }
 
 // Why a shard is refused, as fail() is to say it before the file's name.
@@ -650,6 +654,7 @@ struct batch_plan {
   bool ssim = false;      // the run took the SSIM
   bool updating = false;  // the run was to update baselines
   const std::optional<std::string>* diff_dir = nullptr;
+  const std::string* diff_suffix = nullptr;
   const ci_reports* reports = nullptr;  // when asked for
   std::size_t lines = 64;               // pairs a batch
 };
@@ -710,7 +715,7 @@ void make_batch(shard_file& f, const batch_plan& plan, shard_batch& b) {
       pair_report& r = f.report;
       make_pair_report(r, pair.kind, pair.path, pair.expected, pair.actual, pair.details);
       if (pair.pixels && *plan.diff_dir)
-        r.diff.append(**plan.diff_dir).append("/").append(pair.path);
+        r.diff.append(**plan.diff_dir).append("/").append(pair.path).append(*plan.diff_suffix);
       // The batch's parts are made over those of the batch it had held.
       if (b.reports.size() < b.kinds.size()) b.reports.resize(b.kinds.size());
       plan.reports->format(r, b.reports[b.kinds.size() - 1]);
@@ -923,6 +928,7 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
   plan.ssim = first.ssim;
   plan.updating = first.updated.has_value();
   plan.diff_dir = &first.diff_dir;
+  plan.diff_suffix = &first.diff_suffix;
   plan.reports = reports ? &*reports : nullptr;
   // Fewer pairs a batch as the shards grow in number, so that what they
   // hold together stays a few thousand pairs.

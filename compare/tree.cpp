@@ -573,8 +573,10 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
   if (result.actual_peak > static_cast<unsigned>(actual.header.maxval))
     return "Sample above maxval: " + actual_path;
   if (!result.pass && result.headers_agree() && o.diff_dir) {
-    // Under the pair's own name, and so in its format.
-    const std::string diff_path = *o.diff_dir + "/" + pair.path;
+    // Under the pair's own name, and so in its format, or with the suffix
+    // of the format asked for added to it (x.pgm and x.pgm.png are both
+    // pairs, so nothing is taken away).
+    const std::string diff_path = *o.diff_dir + "/" + pair.path + o.diff_suffix;
     const error e = make_folders(diff_path)
                         ? try_write_image(diff_path, expected.header,
                                           differing_pixels_comment(result.differing),
@@ -1057,7 +1059,8 @@ std::string tree_settings_json(const tree_options& o) {
   }
   static const char* const styles[] = {"abs", "mask", "overlay"};
   out += std::string("],\"style\":\"") + styles[static_cast<int>(s.style)] +
-         "\",\"diff_dir\":" + optional_string(o.diff_dir);
+         "\",\"diff_dir\":" + optional_string(o.diff_dir) + ",\"diff_format\":\"" +
+         (o.diff_suffix.empty() ? std::string("same") : o.diff_suffix.substr(1)) + "\"";
   out += std::string(",\"ssim\":") + (!s.ssim                           ? "null"
                                       : *s.ssim == ssim_window::uniform ? "\"uniform\""
                                                                         : "\"gaussian\"");

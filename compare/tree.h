@@ -24,6 +24,9 @@ struct tree_options {
   bool default_jobs = false;
   unsigned shard = 0, shards = 0;  // K and N of --shard=K/N; 0 when not sharded
   std::optional<std::string> diff_dir;
+  // --diff-format: empty for each difference image under its pair's own
+  // name and so in its format, else ".png" or ".pgm", added to every name.
+  std::string diff_suffix;
   bool json = false;
   bool quiet = false;
   compare_settings settings;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -460,6 +461,48 @@ TEST_F(ci_test, a_summary_fifo_is_written_only_while_something_reads_it) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+// --diff-format=png writes every difference image as a PNG, which GitHub's
+// summary and GitLab's JUnit attachments show, under the pair's path with
+// .png added; --diff-format=pgm the same as PGM; and the reports link the
+// files written.
+TEST_F(ci_test, difference_images_in_the_format_asked_for_are_what_the_reports_link) {
+  const struct {
+    const char* format;
+    const char* suffix;  // added to the pair's path
+    const char* magic;   // the file's first bytes
+  } cases[] = {{"png", ".png", "\x89PNG\r\n"}, {"pgm", ".pgm", "P5\n"}, {"same", "", "P5\n"}};
+  for (const auto& c : cases) {
+    fs::remove_all(work() / "d");
+    fs::remove(work() / "s.md");
+    const run_result r = cmp({"--diff-dir=d", std::string("--diff-format=") + c.format,
+                              "--junit=j.xml", "--summary=s.md", "-q"});
+    EXPECT_EQ(r.status, 2) << c.format << r.err;
+    const std::string diff = std::string("nested/fail.pgm") + c.suffix;
+    EXPECT_EQ(get("d/" + diff).substr(0, std::strlen(c.magic)), c.magic) << c.format;
+    // Only the failing pairs of equal sizes, each under its own name.
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(work() / "d"))
+      if (e.is_regular_file()) written.push_back(fs::relative(e.path(), work() / "d").string());
+    EXPECT_EQ(written.size(), hostile_names.size() + 1) << c.format;
+    for (const std::string& name : written) {
+      EXPECT_EQ(
+          name.size() >= std::strlen(c.suffix) + 4 &&
+              name.compare(name.size() - std::strlen(c.suffix), std::string::npos, c.suffix) == 0,
+          true)
+          << name;
+    }
+    EXPECT_NE(get("s.md").find("[difference](d/nested/fail.pgm" + std::string(c.suffix) + ")"),
+              std::string::npos)
+        << c.format;
+    EXPECT_NE(get("j.xml").find("[[ATTACHMENT|d/nested/fail.pgm" + std::string(c.suffix) + "]]"),
+              std::string::npos)
+        << c.format;
+    EXPECT_NE(cmp({"--json", "--diff-dir=d", std::string("--diff-format=") + c.format})
+                  .out.find(std::string("\"diff_format\":\"") + c.format + "\""),
+              std::string::npos);
+  }
+}
+
 // The summary stays within GitHub's limit, counting what the file holds
 // already; the JUnit file, whose test cases wait on disk for the counts
 // above them, comes out whole.
@@ -635,7 +678,8 @@ TEST_F(ci_test, a_merge_of_shards_prints_exactly_what_one_run_prints) {
   for (const std::vector<std::string>& settings : std::vector<std::vector<std::string>>{
            {"-t", "0", "--max-ratio=10%", "--diff-dir=diffs", "--ignore=0,0,1,1", "--style=mask"},
            {"--ssim-gaussian", "--min-ssim=0.5", "--diff-dir=diffs", "--ignore=0,0,1,1"},
-           {"--ssim", "--max-pixels=1"}}) {
+           {"--ssim", "--max-pixels=1"},
+           {"--diff-dir=diffs", "--diff-format=png"}}) {
     auto with = [&](std::vector<std::string> args) {
       args.insert(args.begin(), settings.begin(), settings.end());
       return cmp(args);

@@ -87,7 +87,7 @@ TEST_F(tree_test, json_lines_hold_one_result_a_pair_and_the_summary) {
             "schema  None None {'pairs': 11, 'passed': 6, 'failed': 2, 'missing': 1, 'extra': 1, "
             "'trouble': 1, 'shard': None, 'settings': {'expected': 'e', 'actual': 'a', 'mask': "
             "None, 'tolerance': 0, 'max_pixels': None, 'max_ratio': None, 'ignore': [], 'style': "
-            "'abs', 'diff_dir': None, 'ssim': None, 'min_ssim': None}}\n");
+            "'abs', 'diff_dir': None, 'diff_format': 'same', 'ssim': None, 'min_ssim': None}}\n");
 }
 
 // A folder or file that cannot be read is one trouble line naming it as
