@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +141,9 @@ std::uint64_t parse_count(const char* option, const char* text, std::uint64_t mi
   return *value;
 }
 
-// A decimal number from -1 to 1 ("0.98", "-.5", "1e-1"), or a usage error.
+// A decimal number from -1 to 1 ("0.98", "-.5", "1e-1"), as its nearest
+// double, or a usage error. One nearer 0 than any double (1e-400) is 0,
+// as --max-ratio takes any decimal however small.
 double parse_min_ssim(const char* text) {
   const std::string number = text;
   char* end = nullptr;
@@ -148,9 +152,10 @@ double parse_min_ssim(const char* text) {
   const bool plain = !number.empty() &&
                      number.find_first_not_of("0123456789.eE+-") == std::string::npos &&
                      number.find_first_of("0123456789") != std::string::npos;
-  if (!plain || errno != 0 || *end != '\0' || !(value >= -1 && value <= 1))
+  const bool underflow = errno == ERANGE && std::fabs(value) <= DBL_MIN;
+  if (!plain || (errno != 0 && !underflow) || *end != '\0' || !(value >= -1 && value <= 1))
     bad_usage("invalid --min-ssim value '" + number + "' (a number from -1 to 1)");
-  return value;
+  return value == 0 ? 0.0 : value;  // -0 too
 }
 
 decimal_ratio parse_max_ratio(const char* text) {

@@ -287,14 +287,25 @@ TEST_F(graycmp_fixture, min_ssim_gates_at_its_bound_alone_or_with_the_others) {
       {{"--min-ssim=-1"}, "small.pgm", "small.pgm", 0, "null"},
       {{"--min-ssim=-1"}, "small.pgm", "e.pgm", 1, "\"size\""},
       {{"--ssim"}, "small.pgm", "small.pgm", 0, "null"},
+      // Bounds nearer 0 than a double holds, taken as --max-ratio takes
+      // 1e-320 and 1e-400: as their nearest double.
+      {{"--min-ssim=1e-400"}, "e.pgm", "a.pgm", 0, "null"},
+      {{"--min-ssim=-1e-99999999999999999999"}, "e.pgm", "a.pgm", 0, "null"},
+      {{"--min-ssim=1e-320"}, "e.pgm", "a.pgm", 0, "null"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"--json", c.e, c.a});
     const run_result r = cmp(args);
-    EXPECT_EQ(r.status, c.status) << c.options[0] << " " << c.e;
+    EXPECT_EQ(r.status, c.status) << c.options[0] << " " << c.e << r.err;
     EXPECT_EQ(json_field(r.out, "reason"), c.reason) << c.options[0] << " " << c.e;
   }
+  for (const auto& [bound, echo] :
+       {std::pair{"1e-400", "0"}, std::pair{"-1e-400", "0"}, std::pair{"1e-320", "1e-320"}})
+    EXPECT_EQ(json_field(cmp({"--json", std::string("--min-ssim=") + bound, "e.pgm", "a.pgm"}).out,
+                         "min_ssim"),
+              echo)
+        << bound;
 }
 
 // Where a limit refuses threads (their stacks do not fit the address
@@ -345,10 +356,11 @@ TEST_F(graycmp_fixture, the_ssim_and_its_bound_close_the_json_line_and_the_text_
   put("changed.pgm", pgm(6, 48, 255, changed));
   r = cmp({"--min-ssim=-0.5", "small.pgm", "changed.pgm"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "small.pgm changed.pgm: 1 of 288 samples differ (ratio 0.00347222222222222223), largest "
-            "difference 1, within 1x1 at 1,1; SSIM undefined (no compared position far enough "
-            "from the edges), so no sample may differ for the bound -0.5\n");
+  EXPECT_EQ(
+      r.out,
+      "small.pgm changed.pgm: 1 of 288 samples differ (ratio 0.00347222222222222223), largest "
+      "difference 1, within 1x1 at 1,1; SSIM undefined (no compared position far enough "
+      "from the edges), so no sample may differ for the bound -0.5\n");
   EXPECT_EQ(json_field(cmp({"--json", "--ssim", "small.pgm", "small.pgm"}).out, "ssim"), "null");
 }
 
