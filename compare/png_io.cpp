@@ -118,6 +118,31 @@ const char* colour_name(int type) {
   }
 }
 
+std::uint32_t big_endian(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Whether the IDAT chunks stand one after another, as PNG requires: libpng
+// reports one split by another chunk as "Not enough image data" when it
+// splits the image, and takes it silently after the image. The chunk
+// headers are walked up to IEND, or up to where they stop making sense,
+// which libpng then reports.
+bool idat_consecutive(const unsigned char* data, std::size_t size) {
+  bool seen = false, ended = false;
+  for (std::size_t at = 8; size - at >= 12;) {
+    const std::uint32_t length = big_endian(data + at);
+    const unsigned char* type = data + at + 4;
+    if (length > 0x7fffffffu || length > size - at - 12) break;
+    const bool idat = std::memcmp(type, "IDAT", 4) == 0;
+    if (idat && ended) return false;
+    if (seen && !idat) ended = true;
+    seen = seen || idat;
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    at += std::size_t{12} + length;
+  }
+  return true;
+}
+
 std::string damaged(const memory_input& in) {
   if (in.cut) return "Truncated PNG file";
   return std::string("Damaged PNG file (") + in.note.message + ")";
@@ -131,6 +156,7 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   memory_input in{{}, data, size, 0, false};
   if (size < 8 || png_sig_cmp(data, 0, 8) != 0)
     return size < 8 && png_sig_cmp(data, 0, size) == 0 ? "Truncated PNG file" : "Not a PNG file";
+  if (!idat_consecutive(data, size)) return "Damaged PNG file (IDAT not consecutive)";
   read_structs s;
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &in.note, note_error, ignore_warning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
@@ -138,11 +164,12 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   png_set_read_fn(s.png, &in, read_from_memory);
   // Width and height as large as a PGM's; the ancillary chunks, which
   // nothing here uses, skipped unread (their CRCs still checked: a damaged
-  // file is refused whole), and no chunk buffer beyond 1 MiB.
+  // file is refused whole). A skipped chunk is never buffered and IDAT is
+  // streamed, so no chunk needs a bound on its buffer: what libpng holds
+  // whole are IHDR, PLTE and tRNS, of a few bytes each in a grey image.
   png_set_user_limits(s.png, static_cast<png_uint_32>(max_dimension),
                       static_cast<png_uint_32>(max_dimension));
   png_set_chunk_cache_max(s.png, 128);
-  png_set_chunk_malloc_max(s.png, png_alloc_size_t{1} << 20);
   png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_set_crc_action(s.png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   if (!read_info(s.png, s.info)) {

@@ -172,6 +172,12 @@ const std::vector<refused_case>& refused_cases() {
     bytes bad_ancillary_crc = png_file(4, 2, 8, 0, png_chunk("tEXt", "a\0b") + idat + iend);
     bad_ancillary_crc[33 + 8 + 3] ^= 1;
     const bytes short_data = png_idat_data(rows.substr(0, 4), 4);  // one row of two
+    // The image data split by another chunk, within the image and after it.
+    const bytes data = png_idat_data(rows, 4);
+    const bytes text = png_chunk("tEXt", bytes("a\0b", 3));
+    const bytes split =
+        png_chunk("IDAT", data.substr(0, 5)) + text + png_chunk("IDAT", data.substr(5)) + iend;
+    const bytes after = idat + text + png_chunk("IDAT", "") + iend;
     std::vector<refused_case> c = {
         {"rgb", encode_png({2, 2, 8, PNG_COLOR_TYPE_RGB}, noise_samples(12, 8, 1)),
          "Not a greyscale image (PNG colour type 2, RGB)"},
@@ -189,6 +195,9 @@ const std::vector<refused_case>& refused_cases() {
         {"short_image_data", png_file(4, 2, 8, 0, png_chunk("IDAT", short_data) + iend),
          "Damaged PNG file (Not enough image data)"},
         {"bad_depth", png_file(4, 2, 3, 0, idat + iend), "Damaged PNG file (Invalid IHDR data)"},
+        {"idat_split", png_file(4, 2, 8, 0, split), "Damaged PNG file (IDAT not consecutive)"},
+        {"idat_after_the_image", png_file(4, 2, 8, 0, after),
+         "Damaged PNG file (IDAT not consecutive)"},
         {"cut_in_signature", good.substr(0, 5), "Truncated PNG file"},
         {"cut_in_ihdr", good.substr(0, 20), "Truncated PNG file"},
         {"cut_in_idat", good.substr(0, good.size() - iend.size() - 6), "Truncated PNG file"},
@@ -225,6 +234,26 @@ TEST_P(refused_image_test, is_refused_with_its_reason_from_a_file_a_pipe_and_mem
 
 INSTANTIATE_TEST_SUITE_P(image, refused_image_test, ::testing::ValuesIn(refused_cases()),
                          param_name());
+
+// Ancillary chunks around one run of IDAT chunks, and large ones, are
+// read past: the split that is refused above is only of the image data.
+TEST(image_format, png_chunks_around_one_run_of_image_data_are_read_past) {
+  const bytes rows = "abcdefgh";
+  const bytes data = png_idat_data(rows, 4);
+  const bytes text = png_chunk("tEXt", bytes("a\0b", 3));
+  const bytes big = png_chunk("prIv", bytes(3 << 20, 'z'));  // a private chunk of 3 MiB
+  for (const bytes& chunks :
+       {text + png_chunk("IDAT", data) + text, big + png_chunk("IDAT", data) + big,
+        png_chunk("IDAT", data.substr(0, 3)) + png_chunk("IDAT", "") +
+            png_chunk("IDAT", data.substr(3)) + text}) {
+    const bytes file = png_file(4, 2, 8, 0, chunks + png_chunk("IEND", ""));
+    gray_image image;
+    ASSERT_EQ(
+        try_read_image(reinterpret_cast<const unsigned char*>(file.data()), file.size(), image),
+        "");
+    EXPECT_EQ(samples_of(image), std::vector<std::uint16_t>(rows.begin(), rows.end()));
+  }
+}
 
 TEST(image_format, png_for_a_name_ending_in_png_in_any_case) {
   const struct {
