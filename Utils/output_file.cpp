@@ -25,15 +25,16 @@ const mode_t process_umask = [] {
   return mask;
 }();
 
-// Follows symbolic links at the end of path to the name that a new file
-// should take; false on a loop. A relative target is taken from the
-// link's folder.
-bool follow_links(std::string& path) {
+// Follows symbolic links at the end of path, taken from the folder dir, to
+// the name that a new file should take; false on a loop. A relative
+// target is taken from the link's folder.
+bool follow_links(int dir, std::string& path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+    if (::fstatat(dir, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode))
+      return true;
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    const ssize_t length = ::readlinkat(dir, path.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
     target.resize(static_cast<std::size_t>(length));
     const std::size_t slash = path.rfind('/');
@@ -70,20 +71,32 @@ bool no_unnamed_files(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-// Links the unnamed file fd at hidden, whose last six characters are
-// chosen anew until the name is free. Returns 0, or the errno.
-int link_hidden(int fd, std::string& hidden) {
+// Links the unnamed file fd at hidden within the folder dir, whose last six
+// characters are chosen anew until the name is free. Returns 0, or the
+// errno.
+int link_hidden(int fd, int dir, std::string& hidden) {
   char self[32];
   // The calling thread's own table: a worker may have one of its own.
   std::snprintf(self, sizeof self, "/proc/thread-self/fd/%d", fd);
   for (int tries = 0; tries < 100; ++tries) {
     randomize(hidden);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, self, dir, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     // Without /proc, the descriptor itself (which needs privilege).
-    if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, hidden.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno == ENOENT && ::linkat(fd, "", dir, hidden.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != EEXIST) return errno;
   }
   return EEXIST;
+}
+
+// A new hidden file at name within dir (its last six characters chosen
+// anew until the name is free), of mode 0600, as mkostemp makes one.
+int make_hidden(int dir, std::string& name) {
+  for (int tries = 0; tries < 100; ++tries) {
+    randomize(name);
+    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 // Writes the size bytes of from over the whole of to, as the last step of
@@ -129,7 +142,7 @@ std::string folder_of(const std::string& path) {
 
 std::string output_target(const std::string& path) {
   std::string target = path;
-  return follow_links(target) ? target : path;
+  return follow_links(AT_FDCWD, target) ? target : path;
 }
 
 output_file::output_file(int fd, std::string name)
@@ -143,28 +156,54 @@ output_file::output_file(std::string path) : path_(std::move(path)), target_(pat
   if (!error_.empty()) undo();
 }
 
+output_file::output_file(const place& where, std::string name, std::string shown)
+    : path_(std::move(shown)),
+      target_(std::move(name)),
+      follow_(where.follow_link),
+      regular_only_(true) {
+  guard_outputs();
+  if (where.folder != AT_FDCWD) {
+    folder_ = file_descriptor(::fcntl(where.folder, F_DUPFD_CLOEXEC, 0));
+    dir_ = folder_.get();
+  }
+  if (dir_ >= 0 || dir_ == AT_FDCWD)
+    open_replacement();
+  else
+    error_ = "Unable to open file";
+  if (!error_.empty()) undo();
+}
+
 void output_file::open_replacement() {
   error_ = "Unable to open file";  // until it is open
   struct stat old {};
-  const bool found = ::lstat(path_.c_str(), &old) == 0;
+  const bool found = ::fstatat(dir_, target_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   const bool linked = found && S_ISLNK(old.st_mode);
+  if (linked && !follow_) {
+    error_ = "Not a regular file";
+    return;
+  }
   // Whatever a link leads to, as the kernel resolves it.
-  bool exists = linked ? ::stat(path_.c_str(), &old) == 0 : found;
+  bool exists = linked ? ::fstatat(dir_, target_.c_str(), &old, 0) == 0 : found;
   // A FIFO, a device or the pipe behind /dev/stdout is written as a
-  // stream; a directory is refused.
+  // stream, unless only a regular file will do; a directory is refused.
   if (exists && !S_ISREG(old.st_mode)) {
-    fd_ = file_descriptor(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (regular_only_) {
+      error_ = "Not a regular file";
+      return;
+    }
+    fd_ = file_descriptor(::openat(dir_, target_.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd_.get() < 0) return;
     kind_ = kind::stream;
     error_.clear();
     return;
   }
   if (linked) {
-    if (!follow_links(target_)) return;
-    exists = ::stat(target_.c_str(), &old) == 0;
+    if (!follow_links(dir_, target_)) return;
+    exists = ::fstatat(dir_, target_.c_str(), &old, 0) == 0;
+    if (exists && !S_ISREG(old.st_mode)) return;  // changed meanwhile
   }
   // As with fopen's "w", a file that may not be written is not replaced.
-  if (exists && ::access(target_.c_str(), W_OK) != 0) {
+  if (exists && ::faccessat(dir_, target_.c_str(), W_OK, 0) != 0) {
     if (errno != ENOENT) return;
     exists = false;  // gone meanwhile
   }
@@ -175,20 +214,26 @@ void output_file::open_replacement() {
   fd_ = file_descriptor(-1);
   errno = EOPNOTSUPP;
 #else
-  fd_ = file_descriptor(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  fd_ = file_descriptor(::openat(dir_, folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
 #endif
   if (fd_.get() >= 0) {
     kind_ = kind::unnamed;
   } else if (no_unnamed_files(errno)) {
     temporary_ = hidden_beside(target_);
+    // What a signal removes, taken from the working folder: within a
+    // folder of its own, the name through the folder as it was named.
+    std::string tracked =
+        dir_ == AT_FDCWD || temporary_[0] == '/' ? temporary_ : folder_of(path_) + "/" + temporary_;
     int error = 0;
     {
       // The file and its entry in the list that signals clean up come into
       // being together.
       const critical_section held;
-      fd_ = file_descriptor(::mkostemp(temporary_.data(), O_CLOEXEC));
+      fd_ = file_descriptor(make_hidden(dir_, temporary_));
       error = errno;
-      if (fd_.get() >= 0) slot_ = track_temporary(temporary_);
+      // The letters drawn, copied in place: nothing here may allocate.
+      tracked.replace(tracked.size() - 6, 6, temporary_, temporary_.size() - 6, 6);
+      if (fd_.get() >= 0) slot_ = track_temporary(tracked);
     }
     if (fd_.get() < 0) {
       temporary_.clear();
@@ -215,9 +260,35 @@ void output_file::open_replacement() {
 // The last resort of a directory that takes no new name: the old file is
 // opened now, so that a file that may not be written is refused before any
 // work, but only written at commit().
+// The old file, to be written over. Where only a regular file will do, it
+// is opened without blocking (a FIFO put there meanwhile), not through a
+// link unless links are followed, and refused unless it is one: why says
+// so.
+file_descriptor output_file::open_old(const char*& why) const {
+  why = "Unable to open file";
+  int flags = O_WRONLY | O_CLOEXEC;
+  if (regular_only_) flags |= O_NONBLOCK | (follow_ ? 0 : O_NOFOLLOW);
+  file_descriptor old(::openat(dir_, target_.c_str(), flags));
+  struct stat info {};
+  if (old.get() < 0 && errno == ELOOP && regular_only_) why = "Not a regular file";
+  if (old.get() < 0 || !regular_only_) return old;
+  if (::fstat(old.get(), &info) != 0) return file_descriptor();
+  if (!S_ISREG(info.st_mode)) {
+    why = "Not a regular file";
+    return file_descriptor();
+  }
+  // Written as a whole later: no need to wait then.
+  ::fcntl(old.get(), F_SETFL, ::fcntl(old.get(), F_GETFL) & ~O_NONBLOCK);
+  return old;
+}
+
 void output_file::open_over_old() {
-  old_ = file_descriptor(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
-  if (old_.get() < 0) return;
+  const char* why = nullptr;
+  old_ = open_old(why);
+  if (old_.get() < 0) {
+    error_ = why;
+    return;
+  }
   fd_ = file_descriptor(::memfd_create("graytools-output", MFD_CLOEXEC));
   if (fd_.get() < 0) {
     const char* tmp = std::getenv("TMPDIR");
@@ -236,7 +307,7 @@ output_file::~output_file() {
 void output_file::undo() {
   if (std::exchange(kind_, kind::stream) == kind::named_temporary) {
     const critical_section held;
-    ::unlink(temporary_.c_str());
+    ::unlinkat(dir_, temporary_.c_str(), 0);
     untrack_temporary(std::exchange(slot_, -1));
   }
   // An unnamed file, or the content meant for an old file, vanishes with
@@ -282,8 +353,9 @@ bool output_file::write(std::string_view head, const void* data, std::size_t siz
 
 // Opens the old file and writes the complete new content from over it.
 bool output_file::write_over_old(int from) {
-  if (old_.get() < 0) old_ = file_descriptor(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
-  if (old_.get() < 0) return abandon("Unable to open file");
+  const char* why = "Unable to open file";
+  if (old_.get() < 0) old_ = open_old(why);
+  if (old_.get() < 0) return abandon(why);
   if (!write_over(from, written_, old_.get())) return abandon("Unable to write file");
   if (::close(old_.release()) != 0 && errno != EINTR) return abandon("Unable to write file");
   return true;
@@ -294,49 +366,49 @@ bool output_file::write_over_old(int from) {
 bool output_file::commit_unnamed() {
   std::string hidden = hidden_beside(target_);  // made before the section: it must not allocate
   const critical_section held;
-  const int linked = link_hidden(fd_.get(), hidden);
+  const int linked = link_hidden(fd_.get(), dir_, hidden);
   if (linked != 0) {
     if (no_new_name(linked)) return write_over_old(fd_.get());
     return abandon("Unable to write file");
   }
   // Named now, and so reachable: close it and see that all went well.
   if (::close(fd_.release()) != 0 && errno != EINTR) {
-    ::unlink(hidden.c_str());
+    ::unlinkat(dir_, hidden.c_str(), 0);
     return abandon("Unable to write file");
   }
-  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(hidden.c_str());  // the old file
+  if (::renameat2(dir_, hidden.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlinkat(dir_, hidden.c_str(), 0);  // the old file
     return true;
   }
   int error = errno;
   // No old file to swap with, or a filesystem that cannot swap: a plain
   // rename puts the new file in place in one step all the same.
   if (error == ENOENT || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    if (::rename(hidden.c_str(), target_.c_str()) == 0) return true;
+    if (::renameat(dir_, hidden.c_str(), dir_, target_.c_str()) == 0) return true;
     error = errno;
   }
   bool done = false;
   if (no_new_name(error)) {
     // The old name may not be taken over (a sticky folder, an immutable or
     // append-only file): its file may still be written.
-    const file_descriptor content(::open(hidden.c_str(), O_RDONLY | O_CLOEXEC));
+    const file_descriptor content(::openat(dir_, hidden.c_str(), O_RDONLY | O_CLOEXEC));
     done = content.get() >= 0 && write_over_old(content.get());
   }
-  ::unlink(hidden.c_str());
+  ::unlinkat(dir_, hidden.c_str(), 0);
   return done || (error_.empty() && abandon("Unable to write file"));
 }
 
 bool output_file::commit_named() {
   if (::close(fd_.release()) != 0 && errno != EINTR) return abandon("Unable to write file");
   const critical_section held;
-  if (::rename(temporary_.c_str(), target_.c_str()) == 0) {
+  if (::renameat(dir_, temporary_.c_str(), dir_, target_.c_str()) == 0) {
     untrack_temporary(std::exchange(slot_, -1));
     kind_ = kind::stream;
     return true;
   }
   bool done = false;
   if (no_new_name(errno)) {
-    const file_descriptor content(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC));
+    const file_descriptor content(::openat(dir_, temporary_.c_str(), O_RDONLY | O_CLOEXEC));
     done = content.get() >= 0 && write_over_old(content.get());
   }
   if (!done && error_.empty()) abandon("Unable to write file");

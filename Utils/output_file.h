@@ -1,6 +1,8 @@
 // Outputs that appear at their names whole or not at all.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -47,10 +49,25 @@ std::string output_target(const std::string& path);
 //
 // On any failure the old file stays as it was, nothing more is written,
 // and error() says what happened ("Unable to open file", "Unable to write
-// file"), to be followed by the name.
+// file", "Not a regular file"), to be followed by the name.
 class output_file {
  public:
   explicit output_file(std::string path);
+  // Where a new file may go, for an output that must land in a regular
+  // file and nowhere else (a baseline).
+  struct place {
+    // The folder that the name is taken in (AT_FDCWD: the working folder),
+    // open for as long as the output is; every step is taken from it, so
+    // that no link on the way to it is followed.
+    int folder;
+    // A symbolic link at the name: its target gets the new file, as above;
+    // false: refused as "Not a regular file".
+    bool follow_link;
+  };
+  // name within where.folder, called shown in messages: as the above, but
+  // a FIFO, a device, a socket or a folder at the name (or at the end of
+  // its link) is refused as "Not a regular file", never written or opened.
+  output_file(const place& where, std::string name, std::string shown);
   // Standard output (or another open descriptor), written as a stream; name
   // is what messages call it.
   output_file(int fd, std::string name);
@@ -72,6 +89,7 @@ class output_file {
  private:
   void open_replacement();
   void open_over_old();
+  file_descriptor open_old(const char*& why) const;
   bool abandon(const char* what);
   void undo();
   bool commit_unnamed();
@@ -79,7 +97,11 @@ class output_file {
   bool write_over_old(int from);
 
   std::string path_;    // as given, for messages
-  std::string target_;  // the name the new file takes, links followed
+  std::string target_;  // the name the new file takes, links followed, within dir_
+  int dir_ = AT_FDCWD;  // or folder_'s descriptor
+  file_descriptor folder_;
+  bool follow_ = true;         // a link at the name is followed
+  bool regular_only_ = false;  // anything but a regular file is refused
   std::string temporary_;
   std::string error_;
   file_descriptor fd_;   // the new content

@@ -439,6 +439,15 @@ error try_load(const std::string& path, gray_image& image) {
   return path == "-" ? try_read_image(STDIN_FILENO, "-", image) : try_read_image(path, image);
 }
 
+// The same for an actual image that may become the baseline, its bytes
+// kept (see read_to_accept).
+error try_load_kept(const std::string& path, std::string& kept, gray_image& image) {
+  const file_descriptor file(path == "-" ? ::dup(STDIN_FILENO)
+                                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return "Unable to open file";
+  return read_to_accept(file.get(), kept, image);
+}
+
 gray_image load(const std::string& path) {
   gray_image image;
   if (const error e = try_load(path, image)) fail(e.what(), path);
@@ -447,13 +456,18 @@ gray_image load(const std::string& path) {
 
 // The two inputs at once, on two threads: decoding a PNG takes far longer
 // than comparing it. A refusal of the expected image is told first, as
-// when they are read in turn.
+// when they are read in turn. With kept, the actual image's bytes are kept
+// in it.
 void load_pair(const std::string& expected_path, const std::string& actual_path,
-               gray_image& expected, gray_image& actual) {
+               gray_image& expected, gray_image& actual, std::string* kept) {
   error refused;
+  auto load_actual = [&] {
+    refused =
+        kept != nullptr ? try_load_kept(actual_path, *kept, actual) : try_load(actual_path, actual);
+  };
   std::thread other;
   try {
-    other = std::thread([&] { refused = try_load(actual_path, actual); });
+    other = std::thread(load_actual);
   } catch (const std::system_error&) {
     // No thread to be had (a limit on processes): one after the other.
   }
@@ -461,7 +475,7 @@ void load_pair(const std::string& expected_path, const std::string& actual_path,
   if (other.joinable())
     other.join();
   else
-    refused = try_load(actual_path, actual);
+    load_actual();
   if (own) fail(own.what(), expected_path);
   if (refused) fail(refused.what(), actual_path);
 }
@@ -603,11 +617,12 @@ html_pair pair_page(const options& o, verdict kind, const std::string& details, 
 [[noreturn]] void accept_new(const options& o, const std::unique_ptr<html_report>& page,
                              std::optional<ci_reports>& reports, std::FILE* report,
                              std::chrono::steady_clock::time_point started) {
-  const gray_image actual = load(o.actual);
+  gray_image actual;
+  std::string kept;
+  if (const error e = try_load_kept(o.actual, kept, actual)) fail(e.what(), o.actual);
   html_pair shown = pair_page(o, verdict::extra, "", true);
   if (page) show_images(*page, nullptr, &actual, nullptr, o.settings, nullptr, shown);
-  std::string culprit;
-  if (const error e = copy_baseline(o.actual, o.expected, culprit)) fail(e.what(), culprit);
+  if (const error e = store_baseline(o.expected, kept)) fail(e.what(), o.expected);
   if (o.quiet) {
   } else if (o.json) {
     const json_pair names{o.expected, o.actual, {}, "extra", {}, true};
@@ -651,10 +666,16 @@ int main(int argc, char** argv) {
   // A large pair's pages are faulted in by the threads of its passes.
   fault_in_mappings_from(figure_threads_from);
   struct stat info {};
-  if (updates_new(o.update) && ::stat(o.expected.c_str(), &info) != 0 && errno == ENOENT)
-    accept_new(o, page, reports, report, started);
+  const bool found = ::stat(o.expected.c_str(), &info) == 0;
+  const bool missing = !found && errno == ENOENT;
+  // Only a regular file can be a baseline: a FIFO or a device there is
+  // refused before it is read, which could wait for ever.
+  if (o.update != update_mode::none && found && !S_ISREG(info.st_mode))
+    fail("Not a regular file", o.expected);
+  if (updates_new(o.update) && missing) accept_new(o, page, reports, report, started);
   gray_image expected, actual;
-  load_pair(o.expected, o.actual, expected, actual);
+  std::string kept;  // the actual image's bytes, to be accepted
+  load_pair(o.expected, o.actual, expected, actual, updates_failed(o.update) ? &kept : nullptr);
   const std::optional<gray_image> mask = load_mask(o.mask);
   if (const error e = check_mask(mask ? &*mask : nullptr, expected.header)) fail(e.what(), *o.mask);
   const gray_image* mask_image = mask ? &*mask : nullptr;
@@ -678,8 +699,7 @@ int main(int argc, char** argv) {
   // The report has the images as compared: now the baseline may go.
   const bool updated = !result.pass && updates_failed(o.update);
   if (updated) {
-    std::string culprit;
-    if (const error e = copy_baseline(o.actual, o.expected, culprit)) fail(e.what(), culprit);
+    if (const error e = store_baseline(o.expected, kept)) fail(e.what(), o.expected);
   }
 
   if (o.quiet) {

@@ -549,12 +549,22 @@ int folder_of(const file_descriptor& folder) {
   return folder.get() >= 0 ? folder.get() : AT_FDCWD;
 }
 
+// Reads the actual image at name (within the actual tree) to be accepted.
+error read_accepted(const tree_folders& folders, const char* name, std::string& kept,
+                    gray_image& image) {
+  const file_descriptor file(::openat(folder_of(folders.actual), name, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return "Unable to open file";
+  return read_to_accept(file.get(), kept, image);
+}
+
 // Reads and compares a pair found on both sides, writing its difference
 // image if it fails and one is asked for: what went wrong, naming the file.
+// With kept, the actual image is read to be accepted (see read_to_accept),
+// its bytes into kept.
 error measure(const tree_options& o, const gray_image* mask, const pair_entry& pair,
               const std::string& expected_path, const std::string& actual_path,
               const tree_folders& folders, file_reader& reader, gray_image& expected,
-              gray_image& actual, compare_result& result, std::string& diff) {
+              gray_image& actual, std::string* kept, compare_result& result, std::string& diff) {
   const char* relative = pair.path.c_str();
   auto name = [&](const file_descriptor& folder, const std::string& path) {
     return folder.get() >= 0 ? relative : path.c_str();
@@ -563,8 +573,11 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
           read_tree_image(folder_of(folders.expected), name(folders.expected, expected_path),
                           expected_path, reader, expected))
     return e.what() + ": " + expected_path;
-  if (const error e = read_tree_image(folder_of(folders.actual), name(folders.actual, actual_path),
-                                      actual_path, reader, actual))
+  if (const error e =
+          kept != nullptr
+              ? read_accepted(folders, name(folders.actual, actual_path), *kept, actual)
+              : read_tree_image(folder_of(folders.actual), name(folders.actual, actual_path),
+                                actual_path, reader, actual))
     return e.what() + ": " + actual_path;
   if (const error e = check_mask(mask, expected.header)) return e.what() + ": " + expected_path;
   result = compare_images(expected, actual, mask, o.settings);
@@ -593,7 +606,7 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
 // every other thread of the process. index is the pair's place in the run.
 outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t index,
                      const pair_entry& pair, const tree_folders& folders, file_reader& reader,
-                     gray_image& expected, gray_image& actual) {
+                     gray_image& expected, gray_image& actual, std::string& kept) {
   const std::string expected_path = o.expected_dir + "/" + pair.path;
   const std::string actual_path = o.actual_dir + "/" + pair.path;
   outcome out;
@@ -612,6 +625,9 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t 
     one_side = !e;
     if (e) unread = e.what() + ": " + path;
   };
+  auto name = [&](const file_descriptor& folder, const std::string& path) {
+    return folder.get() >= 0 ? pair.path.c_str() : path.c_str();
+  };
   switch (pair.where) {
     case side::unreadable:
       trouble("Unable to read folder: " + pair.folder);
@@ -625,12 +641,18 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t 
       break;
     case side::actual_only:
       out.kind = verdict::extra;
-      if (o.report != nullptr || updates_new(o.update)) read_side(actual_path, actual);
-      if (!unread.empty() && updates_new(o.update)) trouble(unread);
+      if (updates_new(o.update)) {
+        const error e = read_accepted(folders, name(folders.actual, actual_path), kept, actual);
+        one_side = !e;
+        if (e) trouble(e.what() + ": " + actual_path);
+      } else if (o.report != nullptr) {
+        read_side(actual_path, actual);
+      }
       break;
     case side::both:
-      if (const error e = measure(o, mask, pair, expected_path, actual_path, folders, reader,
-                                  expected, actual, result, out.diff)) {
+      if (const error e =
+              measure(o, mask, pair, expected_path, actual_path, folders, reader, expected, actual,
+                      updates_failed(o.update) ? &kept : nullptr, result, out.diff)) {
         trouble(e.what());
         break;
       }
@@ -656,10 +678,14 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t 
   const bool accept = (out.kind == verdict::fail && updates_failed(o.update)) ||
                       (out.kind == verdict::extra && updates_new(o.update));
   if (accept) {
-    std::string culprit = expected_path;
-    const error e = out.kind == verdict::extra && !make_folders(expected_path)
-                        ? error("Unable to open file")
-                        : copy_baseline(actual_path, expected_path, culprit);
+    // The bytes compared, not the file at the actual name now; the
+    // baseline's folders are taken from the tree without following a
+    // link, and a link at its name only where the walk took it for the
+    // baseline (a failing pair's).
+    std::string culprit;
+    const bool extra = out.kind == verdict::extra;
+    const error e = store_tree_baseline(folders.expected.get(), o.expected_dir, pair.path, extra,
+                                        !extra, kept, culprit);
     if (e)
       trouble(e.what() + ": " + culprit);
     else
@@ -689,6 +715,7 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t 
 struct pair_worker {
   file_reader reader;
   gray_image expected, actual;
+  std::string kept;  // the actual image's bytes, to be accepted
 };
 
 // ---------------------------------------------------------------------------
@@ -864,8 +891,8 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
     for (std::size_t k = 0; k < in.pairs.size(); ++k) {
       const pair_entry& pair = *in.pairs[k];
       const auto began = std::chrono::steady_clock::now();
-      outcome result =
-          compare_pair(o, mask, in.first + k, pair, folders, own.reader, own.expected, own.actual);
+      outcome result = compare_pair(o, mask, in.first + k, pair, folders, own.reader, own.expected,
+                                    own.actual, own.kept);
       if (!o.quiet && !result.line.empty()) out.text.append(result.line).push_back('\n');
       out.line_ends.push_back(out.text.size());
       out.kinds.push_back(result.kind);

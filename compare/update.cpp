@@ -1,26 +1,123 @@
 #include "update.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <optional>
+
+#include "byte_source.h"
 #include "descriptor.h"
 #include "output_file.h"
+#include "pgm.h"
+#include "png_io.h"
 
-error copy_baseline(const std::string& from, const std::string& to, std::string& culprit) {
-  culprit = from;
-  const file_descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return "Unable to open file";
-  culprit = to;
-  output_file out(to);
-  if (!out.error().empty()) return out.error();
-  std::string chunk(std::size_t{1} << 18, '\0');
-  for (ssize_t got; (got = read_retrying(in.get(), chunk.data(), chunk.size())) != 0;) {
-    if (got < 0) {
-      culprit = from;
-      return "Unable to read file";
+namespace {
+
+// Where the bytes of an image end, once bytes holds enough of them to
+// tell: a PGM's header and raster, or what is no image at all (whose
+// reading then stops, to be refused). A PNG is read to its end.
+std::optional<std::size_t> image_end(const std::string& bytes) {
+  const std::size_t have = bytes.size();
+  if (have == 0) return std::nullopt;
+  if (static_cast<unsigned char>(bytes[0]) == png_first_byte) return std::nullopt;
+  if (bytes[0] != 'P' || (have > 1 && bytes[1] != '5')) return have;
+  if (have < 2) return std::nullopt;
+  byte_source in(reinterpret_cast<const unsigned char*>(bytes.data()), have);
+  pgm_header header;
+  if (parse_pgm_header(in, header, max_wide_maxval)) return std::nullopt;
+  // A header that ends where the bytes do may have been cut short.
+  if (in.offset() >= have) return std::nullopt;
+  const std::optional<std::size_t> raster = raster_size(header);
+  if (!raster) return have;
+  return in.offset() + *raster;
+}
+
+}  // namespace
+
+error read_to_accept(int fd, std::string& bytes, gray_image& image) {
+  bytes.clear();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return "Unable to read file";
+  // A regular file in one read (and one more that finds its end); a pipe
+  // in chunks that double.
+  std::size_t room =
+      S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : std::size_t{1} << 16;
+  std::optional<std::size_t> end;
+  std::size_t have = 0;
+  try {
+    for (;;) {
+      if (end) room = *end;
+      if (have == room) {
+        if (end) break;
+        room = std::max(room * 2, std::size_t{1} << 16);
+      }
+      bytes.resize(room);
+      const ssize_t got = read_retrying(fd, bytes.data() + have, room - have);
+      if (got < 0) return "Unable to read file";
+      if (got == 0) break;
+      have += static_cast<std::size_t>(got);
+      if (!end) {
+        bytes.resize(have);
+        end = image_end(bytes);
+        if (end && have >= *end) break;
+      }
     }
-    if (!out.write(chunk.data(), static_cast<std::size_t>(got))) return out.error();
+  } catch (const std::bad_alloc&) {
+    bytes = std::string();
+    return "Not enough memory for the image";
   }
+  bytes.resize(end ? std::min(have, *end) : have);
+  return try_read_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), image);
+}
+
+namespace {
+
+error store(const output_file::place& where, const std::string& name, const std::string& shown,
+            std::string_view bytes) {
+  output_file out(where, name, shown);
+  if (!out.error().empty()) return out.error();
+  if (!out.write(bytes.data(), bytes.size())) return out.error();
   if (!out.commit()) return out.error();
   return {};
+}
+
+}  // namespace
+
+error store_baseline(const std::string& path, std::string_view bytes) {
+  return store({AT_FDCWD, true}, path, path, bytes);
+}
+
+error store_tree_baseline(int tree, const std::string& tree_path, const std::string& relative,
+                          bool make, bool walked_link, std::string_view bytes,
+                          std::string& culprit) {
+  culprit = tree_path;
+  file_descriptor folder(tree >= 0 ? ::fcntl(tree, F_DUPFD_CLOEXEC, 0)
+                                   : ::open(tree_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return "Unable to open file";
+  std::size_t from = 0;
+  for (std::size_t slash; (slash = relative.find('/', from)) != std::string::npos;
+       from = slash + 1) {
+    const std::string part = relative.substr(from, slash - from);
+    culprit = tree_path + "/" + relative.substr(0, slash);
+    auto open_part = [&] {
+      return file_descriptor(
+          ::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
+    file_descriptor next = open_part();
+    if (next.get() < 0 && errno == ENOENT && make) {
+      if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return "Unable to open file";
+      next = open_part();
+    }
+    // A link to a folder is no folder of the tree: the walk did not go in.
+    if (next.get() < 0)
+      return errno == ENOTDIR || errno == ELOOP ? "Not a folder" : "Unable to open file";
+    folder = std::move(next);
+  }
+  culprit = tree_path + "/" + relative;
+  return store({folder.get(), walked_link}, relative.substr(from), culprit, bytes);
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "error.h"
+#include "image.h"
 
 // new: every extra image (an actual without a baseline) becomes one;
 // failed: every failing pair's baseline is replaced by its actual; all:
@@ -19,8 +21,29 @@ inline bool updates_failed(update_mode mode) {
   return mode == update_mode::failed || mode == update_mode::all;
 }
 
-// Copies the file at from to the name to, byte for byte, through an
-// output_file: the old baseline stays whole until the copy is, and the
-// copy keeps its permission bits. What went wrong, to be followed by the
-// name of the file it concerns, which culprit is set to: from or to.
-error copy_baseline(const std::string& from, const std::string& to, std::string& culprit);
+// Reads an actual image that may become a baseline from fd: its bytes into bytes, as they come (a
+// PGM up to the end of its raster, a PNG whole), and the image into image from those bytes. What is
+// stored later is then the very image that was compared, whatever becomes of the file, its name or
+// the pipe meanwhile. Returns what is wrong, as try_read_image does.
+error read_to_accept(int fd, std::string& bytes, gray_image& image);
+
+// Makes bytes the baseline at path, one pair's EXPECTED as the command
+// line names it, through an output_file: whole or not at all, with the
+// old file's permission bits, a link followed to its target. Anything but
+// a regular file there (a FIFO, a device, a link to one) is refused as
+// "Not a regular file", never opened. What went wrong, if anything, to be
+// followed by path.
+error store_baseline(const std::string& path, std::string_view bytes);
+
+// The same in a tree: bytes become the baseline at relative (a path
+// without "." or "..") in the expected tree tree_path, open at tree (an
+// O_PATH descriptor, or -1 to open tree_path). Each folder on the way is
+// opened from the one before without following a link; with make, those
+// missing are made. A link at the name itself is followed only where
+// walked_link says the walk took it for the baseline. What went wrong, if
+// anything, to be followed by the name that culprit is set to: the path of
+// the baseline, or of the folder on its way that is no folder ("Not a
+// folder").
+error store_tree_baseline(int tree, const std::string& tree_path, const std::string& relative,
+                          bool make, bool walked_link, std::string_view bytes,
+                          std::string& culprit);
