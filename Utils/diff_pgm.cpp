@@ -11,9 +11,19 @@ namespace {
 
 constexpr const char* output_name = "diffed.pgm";
 
-const usage_text usage = {"graydelta", "images", "two pgm images of equal dimension",
+const usage_text usage = {"graydelta",
+                          "images",
+                          "two pgm images of equal dimension",
                           "pgm file (diffed.pgm) representing the absolute difference of the two "
-                          "images"};
+                          "images",
+                          "FIRST SECOND",
+                          "Write the absolute difference of two 8-bit binary PGM images of equal "
+                          "width,\nheight and maxval to diffed.pgm in the current folder, with the "
+                          "number of\ndiffering pixels in its comment line.\n"
+                          "Images that do not agree get a report on standard output and no "
+                          "output.\n"
+                          "For 16-bit PGM, PNG, tolerances or whole folders, use graycmp.",
+                          "0 the images are identical, 1 they differ, 2 trouble"};
 
 }  // namespace
 

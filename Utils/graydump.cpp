@@ -17,9 +17,17 @@
 
 namespace {
 
-const usage_text usage = {"graydump", "image", "one pgm image",
+const usage_text usage = {"graydump",
+                          "image",
+                          "one pgm image",
                           "text file (the image's path with its last three characters replaced "
-                          "by int) listing the samples row by row"};
+                          "by int) listing the samples row by row",
+                          "IMAGE",
+                          "List the samples of an 8-bit binary PGM image as rows of decimal "
+                          "numbers in a\ntext file beside it, named IMAGE with its last three "
+                          "characters replaced by\nint (x.pgm gives x.int).\n"
+                          "For 16-bit PGM or PNG images, use graycmp.",
+                          "0 done, 2 trouble"};
 
 constexpr std::size_t block_size = std::size_t{1} << 20;
 

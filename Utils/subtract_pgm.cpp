@@ -9,9 +9,19 @@ namespace {
 
 constexpr const char* output_name = "sub.pgm";
 
-const usage_text usage = {"grayminus", "images", "two pgm images of equal dimension",
+const usage_text usage = {"grayminus",
+                          "images",
+                          "two pgm images of equal dimension",
                           "pgm file (sub.pgm) representing the subtraction of the second image "
-                          "from the first"};
+                          "from the first",
+                          "FIRST SECOND",
+                          "Write FIRST - SECOND, negative results set to 0, of two 8-bit binary "
+                          "PGM images\nof equal width, height and maxval to sub.pgm in the current "
+                          "folder.\n"
+                          "Images that do not agree get a report on standard output and no "
+                          "output.\n"
+                          "For 16-bit PGM, PNG, tolerances or whole folders, use graycmp.",
+                          "0 done, 2 trouble"};
 
 // Fills out with a - b where it is positive, 0 elsewhere (one saturating
 // subtraction a block).

@@ -10,6 +10,15 @@ void print_usage(const usage_text& usage) {
               usage.input, usage.output);
 }
 
+void print_help(const usage_text& usage) {
+  std::printf(
+      "Usage: %s %s\n%s\n\n"
+      "      --help     print this help and exit\n"
+      "      --version  print the version and exit\n"
+      "\nExit status: %s\n",
+      usage.tool, usage.synopsis, usage.what, usage.exit);
+}
+
 void print_version(const char* tool) {
   std::printf("%s %s\n", tool, graytools_version);
   stop(status_ok);
@@ -17,7 +26,7 @@ void print_version(const char* tool) {
 
 void check_arguments(int argc, char** argv, const usage_text& usage, int fewest, int most) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    print_usage(usage);
+    print_help(usage);
     stop(status_ok);
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) print_version(usage.tool);

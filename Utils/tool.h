@@ -9,22 +9,30 @@
 #include "fail.h"
 #include "pgm.h"
 
-// The words of a tool's usage text:
+// The words of a tool's usage text, printed for a wrong count of paths:
 //   "\nExecutable: TOOL OPERANDS\nInput: INPUT\nOutput: OUTPUT\n"
+// and of its --help, in the GNU form:
+//   "Usage: TOOL SYNOPSIS\nWHAT\n\n" the options "\nExit status: EXIT\n"
+// (WHAT and EXIT end in a newline of their own when they take more lines).
 struct usage_text {
   const char* tool;
   const char* operands;
   const char* input;
   const char* output;
+  const char* synopsis;
+  const char* what;
+  const char* exit;
 };
 
 // The usage text on standard output.
 void print_usage(const usage_text& usage);
+// The --help text on standard output.
+void print_help(const usage_text& usage);
 // "TOOL VERSION" on standard output, and the end of the run with status_ok.
 [[noreturn]] void print_version(const char* tool);
 
 // The command line of a tool taking from fewest to most paths: "--help"
-// or "--version" as the only argument prints the usage text or "TOOL
+// or "--version" as the only argument prints the help text or "TOOL
 // VERSION" on standard output and ends the run with status_ok (a file named
 // --help is still ./--help); another count of paths prints the usage text
 // and ends it with status_trouble, before any file is opened.

@@ -26,6 +26,14 @@ int main(int argc, char** argv) {
   combine_main(argc, argv,
                {"graymaskmax", "images", "two pgm images of equal dimension",
                 "pgm file (comb.pgm) representing the brighter sample where both images "
-                "are brighter than 75, black elsewhere"},
+                "are brighter than 75, black elsewhere",
+                "FIRST SECOND",
+                "Write the brighter sample of two 8-bit binary PGM images of equal width "
+                "and\nheight where both are above 75, and black elsewhere, to comb.pgm in "
+                "the current\nfolder, with SECOND's header.\n"
+                "Images that do not agree get a report on standard output and no "
+                "output.\n"
+                "For 16-bit PGM, PNG, tolerances or whole folders, use graycmp.",
+                "0 done, 2 trouble"},
                masked_brighter);
 }

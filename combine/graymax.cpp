@@ -15,6 +15,14 @@ int main(int argc, char** argv) {
   combine_main(argc, argv,
                {"graymax", "images", "two pgm images of equal dimension",
                 "pgm file (comb.pgm) representing the brighter sample of the two images "
-                "at every position"},
+                "at every position",
+                "FIRST SECOND",
+                "Write the brighter sample of two 8-bit binary PGM images of equal width "
+                "and\nheight at every position to comb.pgm in the current folder,\nwith "
+                "SECOND's header.\n"
+                "Images that do not agree get a report on standard output and no "
+                "output.\n"
+                "For 16-bit PGM, PNG, tolerances or whole folders, use graycmp.",
+                "0 done, 2 trouble"},
                brighter);
 }

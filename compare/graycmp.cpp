@@ -657,6 +657,12 @@ int main(int argc, char** argv) {
     stop(merge_shards(o.shard_files, o.json, o.quiet, o.reports, default_jobs()));
   }
   if (o.recursive) tree_main(o);
+  // A folder is no image: say so, rather than that it cannot be read.
+  for (const std::string* path : {&o.expected, &o.actual}) {
+    struct stat given {};
+    if (*path != "-" && ::stat(path->c_str(), &given) == 0 && S_ISDIR(given.st_mode))
+      fail("Is a folder, not an image (-r compares two folders)", *path);
+  }
   refuse_overlaps(o);
   const bool diff_to_stdout = o.diff && *o.diff == "-";
   std::FILE* report = diff_to_stdout ? stderr : stdout;

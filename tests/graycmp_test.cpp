@@ -202,6 +202,30 @@ TEST_F(gate_test, gates_hold_at_their_boundaries) {
 
 // A ratio gate is the decimal written, exactly: 7 of 1000 samples is
 // within 0.7% (which binary floating point makes a step smaller).
+// Two folders without -r are named as folders, with the option that
+// compares them, before anything is read or written.
+TEST_F(graycmp_test, folders_without_r_are_named_as_folders) {
+  fs::create_directories(work() / "e");
+  fs::create_directories(work() / "a");
+  put("x.pgm", pgm(1, 1, 255, "a"));
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"e", "a"}, "Is a folder, not an image (-r compares two folders): e\n"},
+      {{"x.pgm", "a/"}, "Is a folder, not an image (-r compares two folders): a/\n"},
+      {{"--json", "-o", "d.pgm", "e", "x.pgm"},
+       "Is a folder, not an image (-r compares two folders): e\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run_tool("graycmp", c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a", "e", "x.pgm"}));
+}
+
 TEST_F(graycmp_test, ratio_gates_are_exact_decimals_and_echo_as_written) {
   bytes e(1000, '\x40'), a = e;
   for (int i = 0; i < 7; ++i) a[static_cast<std::size_t>(i) * 100] = '\x41';

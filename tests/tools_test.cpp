@@ -277,10 +277,20 @@ TEST_P(usage_test, wrong_argument_counts_print_the_usage_before_opening_anything
 }
 
 TEST_P(usage_test, help_and_version_alone_answer_on_standard_output) {
+  // --help in the GNU form: the usage line, what the program does, its
+  // options and its exit statuses, in lines that fit 80 columns.
   run_result r = run_tool(GetParam().name, {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, GetParam().text);
   EXPECT_EQ(r.err, "");
+  const std::string name = GetParam().name;
+  const std::string operands = name == "graydump" ? " IMAGE\n" : " FIRST SECOND\n";
+  EXPECT_EQ(r.out.substr(0, 7 + name.size() + operands.size()), "Usage: " + name + operands);
+  for (const char* said : {"\n      --help     print this help and exit\n",
+                           "\n      --version  print the version and exit\n", "\nExit status: 0 ",
+                           "use graycmp.\n", " 2 trouble\n"})
+    EXPECT_NE(r.out.find(said), std::string::npos) << said << " in:\n" << r.out;
+  EXPECT_EQ(r.out.find("Executable:"), std::string::npos);
+  for (const std::string& line : lines_of(r.out)) EXPECT_LE(line.size(), 80u) << line;
   r = run_tool(GetParam().name, {"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(GetParam().name) + " " GRAY_VERSION "\n");
