@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -128,6 +129,49 @@ void append_html(std::string& out, const std::string& text) {
   }
 }
 
+// Text for HTML that is to be copied as it shows: & < > " ' as character
+// references and nothing else, so that the browser shows, and a paste
+// takes, exactly text. For a command, which shell_word has made of
+// printable UTF-8 alone.
+void append_markup(std::string& out, const std::string& text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+// Whether the UTF-8 character of n bytes at text[i] shows as something
+// of its own: not a C1 control, nor one of the invisible characters that
+// join, break or turn text around (a name with U+202E would show one
+// command and paste another).
+bool visible_character(const std::string& text, std::size_t i, std::size_t n) {
+  if (n < 2) return true;
+  std::uint32_t code = static_cast<unsigned char>(text[i]) & (0x7f >> n);
+  for (std::size_t k = 1; k < n; ++k)
+    code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  return !(code < 0xa0 || code == 0xad || code == 0x61c || code == 0x180e ||
+           (code >= 0x200b && code <= 0x200f) || (code >= 0x2028 && code <= 0x202e) ||
+           (code >= 0x2060 && code <= 0x206f) || code == 0xfeff ||
+           (code >= 0xfff9 && code <= 0xfffb));
+}
+
 bool plain_shell_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr("-_./=+,:@%", c) != nullptr;
@@ -223,10 +267,12 @@ std::string url_path(const std::string& path) {
 
 std::string shell_word(const std::string& text) {
   bool plain = !text.empty(), quotable = true;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     plain = plain && plain_shell_byte(c);
-    quotable = quotable && c >= 0x20 && c != 0x7f && utf8_length(text, i) != 0;
+    const std::size_t n = utf8_length(text, i);
+    quotable = quotable && c >= 0x20 && c != 0x7f && n != 0 && visible_character(text, i, n);
+    i += std::max<std::size_t>(n, 1);
   }
   if (plain) return text;
   std::string out;
@@ -240,11 +286,14 @@ std::string shell_word(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t n = utf8_length(text, i);
-    if (n == 0 || c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-      ++i;
+    if (n == 0 || c < 0x20 || c == 0x7f || !visible_character(text, i, n)) {
+      // Each byte of an invisible character, as the bytes that it is.
+      for (const std::size_t end = i + std::max<std::size_t>(n, 1); i < end; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        out += "\\x";
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+      }
       continue;
     }
     if (c == '\'' || c == '\\') out.push_back('\\');
@@ -461,17 +510,20 @@ std::string html_report::format(const html_pair& pair) const {
       x += "\">";
       image(r, "");
       x += "<figcaption>";
-      if (r == 2) {
-        x += "difference";
-      } else {
-        const std::string& file = r == 0 ? pair.expected : pair.actual;
-        const std::string absolute = !file.empty() && file[0] == '/' ? file : s.cwd + "/" + file;
-        x += "<a href=\"file://";
-        append_url_path(x, absolute);
-        x += "\">";
-        x += role_names[r];
-        x += "</a>";
+      // The link is the image in the report, at its own size: relative,
+      // so that the report opens wherever it is copied; the file compared
+      // is named in its title.
+      x += "<a href=\"";
+      x += image_name(pair.index, static_cast<image_role>(r));
+      x += "\"";
+      if (r != 2) {
+        x += " title=\"";
+        append_html(x, r == 0 ? pair.expected : pair.actual);
+        x += "\"";
       }
+      x += ">";
+      x += role_names[r];
+      x += "</a>";
       x += " " + std::to_string(pair.width[r]) + "&times;" + std::to_string(pair.height[r]);
       x += "</figcaption></figure>\n";
     }
@@ -492,8 +544,8 @@ std::string html_report::format(const html_pair& pair) const {
     x += pair.kind == verdict::missing
              ? "<p class=\"accept\">graycmp never deletes a baseline; to accept that it is gone: "
              : "<p class=\"accept\">Accept: ";
-    x += "<code>";
-    append_html(x, command);
+    x += "<code class=\"command\">";
+    append_markup(x, command);
     x += "</code></p>\n";
   }
   x += "</article>\n";
@@ -543,12 +595,12 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
   const std::size_t acceptable =
       counts[static_cast<int>(verdict::fail)] + counts[static_cast<int>(verdict::extra)] - updated;
   if (acceptable > 0) {
-    head += "<p>Accept every failure and extra image shown: <code>";
-    append_html(head, mode + " --update=all" + options + operands);
+    head += "<p>Accept every failure and extra image shown: <code class=\"command\">";
+    append_markup(head, mode + " --update=all" + options + operands);
     head += "</code></p>\n";
   }
-  head += "<p>Run again: <code>";
-  append_html(head, mode + options + " " + shell_word("--report=" + setup.dir) + operands);
+  head += "<p>Run again: <code class=\"command\">";
+  append_markup(head, mode + options + " " + shell_word("--report=" + setup.dir) + operands);
   head += "</code></p>\n</header>\n<main>\n";
   static const char* const headings[] = {"Failed", "Missing", "Extra", "Trouble"};
   static const char* const section_ids[] = {"failed", "missing", "extra", "trouble"};

@@ -378,6 +378,37 @@ TEST_F(report_test, what_is_not_a_report_is_never_replaced_and_stops_the_run_fir
             std::string::npos);
 }
 
+// The report is a CI artifact: downloaded and opened elsewhere, with
+// neither tree beside it, every link and image of its page is a PNG file
+// in it, named relative to the page.
+TEST_F(report_test, every_link_and_image_is_a_png_in_the_report_named_relative_to_it) {
+  EXPECT_EQ(cmp({"--report=review"}).status, 2);
+  const fs::path moved = root() / "downloaded";
+  fs::rename(work() / "review", moved);
+  fs::remove_all(work());
+  const bytes page = read_file(moved / "index.html");
+  std::vector<std::string> targets;
+  for (const char* attribute : {" href=\"", " src=\""}) {
+    const std::string mark = attribute;
+    for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+      const std::size_t from = at + mark.size();
+      targets.push_back(page.substr(from, page.find('"', from) - from));
+    }
+  }
+  // A failure's three images, its slider's two and a link for each of the
+  // three; a failure of size two and two links; the missing and extra
+  // pairs' one image and its link.
+  EXPECT_EQ(targets.size(), (3u + 2 + 3) + (2 + 2) + 2 + 2) << page;
+  for (const std::string& target : targets) {
+    EXPECT_EQ(target.find(':'), std::string::npos) << target;
+    ASSERT_FALSE(target.empty());
+    EXPECT_NE(target[0], '/') << target;
+    EXPECT_EQ(target.find(".."), std::string::npos) << target;
+    ASSERT_TRUE(fs::is_regular_file(moved / target)) << target;
+    EXPECT_EQ(read_file(moved / target).substr(0, 8), "\x89PNG\r\n\x1a\n") << target;
+  }
+}
+
 // The page's images are 8-bit PNG whatever the pair's samples: two-byte
 // samples and small maxvals are scaled to 0 to 255 for display, and the
 // files compared stay as they are.

@@ -57,7 +57,11 @@ TEST_F(shell_word_test, a_word_gives_back_exactly_the_name) {
                                "",
                                "-",
                                "*",
-                               "!x"};
+                               "!x",
+                               "\xe2\x80\xae"
+                               "evil.pgm",  // U+202E
+                               "zero\xe2\x80\x8bwidth",
+                               "c1\xc2\x85"};
   for (const std::string& name : names) {
     const std::string word = shell_word(name);
     put("paste.sh", "printf '[%s]' " + word + "\n");
@@ -69,6 +73,11 @@ TEST_F(shell_word_test, a_word_gives_back_exactly_the_name) {
   EXPECT_EQ(shell_word("plain/name-1.pgm"), "plain/name-1.pgm");
   EXPECT_EQ(shell_word("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_word("a\nb"), "$'a\\x0ab'");
+  // What shows as nothing, or turns the text around, is given as its bytes.
+  EXPECT_EQ(shell_word("\xe2\x80\xae"
+                       "a'b"),
+            "$'\\xe2\\x80\\xaea\\'b'");
+  EXPECT_EQ(shell_word("\xc3\xa9t\xc3\xa9 x"), "'\xc3\xa9t\xc3\xa9 x'");
 }
 
 TEST(html_test, each_kind_has_its_own_command) {
