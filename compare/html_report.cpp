@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "fail.h"
@@ -62,9 +64,23 @@ const char* const script =
     "t.parentNode.style.setProperty('--split',t.value+'%');});";
 const char* const script_hash = "sha256-AdcPfpRAkTZmGO+L9yPAQT+7oqtmwUqdS8JDLh6Fe9g=";
 
-// How deep an old report's folders are removed: its own go two deep,
-// anything more was put there by hand.
-constexpr int old_report_depth = 16;
+// The images are spread over this many folders: files made in one folder
+// at once wait for each other (on 15 cores, 3000 small images were made
+// five times as fast in 16 folders as in one, and removed three times as
+// fast), and pairs that are done together have indexes that follow each
+// other.
+constexpr std::size_t image_folders = 16;
+
+// The list of what a report made, in its folder: the next report removes
+// what it lists and nothing else, and replaces no folder that holds
+// anything it does not list.
+const char* const manifest_name = "graycmp-report.txt";
+const char* const manifest_head =
+    "# The files of a graycmp report, which the next report in this folder replaces.\n";
+// A report's folders go two deep; a list that names deeper ones was not
+// written by a report.
+constexpr int report_depth = 3;
+constexpr std::size_t manifest_limit = std::size_t{64} << 20;
 
 const char* const role_names[] = {"expected", "actual", "difference"};
 
@@ -185,22 +201,125 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Whether the folder holds nothing, or is a report of this program's
-// (its page says so in its first bytes).
-bool replaceable(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool empty = true;
-  for (const dirent* entry; empty && (entry = ::readdir(dir)) != nullptr;)
-    empty = std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0;
+// The names in a folder, but . and ..; the folder's descriptor is taken.
+std::vector<std::string> entries_of(int fd) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;)
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
   ::closedir(dir);
-  if (empty) return true;
-  const file_descriptor page(::open((folder + "/index.html").c_str(), O_RDONLY | O_CLOEXEC));
-  char head[512];
-  const ssize_t got = page.get() < 0 ? -1 : read_retrying(page.get(), head, sizeof head);
-  return got > 0 &&
-         std::string_view(head, static_cast<std::size_t>(got))
-                 .find("<meta name=\"generator\" content=\"graycmp\">") != std::string_view::npos;
+  return names;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.size() < 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a report makes a file or folder of this name: its page, its list,
+// its folder of images, their folders and the images in them.
+bool report_name(std::string_view name) {
+  if (name == "index.html" || name == manifest_name || name == "images/") return true;
+  if (name.substr(0, 7) != "images/") return false;
+  name.remove_prefix(7);
+  const std::size_t slash = name.find('/');
+  if (slash == std::string_view::npos || !all_digits(name.substr(0, slash))) return false;
+  const std::string_view folder = name.substr(0, slash), file = name.substr(slash + 1);
+  const unsigned long k = std::stoul(std::string(folder));
+  if (k >= image_folders || std::to_string(k) != folder) return false;
+  if (file.empty()) return true;
+  const std::size_t dash = file.find('-');
+  if (dash == std::string_view::npos || !all_digits(file.substr(0, dash)) ||
+      std::stoull(std::string(file.substr(0, dash))) % image_folders != k)
+    return false;
+  for (const char* role : role_names)
+    if (file.substr(dash + 1) == std::string(role) + ".png") return true;
+  return false;
+}
+
+// What a report lists of its folder (open at fd): its files by name, its
+// folders with a slash after. Empty where there is no list; bad is set
+// where a list names what no report makes.
+std::unordered_set<std::string> read_manifest(int fd, bool& bad) {
+  std::unordered_set<std::string> listed;
+  bad = false;
+  const file_descriptor list(::openat(fd, manifest_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (list.get() < 0 || ::fstat(list.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > manifest_limit)
+    return listed;
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  const ssize_t got = read_retrying(list.get(), text.data(), text.size());
+  if (got != info.st_size || text.rfind(manifest_head, 0) != 0) return listed;
+  for (std::size_t at = std::strlen(manifest_head); at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string name = text.substr(at, end - at);
+    bad = bad || !report_name(name);
+    listed.insert(std::move(name));
+    at = end + 1;
+  }
+  listed.insert(manifest_name);
+  return listed;
+}
+
+// Goes through the folder open at fd (taken), whose path in the report is
+// prefix: every entry that listed names, as the file or folder it is, is
+// the report's; anything else is not, and its path goes to foreign. With
+// remove, the report's files and folders are removed, and what is not
+// the report's stays. False where the folder holds anything foreign.
+bool sweep(int fd, const std::string& prefix, const std::unordered_set<std::string>& listed,
+           bool remove, std::string& foreign, int depth = report_depth) {
+  bool own = true;
+  const int at = ::dup(fd);
+  for (const std::string& name : entries_of(fd)) {
+    const std::string path = prefix + name;
+    struct stat info {};
+    if (at < 0 || ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      own = false;
+      continue;
+    }
+    if (S_ISDIR(info.st_mode) && depth > 0 && listed.count(path + "/") != 0) {
+      const int inner = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner < 0 || !sweep(inner, path + "/", listed, remove, foreign, depth - 1)) {
+        own = false;
+      } else if (remove) {
+        ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+      }
+    } else if (S_ISREG(info.st_mode) && listed.count(path) != 0) {
+      if (remove) ::unlinkat(at, name.c_str(), 0);
+    } else {
+      if (foreign.empty()) foreign = path;
+      own = false;
+    }
+  }
+  if (at >= 0) ::close(at);
+  return own;
+}
+
+// Why the folder may not be replaced by a report, or nothing: it must be
+// empty, or hold nothing but what its report's list names.
+std::string refusal(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "Unable to open folder";
+  bool bad = false;
+  const std::unordered_set<std::string> listed = read_manifest(fd, bad);
+  std::string foreign;
+  if (bad) {
+    ::close(fd);
+    return "Report folder holds files that graycmp did not write";
+  }
+  if (listed.empty()) {
+    const bool empty = entries_of(fd).empty();
+    return empty ? "" : "Folder is neither empty nor a report of graycmp";
+  }
+  if (!sweep(fd, "", listed, false, foreign))
+    return "Report folder holds files that graycmp did not write";
+  return "";
 }
 
 const mode_t process_umask = [] {
@@ -208,13 +327,6 @@ const mode_t process_umask = [] {
   ::umask(mask);
   return mask;
 }();
-
-// The images are spread over this many folders: files made in one folder
-// at once wait for each other (on 15 cores, 3000 small images were made
-// five times as fast in 16 folders as in one, and removed three times as
-// fast), and pairs that are done together have indexes that follow each
-// other.
-constexpr std::size_t image_folders = 16;
 
 std::string image_folder(std::size_t index) {
   return "images/" + std::to_string(index % image_folders);
@@ -225,21 +337,44 @@ std::string image_name(std::size_t index, image_role role) {
          role_names[static_cast<int>(role)] + ".png";
 }
 
-// Removes an old report's folder: its image folders each on a thread of
-// their own, then the rest.
-void remove_report(const std::string& folder) {
+// Removes what an old report's list names of its folder: its image
+// folders each on a thread of their own, then the rest. False where
+// something that it does not list is left.
+bool remove_report(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool bad = false;
+  const std::unordered_set<std::string> listed = read_manifest(fd, bad);
+  if (bad) {
+    ::close(fd);
+    return false;
+  }
   std::vector<std::thread> threads;
-  std::vector<std::string> names;
-  for (std::size_t k = 0; k < image_folders; ++k) names.push_back(folder + "/" + image_folder(k));
-  for (const std::string& name : names) {
-    try {
-      threads.emplace_back([&name] { remove_folder(name.c_str(), 0); });
-    } catch (const std::system_error&) {
-      break;  // the rest with the folder
+  std::string foreign[image_folders];
+  const file_descriptor images(
+      ::openat(fd, "images", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!listed.empty() && images.get() >= 0) {
+    for (std::size_t k = 0; k < image_folders; ++k) {
+      const std::string name = image_folder(k);
+      if (listed.count(name + "/") == 0) continue;
+      const int inner = ::openat(images.get(), std::to_string(k).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner < 0) continue;
+      try {
+        threads.emplace_back([inner, name, k, &listed, &foreign] {
+          sweep(inner, name + "/", listed, true, foreign[k], report_depth - 2);
+        });
+      } catch (const std::system_error&) {
+        ::close(inner);
+        break;  // the rest with the folder
+      }
     }
   }
   for (std::thread& t : threads) t.join();
-  remove_folder(folder.c_str(), old_report_depth);
+  // The image folders, emptied, go with the rest.
+  std::string left;
+  const bool whole = !listed.empty() && sweep(fd, "", listed, true, left);
+  return whole && ::rmdir(folder.c_str()) == 0;
 }
 
 // The size an image is shown at: small ones enlarged by a whole factor, so
@@ -330,6 +465,14 @@ struct html_report::state {
   mutable std::atomic<bool> made[image_folders] = {};
   std::string started, cwd;
   spilled_text parts[4];  // fail, missing, extra, trouble
+  // What has been made in the hidden folder, for its list.
+  std::mutex made_lock;
+  std::string made_names;
+  void made_name(const std::string& name) {
+    const std::lock_guard<std::mutex> hold(made_lock);
+    made_names += name;
+    made_names += '\n';
+  }
 };
 
 html_report::html_report(const html_setup& setup) : state_(std::make_unique<state>()) {
@@ -349,8 +492,9 @@ html_report::html_report(const html_setup& setup) : state_(std::make_unique<stat
     fail("Not a folder that can be replaced whole", setup.dir);
   bool exists = ::stat(target.c_str(), &info) == 0;
   if (exists && !S_ISDIR(info.st_mode)) fail("Not a folder", setup.dir);
-  if (exists && !replaceable(target))
-    fail("Folder is neither empty nor a report of graycmp", setup.dir);
+  if (exists) {
+    if (const std::string why = refusal(target); !why.empty()) fail(why, setup.dir);
+  }
   s.target = target;
   s.hidden = folder_of(target) + "/." + base + ".XXXXXX";
   {
@@ -367,6 +511,7 @@ html_report::html_report(const html_setup& setup) : state_(std::make_unique<stat
   // As an old report's folder was, or as a new folder would be.
   ::chmod(s.hidden.c_str(), exists ? info.st_mode & 07777 : 0777 & ~process_umask);
   if (::mkdir((s.hidden + "/images").c_str(), 0777) != 0) fail("Unable to make folder", s.hidden);
+  s.made_name("images/");
 
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -401,18 +546,22 @@ error html_report::write_image(std::size_t index, image_role role, const pgm_hea
   const std::string path = state_->hidden + "/" + name;
   std::atomic<bool>& made = state_->made[index % image_folders];
   file_descriptor fd;
-  bool folder_made = true;
+  bool folder_made = true, folder_new = false;
   {
     const critical_section held;
     if (!made.load()) {
-      folder_made = ::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST;
+      folder_new = ::mkdir(folder.c_str(), 0777) == 0;
+      folder_made = folder_new || errno == EEXIST;
       made.store(folder_made);
     }
     if (folder_made)
       fd = file_descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   }
+  // Listed once made, whether or not its image is then written whole.
+  if (folder_new) state_->made_name(image_folder(index) + "/");
   if (!folder_made) return "Unable to make folder";
   if (fd.get() < 0) return "Unable to open file";
+  state_->made_name(name);
   const pgm_header shown{header.width, header.height, 255};
   // Runs alone find nothing in an image that repeats itself in other ways
   // (a texture, text, a pattern), nor in the overlay of one that the
@@ -605,6 +754,11 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
   static const char* const headings[] = {"Failed", "Missing", "Extra", "Trouble"};
   static const char* const section_ids[] = {"failed", "missing", "extra", "trouble"};
 
+  s.made_name("index.html");
+  output_file list(s.hidden + "/" + manifest_name);
+  if (!list.error().empty() ||
+      !list.write(manifest_head, s.made_names.data(), s.made_names.size()) || !list.commit())
+    fail(list.error().empty() ? "Unable to write file" : list.error(), setup.dir);
   output_file page(s.hidden + "/index.html");
   bool written = page.error().empty() && page.write(head.data(), head.size());
   for (int k = 0; written && k < 4; ++k) {
@@ -620,6 +774,11 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
       std::string("</main>\n<script>") + script + "</script>\n</body>\n</html>\n";
   written = written && page.write(tail.data(), tail.size()) && page.commit();
   if (!written) fail(page.error().empty() ? "Unable to write file" : page.error(), setup.dir);
+  // What was put in the old report's folder since the run began is not
+  // the report's either.
+  if (struct stat info{}; ::lstat(s.target.c_str(), &info) == 0) {
+    if (const std::string why = refusal(s.target); !why.empty()) fail(why, setup.dir);
+  }
 
   // In place whole: swapped with an old report in one step, or moved in
   // where there is none. Where the filesystem cannot swap, the old report
@@ -651,7 +810,13 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
     untrack_temporary(std::exchange(s.slot, -1));
   }
   if (old == nullptr) return;
-  remove_report(*old);
-  const critical_section held;
-  untrack_temporary(old_slot);
+  // Anything put in the old folder meanwhile stays, and the folder with it.
+  const bool removed = remove_report(*old);
+  {
+    const critical_section held;
+    untrack_temporary(old_slot);
+  }
+  if (!removed)
+    std::fprintf(stderr, "Old report's folder kept, it holds files graycmp did not write: %s\n",
+                 old->c_str());
 }

@@ -48,10 +48,12 @@ struct html_pair {
 
 // The report of one run, made as the pairs come in path order. The folder
 // is made under a hidden name beside DIR and put in its place whole at the
-// end, replacing an old report (one that this program made, or an empty
-// folder) whole; anything else at DIR is refused before anything is
-// compared. A run that ends before then leaves nothing, however it ends
-// but by SIGKILL.
+// end, replacing an old report or an empty folder. A report lists what it
+// wrote (graycmp-report.txt); of an old report, what its list names is
+// removed and nothing else, and a folder that holds anything its list does
+// not name (or that has no list) is refused before anything is compared,
+// and again before it is replaced. A run that ends before then leaves
+// nothing, however it ends but by SIGKILL.
 class html_report {
  public:
   explicit html_report(const html_setup& setup);

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -325,8 +327,7 @@ TEST_F(report_test, the_report_lists_what_does_not_pass_and_replaces_an_old_one_
     EXPECT_EQ(page.find(scheme), std::string::npos) << "nothing is fetched from anywhere";
 
   // The next run's report takes the old one's place whole: nothing of it
-  // is left, also not its images.
-  write_file(work() / "review" / "images" / "left-over.png", "old");
+  // is left, also not its images (there are fewer pairs to show).
   fs::permissions(work() / "review", fs::perms(0750));
   add("a", "size.pgm", same);
   fs::remove(work() / "e" / "cut.pgm");
@@ -334,11 +335,92 @@ TEST_F(report_test, the_report_lists_what_does_not_pass_and_replaces_an_old_one_
   EXPECT_EQ(articles("review"),
             (std::vector<std::string>{"fail nested/fail.pgm", "missing gone.pgm", "extra cut.pgm",
                                       "extra new.pgm"}));
-  EXPECT_FALSE(fs::exists(work() / "review" / "images" / "left-over.png"));
+  // What is there is what the new report lists, and nothing else.
+  std::vector<std::string> there = {"graycmp-report.txt"};
+  for (const auto& entry : fs::recursive_directory_iterator(work() / "review"))
+    there.push_back(entry.path().lexically_relative(work() / "review").string() +
+                    (entry.is_directory() ? "/" : ""));
+  std::vector<std::string> listed = lines_of(get("review/graycmp-report.txt"));
+  ASSERT_FALSE(listed.empty());
+  listed[0] = "graycmp-report.txt";  // for its first line, the heading
+  std::sort(there.begin(), there.end());
+  there.erase(std::unique(there.begin(), there.end()), there.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(there, listed);
   EXPECT_EQ(mode_of(work() / "review"), 0750u);
   EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"}));
   EXPECT_NE(get("review/index.html").find("<span class=\"updated\">updated</span>"),
             std::string::npos);
+}
+
+// A report lists what it wrote; the next report removes that and nothing
+// else, and refuses a folder that holds anything it does not list, before
+// anything is compared.
+TEST_F(report_test, a_report_that_holds_anything_it_did_not_write_is_never_replaced) {
+  ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2);
+  const fs::path r = work() / "review";
+  const bytes list = get("review/graycmp-report.txt");
+  const fs::path images = r / "images" / names_in(r / "images")[0];
+  const struct {
+    const char* name;
+    std::function<void()> add, undo;
+  } cases[] = {
+      {"a note beside the page", [&] { write_file(r / "NOTES.txt", "mine"); },
+       [&] { fs::remove(r / "NOTES.txt"); }},
+      {"a file deep in a folder of one's own",
+       [&] {
+         fs::create_directories(r / "mine" / "deep");
+         write_file(r / "mine" / "deep" / "keep.txt", "mine");
+       },
+       [&] { fs::remove_all(r / "mine"); }},
+      {"a file among the images", [&] { write_file(images / "999-expected.png", "x"); },
+       [&] { fs::remove(images / "999-expected.png"); }},
+      {"a folder where a listed file was",
+       [&] {
+         fs::remove(r / "index.html");
+         fs::create_directories(r / "index.html" / "inside");
+       },
+       [&] {
+         fs::remove_all(r / "index.html");
+         write_file(r / "index.html", "old page");
+       }},
+      {"a link where a listed folder was",
+       [&] {
+         fs::rename(images, work() / "moved");
+         fs::create_directory_symlink("../../e", images);
+       },
+       [&] {
+         fs::remove(images);
+         fs::rename(work() / "moved", images);
+       }},
+      {"a list that names what another report could not have made",
+       [&] {
+         write_file(r / "graycmp-report.txt", list + "NOTES.txt\n");
+         write_file(r / "NOTES.txt", "mine");
+       },
+       [&] {
+         write_file(r / "graycmp-report.txt", list);
+         fs::remove(r / "NOTES.txt");
+       }},
+  };
+  for (const auto& c : cases) {
+    c.add();
+    const std::vector<std::string> before = names_in(work());
+    const run_result refused = cmp({"--report=review"});
+    EXPECT_EQ(refused.status, 2) << c.name;
+    EXPECT_EQ(refused.out, "") << c.name;
+    EXPECT_EQ(refused.err, "Report folder holds files that graycmp did not write: review\n")
+        << c.name;
+    EXPECT_EQ(names_in(work()), before) << c.name;
+    c.undo();
+  }
+  // Its own files alone, the folder is replaced.
+  EXPECT_EQ(cmp({"--report=review", "-q"}).status, 2);
+  EXPECT_EQ(names_in(r), (std::vector<std::string>{"graycmp-report.txt", "images", "index.html"}));
+  // A report of an older graycmp lists nothing: it is not replaced.
+  fs::remove(r / "graycmp-report.txt");
+  EXPECT_EQ(cmp({"--report=review"}).err,
+            "Folder is neither empty nor a report of graycmp: review\n");
 }
 
 TEST_F(report_test, what_is_not_a_report_is_never_replaced_and_stops_the_run_first) {
@@ -483,7 +565,10 @@ TEST_F(report_timing_test, a_run_killed_at_any_moment_leaves_the_old_report_or_t
   auto reset = [&] {
     fs::remove_all(work() / "review");
     add("review", "index.html", old_page);
-    add("review", "images/old.png", "old");
+    add("review", "images/7/7-actual.png", "old");
+    add("review", "graycmp-report.txt",
+        "# The files of a graycmp report, which the next report in this folder replaces.\n"
+        "images/\nimages/7/\nimages/7/7-actual.png\nindex.html\n");
   };
   reset();
   const auto begin = std::chrono::steady_clock::now();
@@ -505,7 +590,8 @@ TEST_F(report_timing_test, a_run_killed_at_any_moment_leaves_the_old_report_or_t
     const bytes page = get("review/index.html");
     if (page == old_page) {
       ++old_seen;
-      EXPECT_EQ(names_in(work() / "review" / "images"), std::vector<std::string>{"old.png"});
+      EXPECT_EQ(names_in(work() / "review" / "images"), std::vector<std::string>{"7"});
+      EXPECT_EQ(get("review/images/7/7-actual.png"), "old");
     } else {
       ++new_seen;
       EXPECT_EQ(page.size(), fresh_size) << step;
