@@ -1,5 +1,7 @@
 #include "fail.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,7 +38,10 @@ const bool new_handler_installed = (std::set_new_handler(out_of_memory), true);
 
 // One write, and no allocation: this is also the out-of-memory path and
 // the signal handlers' one.
+std::atomic<bool> said{false};  // a message has been said
+
 void say(const char* what, std::size_t what_size, const char* name, std::size_t name_size) {
+  said.store(true);
   iovec parts[] = {{const_cast<char*>(what), what_size},
                    {const_cast<char*>(": "), 2},
                    {const_cast<char*>(name), name_size},
@@ -45,13 +50,36 @@ void say(const char* what, std::size_t what_size, const char* name, std::size_t 
   }
 }
 
+// Whether standard output is a pipe that no one reads any more.
+bool reader_gone() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+// Whether SIGPIPE would end the run: the caller did not ignore it.
+bool pipe_signal_ends() {
+  struct sigaction old {};
+  return ::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler != SIG_IGN;
+}
+
 // The one way out. Another thread may be stopping already, with its own
 // message and status: this one then waits to be ended with the process.
-[[noreturn]] void end_process(int status, bool in_handler) {
+// With signal, the process ends as that signal ends it, once the hook has
+// run.
+[[noreturn]] void end_process(int status, bool in_handler, int signal = 0) {
   if (stopping.exchange(true)) {
     for (;;) ::pause();
   }
   if (const stop_hook h = hook.load()) h(in_handler);
+  if (signal != 0) {
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    ::raise(signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::_exit(128 + signal);
+  }
 #ifdef GRAY_LEAK_CHECK
   // What nothing points to any more is a leak even when the process ends
   // without freeing the rest.
@@ -76,11 +104,19 @@ void stop(int status) {
     throw tool_exit{status};
   }
   // Flushed under stdout's own lock: a thread printing meanwhile finishes
-  // its line first.
-  if (std::fflush(stdout) != 0 && status != status_trouble) {
-    static const char what[] = "Unable to write file";
-    say(what, sizeof what - 1, "standard output", 15);
-    status = status_trouble;
+  // its line first. A write that failed before counts too.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // Nobody reads the lines any more (graycmp ... | head -1): the run
+    // ends as SIGPIPE ends it, its temporaries removed, where a write in a
+    // thread that holds SIGPIPE back returned EPIPE instead. Unless the
+    // caller ignores SIGPIPE: that is then a failure to write like any.
+    if (reader_gone() && pipe_signal_ends()) end_process(status, false, SIGPIPE);
+    // Said once: a run that failed to write it and said so says no more.
+    if (status != status_trouble || !said.load()) {
+      static const char what[] = "Unable to write file";
+      say(what, sizeof what - 1, "standard output", 15);
+      status = status_trouble;
+    }
   }
   end_process(status, false);
 }

@@ -25,7 +25,10 @@ signal_list temporaries;
 std::shared_mutex gate;
 thread_local int depth = 0;  // critical sections open in this thread
 
-constexpr int catchable[] = {SIGTERM, SIGINT, SIGHUP};
+// SIGPIPE too: a run whose reader has gone (graycmp ... | head -1) ends
+// as it would, and leaves nothing either. In a thread that holds it back
+// the write fails with EPIPE instead, and stop() ends the run so.
+constexpr int catchable[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 
 bool remove_entries(int at, const char* name, int depth);
 

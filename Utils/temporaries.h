@@ -1,7 +1,8 @@
 // Hidden temporaries: files that stand at a name of their own until they
 // take an output's name, removed however the run ends before then: by
-// SIGTERM, SIGINT or SIGHUP (a signal the caller ignores, as nohup does,
-// stays ignored), or by any stop(). SIGKILL alone can leave one behind.
+// SIGTERM, SIGINT, SIGHUP or SIGPIPE (a signal the caller ignores, as
+// nohup does, stays ignored), or by any stop(). SIGKILL alone can leave
+// one behind.
 #pragma once
 
 #include <signal.h>

@@ -1026,7 +1026,9 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
         }
         from = current.line_ends[k];
       }
-      std::fflush(stdout);
+      // Lines that cannot be written end the run at once, as a signal
+      // would: nothing of the report is put in place (see stop()).
+      if (std::fflush(stdout) != 0) stop(status_trouble);
       shown += current.kinds.size();
       progress.update(shown, found, shown - counts[static_cast<int>(verdict::pass)]);
     }
@@ -1045,6 +1047,7 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
                 tree_summary_line(counts, o.json, o.shard, o.shards,
                                   o.json ? tree_settings_json(o) : std::string(), updated_count)
                     .c_str());
+  if (std::fflush(stdout) != 0) stop(status_trouble);
   if (reports)
     reports->finish(
         counts, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -3,6 +3,7 @@
 // bits, never a missing or troubled pair's), the JSON and text that say
 // so, the exit status; --only and --only-from; and the report folder,
 // which appears whole or not at all and replaces only an old report.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -545,6 +546,84 @@ TEST_F(report_test, a_run_stopped_before_its_report_is_whole_leaves_nothing) {
     EXPECT_EQ(r.status, 128 + signal);
     EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "fifo"})) << signal;
   }
+}
+
+// Runs argv in cwd with its standard output a pipe that no one reads, and
+// SIGPIPE ignored or not, as a caller may leave it: the status as run()
+// gives it, and what it wrote to standard error (kept in err).
+run_result run_unread(const std::vector<std::string>& argv, const fs::path& cwd,
+                      const fs::path& err, bool ignore_pipe) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  ::close(ends[0]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || log < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(ends[1], 1);
+    ::dup2(log, 2);
+    ::signal(SIGPIPE, ignore_pipe ? SIG_IGN : SIG_DFL);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run_result r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.err = read_file(err);
+  return r;
+}
+
+// A run whose reader has gone (graycmp -r --report=DIR ... | head -1)
+// ends as SIGPIPE ends it, or, where its caller ignores SIGPIPE, fails to
+// write with status 2: either way the old report stays whole and no hidden
+// folder is left beside it, with one worker or many, a tree or a pair.
+TEST_F(report_test, a_run_whose_reader_has_gone_leaves_the_old_report_and_nothing_else) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "many/p" + std::to_string(100 + i) + ".pgm";
+    add("e", name, same);
+    add("a", name, other);
+  }
+  ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2);
+  const bytes old_page = get("review/index.html");
+  const std::vector<std::string> old_listing = names_in(work() / "review");
+  const std::vector<std::string> before = names_in(work());
+  const std::string graycmp = tool("graycmp");
+  const std::vector<std::string> runs[] = {
+      {graycmp, "-r", "--report=review", "e", "a"},
+      {graycmp, "-r", "-j", "1", "--report=review", "e", "a"},
+      {graycmp, "-r", "--json", "--report=review", "e", "a"},
+      {graycmp, "--report=review", "e/size.pgm", "a/size.pgm"},
+  };
+  for (const auto& argv : runs) {
+    for (const bool ignored : {false, true}) {
+      const std::string what = argv[1] + " " + argv[2] + (ignored ? ", SIGPIPE ignored" : "");
+      const run_result r = run_unread(argv, work(), root() / "err", ignored);
+      if (ignored) {
+        EXPECT_EQ(r.status, 2) << what;
+        EXPECT_EQ(r.err.rfind("Unable to write file: ", 0), 0u) << what << ": " << r.err;
+      } else {
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << what;
+        EXPECT_EQ(r.err, "") << what;
+      }
+      EXPECT_EQ(names_in(work()), before) << what;
+      EXPECT_EQ(names_in(work() / "review"), old_listing) << what;
+      EXPECT_TRUE(same_bytes(get("review/index.html"), old_page)) << what;
+    }
+  }
+  // As a person types it: head reads a line and goes, graycmp writes on.
+  REQUIRE_PROGRAM("bash");
+  const run_result piped = shell(
+      "bash -c '" + graycmp + " -r --report=review e a | head -1; echo ${PIPESTATUS[0]}'", work());
+  EXPECT_EQ(lines_of(piped.out).size(), 2u) << piped.out;
+  EXPECT_EQ(names_in(work()), before);
 }
 
 // Run alone (see replace_test): it kills runs part way.
