@@ -87,6 +87,22 @@ const char* const role_names[] = {"expected", "actual", "difference"};
 // ---------------------------------------------------------------------------
 // Escaping
 
+// Whether the UTF-8 character of n bytes at text[i] shows as something
+// of its own: none of those that change what the text around them shows
+// (see unseen_length: U+202E would show one command and paste another),
+// nor one of the invisible ones that join or break words (zero widths, a
+// soft hyphen, a byte order mark).
+bool visible_character(const std::string& text, std::size_t i, std::size_t n) {
+  if (n < 2) return true;
+  if (unseen_length(text, i) != 0) return false;
+  std::uint32_t code = static_cast<unsigned char>(text[i]) & (0x7f >> n);
+  for (std::size_t k = 1; k < n; ++k)
+    code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  return !(code == 0xad || code == 0x180e || (code >= 0x200b && code <= 0x200d) ||
+           (code >= 0x2060 && code <= 0x206f) || code == 0xfeff ||
+           (code >= 0xfff9 && code <= 0xfffb));
+}
+
 // Bytes that stand for themselves in a name shown on the page.
 struct plain_table {
   plain_table() {
@@ -139,6 +155,9 @@ void append_html(std::string& out, const std::string& text) {
       out.push_back("abtnvfr"[c - '\a']);
     } else if (n == 0 || c < 0x20 || c == 0x7f) {
       append_octal(out, c);
+    } else if (!visible_character(text, i - n, n)) {
+      for (std::size_t k = i - n; k < i; ++k)
+        append_octal(out, static_cast<unsigned char>(text[k]));
     } else {
       out.append(text, i - n, n);
     }
@@ -171,21 +190,6 @@ void append_markup(std::string& out, const std::string& text) {
         out.push_back(c);
     }
   }
-}
-
-// Whether the UTF-8 character of n bytes at text[i] shows as something
-// of its own: not a C1 control, nor one of the invisible characters that
-// join, break or turn text around (a name with U+202E would show one
-// command and paste another).
-bool visible_character(const std::string& text, std::size_t i, std::size_t n) {
-  if (n < 2) return true;
-  std::uint32_t code = static_cast<unsigned char>(text[i]) & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k)
-    code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-  return !(code < 0xa0 || code == 0xad || code == 0x61c || code == 0x180e ||
-           (code >= 0x200b && code <= 0x200f) || (code >= 0x2028 && code <= 0x202e) ||
-           (code >= 0x2060 && code <= 0x206f) || code == 0xfeff ||
-           (code >= 0xfff9 && code <= 0xfffb));
 }
 
 bool plain_shell_byte(unsigned char c) {

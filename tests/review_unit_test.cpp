@@ -26,7 +26,9 @@ TEST(html_test, names_show_as_the_text_they_are) {
       {"latin\xe9.pgm", "latin\\351.pgm"},                                   // not UTF-8
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},  // UTF-8 stays
       {"cut\xe2\x82", "cut\\342\\202"},
-      {"\xed\xa0\x80", "\\355\\240\\200"},  // a surrogate is not UTF-8 either
+      {"\xed\xa0\x80", "\\355\\240\\200"},                  // a surrogate is not UTF-8 either
+      {"\xe2\x80\xaelive.gpm", "\\342\\200\\256live.gpm"},  // U+202E turns it around
+      {"zero\xe2\x80\x8bwidth", "zero\\342\\200\\213width"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_text(c.name), c.html) << c.name;
 }
