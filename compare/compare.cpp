@@ -359,12 +359,18 @@ compare_result compare_images(const gray_image& expected, const gray_image& actu
     result.ssim_taken = true;
     result.ssim = ssim_value.get();
   }
+  judge(result, settings);
+  return result;
+}
+
+void judge(compare_result& result, const compare_settings& settings) {
   bool pass = true;
   if (settings.max_pixels) pass = pass && result.differing <= *settings.max_pixels;
   if (settings.max_ratio)
     pass = pass && within_ratio(result.differing, result.compared, *settings.max_ratio);
   if (!settings.max_pixels && !settings.max_ratio && !settings.min_ssim)
     pass = result.differing == 0;
+  result.ssim_held = true;
   if (settings.min_ssim) {
     result.min_ssim = *settings.min_ssim;
     // An image too small for one window gives no SSIM to judge by: the
@@ -373,7 +379,6 @@ compare_result compare_images(const gray_image& expected, const gray_image& actu
   }
   result.pass = pass && result.ssim_held;
   result.reason = !pass ? "pixels" : !result.ssim_held ? "ssim" : nullptr;
-  return result;
 }
 
 namespace {

@@ -106,6 +106,12 @@ error check_mask(const gray_image* mask, const pgm_header& expected);
 compare_result compare_images(const gray_image& expected, const gray_image& actual,
                               const gray_image* mask, const compare_settings& settings);
 
+// The verdict of a comparison whose headers agree from its figures
+// (compared, differing, ssim) and the settings' gates: pass, reason,
+// ssim_held and min_ssim, as compare_images sets them. The merge of shards
+// judges each pair line's figures again so.
+void judge(compare_result& result, const compare_settings& settings);
+
 // The difference image of a comparison whose headers agree, chunk by chunk,
 // in expected's width of sample (see raster_producer); it may be called
 // from several threads at once.

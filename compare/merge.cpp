@@ -1,6 +1,7 @@
 #include "merge.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,14 +354,17 @@ bool fill_ssim(const std::vector<member>& m, compare_result& r) {
   return true;
 }
 
-// The figures of a failure back in a compare_result, so that its text is
-// made by the code that made the whole run's. ssim: whether the run took
-// the SSIM. box: room for the members of the bounds.
+// The figures of a pair that was compared back in a compare_result, so
+// that the text of a failure is made by the code that made the whole run's,
+// and its verdict judged again. ssim: whether the run took the SSIM. box:
+// room for the members of the bounds.
 bool fill_result(const std::vector<member>& m, bool ssim, std::vector<member>& box,
                  compare_result& r) {
   const std::optional<std::string_view> reason = find(m, "reason");
   if (!reason) return false;
-  if (*reason == "\"pixels\"")
+  if (*reason == "null")  // a pass
+    r.reason = nullptr;
+  else if (*reason == "\"pixels\"")
     r.reason = "pixels";
   else if (*reason == "\"ssim\"")
     r.reason = "ssim";
@@ -380,8 +384,8 @@ bool fill_result(const std::vector<member>& m, bool ssim, std::vector<member>& b
     return true;
   };
   if (!header("width", "height", "maxval", r.expected)) return false;
-  const bool measured =
-      r.reason != std::string_view("size") && r.reason != std::string_view("maxval");
+  const bool measured = r.reason == nullptr || (r.reason != std::string_view("size") &&
+                                                r.reason != std::string_view("maxval"));
   if (!measured) return header("actual_width", "actual_height", "actual_maxval", r.actual);
   r.actual = r.expected;
   const auto compared = whole_number(find(m, "compared"));
@@ -449,10 +453,79 @@ bool read_pair(std::string_view text, line_reader& in, reading need, bool ssim, 
   return true;
 }
 
+// What the figures and settings of a sound pair line say of it.
+enum class line_check { holds, malformed, other_settings, other_verdict };
+
+// The gates a run judged its pairs by, from its summary's settings, with
+// the texts the summary gives them.
+struct run_gates {
+  compare_settings settings;  // the tolerance and the gates
+  bool ssim = false;          // the SSIM was taken
+  std::string max_ratio;      // as the summary writes it
+};
+
+// Whether the line repeats its run's tolerance and gates, as a pair line
+// of the run does: the same numbers, in any of JSON's ways to write them.
+bool same_settings(const std::vector<member>& m, const run_gates& g) {
+  const compare_settings& s = g.settings;
+  const auto tolerance = whole_number(find(m, "tolerance"));
+  if (!tolerance || *tolerance != static_cast<std::uint64_t>(s.tolerance)) return false;
+  const auto max_pixels = find(m, "max_pixels");
+  if (!max_pixels || (*max_pixels == "null") == s.max_pixels.has_value() ||
+      (s.max_pixels && whole_number(max_pixels) != s.max_pixels))
+    return false;
+  const auto max_ratio = find(m, "max_ratio");
+  if (!max_ratio || (*max_ratio == "null") == s.max_ratio.has_value()) return false;
+  if (s.max_ratio && *max_ratio != g.max_ratio) {
+    const std::optional<decimal_ratio> ratio = parse_ratio(std::string(*max_ratio));
+    if (!ratio || ratio->digits != s.max_ratio->digits || ratio->exponent != s.max_ratio->exponent)
+      return false;
+  }
+  const auto min_ssim = find(m, "min_ssim");
+  if (!min_ssim || (*min_ssim == "null") == s.min_ssim.has_value() ||
+      (s.min_ssim && real_number(min_ssim) != s.min_ssim))
+    return false;
+  const auto value = find(m, "ssim");  // a figure, but only of a run that took it
+  return value && (g.ssim || *value == "null");
+}
+
+// Checks a pair line read by read_pair against its run's settings, and its
+// verdict against the one its figures give under them, as the run judged
+// it. r is room for the figures.
+line_check check_line(const std::vector<member>& m, verdict kind, const run_gates& g,
+                      std::vector<member>& box, compare_result& r) {
+  if (!same_settings(m, g)) return line_check::other_settings;
+  if (kind != verdict::pass && kind != verdict::fail) {
+    // Never compared: no reason and no figures.
+    const auto reason = find(m, "reason"), width = find(m, "width");
+    return reason && *reason == "null" && width && *width == "null" ? line_check::holds
+                                                                    : line_check::other_verdict;
+  }
+  r = compare_result{};
+  if (!fill_result(m, g.ssim, box, r)) return line_check::malformed;
+  const std::string_view claimed = r.reason != nullptr ? r.reason : "";
+  if (!r.headers_agree()) {
+    const std::string_view cause = shapes_agree(r.expected, r.actual) ? "maxval" : "size";
+    return kind == verdict::fail && claimed == cause ? line_check::holds
+                                                     : line_check::other_verdict;
+  }
+  if (claimed == "size" || claimed == "maxval") return line_check::other_verdict;
+  judge(r, g.settings);
+  const std::string_view judged = r.reason != nullptr ? r.reason : "";
+  return r.pass == (kind == verdict::pass) && judged == claimed ? line_check::holds
+                                                                : line_check::other_verdict;
+}
+
 // ---------------------------------------------------------------------------
 // The shard files
 
 constexpr std::string_view summary_start = "{\"schema\":1,\"summary\":";
+
+// The longest line taken, without its newline: past it a file is refused
+// at once, whatever follows. graycmp's longest are a few hundred kilobytes
+// (three paths of PATH_MAX bytes, each escaped).
+constexpr std::size_t line_bound = std::size_t{64} << 20;
+constexpr const char* line_bound_text = "a line longer than 64 MiB";
 
 struct shard_file {
   std::string name;
@@ -465,6 +538,7 @@ struct shard_file {
   std::optional<std::string> diff_dir;
   std::string diff_suffix;  // of --diff-format: "", ".png" or ".pgm"
   bool ssim = false;        // the run took the SSIM
+  run_gates gates;          // the settings its pairs were judged by
   // Reading it line by line.
   std::string buffer;
   std::size_t at = 0, end = 0;
@@ -472,6 +546,7 @@ struct shard_file {
   std::size_t lines = 0;  // the pair lines read
   line_reader reader;
   pair_line pair;
+  compare_result figures;  // of the pair line read last
   pair_report report;
   verdict_counts seen{};  // the pairs the main thread has taken
   // Of a run that was to update baselines: how many its summary says it
@@ -489,7 +564,7 @@ std::string not_json_lines(const std::string& why);
 // The file's last line, read from its end.
 std::string last_line(shard_file& f) {
   std::string tail;
-  for (std::size_t want = 4096;; want *= 4) {
+  for (std::size_t want = 4096;; want = std::min(want * 4, line_bound + 2)) {
     const auto size = static_cast<std::size_t>(f.size);
     const std::size_t take = std::min(want, size);
     tail.resize(take);
@@ -503,9 +578,32 @@ std::string last_line(shard_file& f) {
     }
     if (tail.empty() || tail.back() != '\n') not_json_lines(f, "no summary on its last line");
     const std::size_t start = tail.rfind('\n', tail.size() - 2);
-    if (start != std::string::npos) return tail.substr(start + 1, tail.size() - start - 2);
-    if (take == size) return tail.substr(0, tail.size() - 1);
+    const std::size_t length =
+        start != std::string::npos ? tail.size() - start - 2 : tail.size() - 1;  // so far
+    if (length > line_bound) not_json_lines(f, line_bound_text);
+    if (start != std::string::npos) return tail.substr(start + 1, length);
+    if (take == size) return tail.substr(0, length);
   }
+}
+
+// The tolerance and the gates of a summary's settings, s.
+bool read_gates(const std::vector<member>& s, bool ssim, run_gates& g) {
+  g.ssim = ssim;
+  compare_settings& out = g.settings;
+  const auto tolerance = whole_number(find(s, "tolerance"));
+  if (!tolerance || *tolerance > 65535) return false;
+  out.tolerance = static_cast<int>(*tolerance);
+  const auto max_pixels = find(s, "max_pixels");
+  if (!max_pixels) return false;
+  if (*max_pixels != "null" && !(out.max_pixels = whole_number(max_pixels))) return false;
+  const auto max_ratio = find(s, "max_ratio");
+  if (!max_ratio) return false;
+  g.max_ratio = std::string(*max_ratio);
+  if (*max_ratio != "null" && !(out.max_ratio = parse_ratio(g.max_ratio))) return false;
+  const auto min_ssim = find(s, "min_ssim");
+  if (!min_ssim) return false;
+  if (*min_ssim != "null" && !(out.min_ssim = real_number(min_ssim))) return false;
+  return true;
 }
 
 void read_summary(shard_file& f) {
@@ -549,6 +647,7 @@ void read_summary(shard_file& f) {
   if (!json_scanner(f.settings).object(s)) not_json_lines(f, "no summary on its last line");
   const auto ssim = find(s, "ssim");
   f.ssim = ssim && *ssim != "null";
+  if (!read_gates(s, f.ssim, f.gates)) not_json_lines(f, "no summary on its last line");
   const auto diff_dir = find(s, "diff_dir");
   if (diff_dir && *diff_dir != "null") {
     f.diff_dir.emplace();
@@ -572,6 +671,10 @@ bool next_line(shard_file& f, std::string_view& line, std::string& failure) {
     const void* newline = std::memchr(from, '\n', f.end - f.at);
     if (newline != nullptr) {
       const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - from);
+      if (length > line_bound) {
+        failure = not_json_lines(line_bound_text);
+        return false;
+      }
       line = std::string_view(from, length);
       f.at += length + 1;
       return true;
@@ -582,7 +685,13 @@ bool next_line(shard_file& f, std::string_view& line, std::string& failure) {
       f.end -= f.at;
       f.at = 0;
     }
-    if (f.end == f.buffer.size()) f.buffer.resize(f.buffer.size() * 2);
+    if (f.end == f.buffer.size()) {
+      if (f.end > line_bound) {  // a line longer than that, its newline not even read
+        failure = not_json_lines(line_bound_text);
+        return false;
+      }
+      f.buffer.resize(std::min(f.buffer.size() * 2, line_bound + 1));
+    }
     ssize_t got;
     do {
       got = ::pread(f.fd.get(), f.buffer.data() + f.end, f.buffer.size() - f.end, f.offset);
@@ -651,8 +760,9 @@ struct shard_batch {
 struct batch_plan {
   bool json = false, quiet = false;
   reading need = reading::place;
-  bool ssim = false;      // the run took the SSIM
-  bool updating = false;  // the run was to update baselines
+  bool ssim = false;                 // the run took the SSIM
+  const run_gates* gates = nullptr;  // what the run judged its pairs by
+  bool updating = false;             // the run was to update baselines
   const std::optional<std::string>* diff_dir = nullptr;
   const std::string* diff_suffix = nullptr;
   const ci_reports* reports = nullptr;  // when asked for
@@ -684,15 +794,28 @@ void make_batch(shard_file& f, const batch_plan& plan, shard_batch& b) {
       b.what = not_json_lines("line " + std::to_string(f.lines));
       return;
     }
+    const line_check check =
+        check_line(f.reader.members, pair.kind, *plan.gates, f.reader.box, f.figures);
+    if (check == line_check::malformed) {
+      b.end = shard_end::bad_line;
+      b.what = not_json_lines("line " + std::to_string(f.lines));
+      return;
+    }
     const auto replaced = find(f.reader.members, "updated");
     const bool was_updated = replaced && *replaced == "true";
-    if (plan.updating != replaced.has_value() ||
-        (replaced && !was_updated && *replaced != "false")) {
-      // Refused once its place in the order has been checked, as the run
-      // would have refused it there.
+    // Refused once its place in the order has been checked, as the run
+    // would have refused it there.
+    if (check == line_check::other_settings)
+      b.what = not_json_lines("line " + std::to_string(f.lines) +
+                              ": settings other than its "
+                              "summary's");
+    else if (check == line_check::other_verdict)
+      b.what = not_json_lines("line " + std::to_string(f.lines) +
+                              ": a verdict that its figures do not give");
+    else if (plan.updating != replaced.has_value() ||
+             (replaced && !was_updated && *replaced != "false"))
       b.what = not_json_lines("line " + std::to_string(f.lines));
-      pair.kind = verdict::trouble;  // a place holder: nothing of it is printed
-    }
+    if (!b.what.empty()) pair.kind = verdict::trouble;  // a place holder: nothing of it is printed
     if (!plan.quiet) {
       if (plan.json) {
         b.text.append(line).push_back('\n');
@@ -844,15 +967,48 @@ class shard_readers {
   std::vector<std::thread> workers_;
 };
 
-// Copies everything from the stream from to the file to; false on a
-// failure.
-bool copy_stream(int from, int to) {
+// The most of a stream that a merge holds: 4 GiB, or the limit of a
+// file's size (ulimit -f) where that is lower.
+off_t stream_bound() {
+  const off_t bound = off_t{4} << 30;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(bound))
+    return static_cast<off_t>(limit.rlim_cur);
+  return bound;
+}
+
+// A size as the largest unit that holds it whole: "4 GiB", "10 MiB".
+std::string size_text(off_t bytes) {
+  const char* const units[] = {"bytes", "KiB", "MiB", "GiB"};
+  int unit = 0;
+  for (; unit < 3 && bytes != 0 && bytes % 1024 == 0; ++unit) bytes /= 1024;
+  return std::to_string(bytes) + " " + units[unit];
+}
+
+// Copies everything from the stream from to the file to; why it stopped,
+// as the fail() of a merge is to say it before the name, or nothing. A
+// line past line_bound, or a stream past stream_bound(), is refused as
+// soon as it passes: an endless stream (/dev/zero) fills no disk.
+std::string copy_stream(int from, int to) {
   std::string chunk(std::size_t{1} << 16, '\0');
+  const off_t bound = stream_bound();
   off_t offset = 0;
-  for (ssize_t got; (got = read_retrying(from, chunk.data(), chunk.size())) != 0; offset += got)
-    if (got < 0 || !pwrite_all(to, chunk.data(), static_cast<std::size_t>(got), offset))
-      return false;
-  return true;
+  std::size_t open_line = 0;  // the bytes since the last newline
+  for (ssize_t got; (got = read_retrying(from, chunk.data(), chunk.size())) != 0; offset += got) {
+    if (got < 0) return "Unable to read file";
+    const auto n = static_cast<std::size_t>(got);
+    const void* newline = ::memrchr(chunk.data(), '\n', n);
+    open_line =
+        newline == nullptr
+            ? open_line + n
+            : n - 1 - static_cast<std::size_t>(static_cast<const char*>(newline) - chunk.data());
+    if (open_line > line_bound) return not_json_lines(line_bound_text);
+    if (got > bound - offset)
+      return "Stream longer than " + size_text(bound) + ", the most a merge holds of one";
+    if (!pwrite_all(to, chunk.data(), n, offset)) return "Unable to write a temporary file for";
+  }
+  return {};
 }
 
 std::string shard_name(unsigned k, unsigned n) {
@@ -885,7 +1041,8 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
       // be read from its end first like the others.
       file_descriptor copy = unnamed_temporary();
       if (copy.get() < 0) fail("Unable to open a temporary file for", f.name);
-      if (!copy_stream(f.fd.get(), copy.get())) fail("Unable to read file", f.name);
+      const std::string why = copy_stream(f.fd.get(), copy.get());
+      if (!why.empty()) fail(why, f.name);
       f.fd = std::move(copy);
       if (::fstat(f.fd.get(), &info) != 0) fail("Unable to read file", f.name);
     }
@@ -926,6 +1083,7 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
   plan.quiet = quiet;
   plan.need = reports ? reading::reports : json ? reading::place : reading::text;
   plan.ssim = first.ssim;
+  plan.gates = &first.gates;
   plan.updating = first.updated.has_value();
   plan.diff_dir = &first.diff_dir;
   plan.diff_suffix = &first.diff_suffix;
@@ -965,8 +1123,16 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
     }
     const std::size_t path_from = p == 0 ? 0 : b->path_ends[p - 1];
     const std::string_view path(b->paths.data() + path_from, b->path_ends[p] - path_from);
-    if (path < previous)
-      fail(not_json_lines("pairs out of order at " + json_string(std::string(path))), f.name);
+    if (i > 0 && path <= previous) {
+      if (path < previous)
+        fail(not_json_lines("pairs out of order at " + json_string(std::string(path))), f.name);
+      // The pairs of one run are all of them in order: one path twice is two
+      // shards of one split of different runs, or of one shard of a run.
+      const shard_file& other = *order[(k + order.size() - 1) % order.size()];
+      fail("Path " + json_string(std::string(path)) +
+               (&other == &f ? " twice" : " in two shards, also in " + other.name),
+           f.name);
+    }
     previous.assign(path);
     const verdict kind = b->kinds[p];
     ++f.seen[static_cast<int>(kind)];

@@ -617,6 +617,10 @@ TEST_F(ci_test, shard_auto_takes_each_ci_systems_variables) {
        "--shard=auto",
        nullptr,
        "graycmp: invalid CIRCLE_NODE_TOTAL value 'x' (1 to 1048576)\n"},
+      {{"CIRCLE_NODE_INDEX=0", "CIRCLE_NODE_TOTAL=0"},  // no job at all: the total is wrong
+       "--shard=auto",
+       nullptr,
+       "graycmp: invalid CIRCLE_NODE_TOTAL value '0' (1 to 1048576)\n"},
       {{"BUILDKITE_PARALLEL_JOB=1"},
        "--shard=auto",
        nullptr,
@@ -814,6 +818,7 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
     std::string err;
   } cases[] = {
       {{"s1", "s3"}, "Missing shard: 2/3\n"},
+      {{"s1", "s2"}, "Missing shard: 3/3\n"},  // the last
       {{"s1", "s2", "s3", "s2"}, "Shard 2/3 given twice: s2\n"},
       {{"s1", "s2", "s3", "copy"}, "Shard 2/3 given twice, also as s2: copy\n"},
       {{"s1", "other-split", "s3"}, "Shard 2/4 of another split than s1's (1/3): other-split\n"},
@@ -851,6 +856,166 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
     const run_result r = run_tool("graycmp", args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--merge"), std::string::npos) << r.err;
+  }
+}
+
+// The pairs of one run are each in one shard: a shard's copy relabelled as
+// another, or the shards of two trees that differ by a file, hold a path
+// twice, and a merge of them would stand for no run at all.
+TEST_F(ci_test, a_merge_refuses_a_path_in_two_shards) {
+  put("s1", cmp({"--json", "--shard=1/2"}).out);
+  put("s2", cmp({"--json", "--shard=2/2"}).out);
+  put("relabelled", get("s1"));
+  edit(work() / "relabelled", "\"shard\":\"1/2\"", "\"shard\":\"2/2\"");
+  const std::vector<std::string> whole = lines_of(cmp({"--json"}).out);
+  put("twice", whole[0] + "\n" + whole[0] + "\n" + whole.back() + "\n");
+  edit(work() / "twice", "\"pairs\":14,\"passed\":2,\"failed\":9",
+       "\"pairs\":2,\"passed\":0,\"failed\":2");
+  edit(work() / "twice", "\"missing\":1,\"extra\":1,\"trouble\":1",
+       "\"missing\":0,\"extra\":0,\"trouble\":0");
+  // One more pair, first but one: the second shard of that tree takes what
+  // had been the first shard's.
+  add("e", "a0.pgm", same);
+  add("a", "a0.pgm", same);
+  put("other-tree", cmp({"--json", "--shard=2/2"}).out);
+  const struct {
+    std::vector<std::string> files;
+    std::string err;
+  } cases[] = {
+      {{"s1", "relabelled"}, "Path \"50%,a:b.pgm\" in two shards, also in s1: relabelled\n"},
+      {{"relabelled", "s1"}, "Path \"50%,a:b.pgm\" in two shards, also in s1: relabelled\n"},
+      {{"s1", "other-tree"},
+       "Path \"ctrl\\u0001\\u001b\\u007f.pgm\" in two shards, also in s1: other-tree\n"},
+      {{"twice"}, "Path \"50%,a:b.pgm\" twice: twice\n"},
+  };
+  for (const auto& c : cases)
+    for (const char* form : {"-q", "--json", "--junit=merged.xml"}) {
+      std::vector<std::string> args = {"--merge", form};
+      args.insert(args.end(), c.files.begin(), c.files.end());
+      const run_result r = run_tool("graycmp", args);
+      EXPECT_EQ(r.status, 2) << c.err;
+      EXPECT_EQ(r.err, c.err) << form;
+    }
+  EXPECT_FALSE(fs::exists(work() / "merged.xml"));
+}
+
+// Each pair line's verdict is judged again from its figures by the gates
+// of its summary's settings, which the line repeats: a line changed to
+// pass, or one that says it was judged by other settings, is refused.
+TEST_F(ci_test, a_merge_refuses_a_verdict_that_the_figures_do_not_give) {
+  const std::string fails = "50%,a:b.pgm", passes = "nested/deeper/pass.pgm";  // 1 of 6 apart
+  const struct {
+    std::vector<std::string> settings;
+    std::string path;  // whose line is changed
+    std::string from, to;
+    bool verdict;  // or the settings
+  } cases[] = {
+      {{}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"pass\"", true},
+      {{}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"missing\"", true},
+      {{}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"extra\"", true},
+      {{}, fails, "\"reason\":\"pixels\"", "\"reason\":\"ssim\"", true},
+      {{}, passes, "\"verdict\":\"pass\"", "\"verdict\":\"fail\"", true},
+      {{},
+       "size.pgm",
+       "\"actual_width\":2,\"actual_height\":3",
+       "\"actual_width\":3,\"actual_height\":2",
+       true},
+      {{}, "size.pgm", "\"reason\":\"size\"", "\"reason\":\"maxval\"", true},
+      {{}, "gone.pgm", "\"reason\":null,\"width\":null", "\"reason\":null,\"width\":3", true},
+      {{"--max-ratio=10%"}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"pass\"", true},
+      {{"--max-ratio=20%"}, fails, "\"verdict\":\"pass\"", "\"verdict\":\"fail\"", true},
+      {{"--max-pixels=1"}, fails, "\"verdict\":\"pass\"", "\"verdict\":\"fail\"", true},
+      {{"--ssim", "--min-ssim=0.5"}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"pass\"", true},
+      {{"--max-pixels=1"}, fails, "\"max_pixels\":1", "\"max_pixels\":2", false},
+      {{"--max-pixels=1"}, fails, "\"max_pixels\":1", "\"max_pixels\":null", false},
+      {{"--max-ratio=10%"}, fails, "\"max_ratio\":0.1", "\"max_ratio\":0.2", false},
+      {{"--max-ratio=10%"}, "gone.pgm", "\"max_ratio\":0.1", "\"max_ratio\":null", false},
+      {{}, fails, "\"tolerance\":0", "\"tolerance\":1", false},
+      {{}, "gone.pgm", "\"tolerance\":0", "\"tolerance\":1", false},
+      {{}, passes, "\"min_ssim\":null", "\"min_ssim\":0.5", false},
+      {{"--ssim", "--min-ssim=0.5"}, passes, "\"min_ssim\":0.5", "\"min_ssim\":0.25", false},
+      {{}, passes, "\"ssim\":null", "\"ssim\":0.5", false},
+  };
+  for (const auto& c : cases) {
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), c.settings.begin(), c.settings.end());
+      return cmp(args);
+    };
+    std::string changed;
+    std::size_t line_number = 0;
+    for (const char* shard : {"s1", "s2"}) {
+      std::vector<std::string> lines =
+          lines_of(with({"--json", std::string("--shard=") + shard[1] + "/2"}).out);
+      std::string text;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("{\"path\":\"" + c.path + "\",", 0) == 0) {
+          const std::size_t at = lines[i].find(c.from);
+          ASSERT_NE(at, std::string::npos) << c.from << " in " << lines[i];
+          lines[i].replace(at, c.from.size(), c.to);
+          changed = shard;
+          line_number = i + 1;
+        }
+        text += lines[i] + "\n";
+      }
+      put(shard, text);
+    }
+    ASSERT_NE(line_number, 0u) << c.path;
+    const std::string err = "Not the JSON Lines of graycmp -r --json (line " +
+                            std::to_string(line_number) + ": " +
+                            (c.verdict ? "a verdict that its figures do not give"
+                                       : "settings other than its summary's") +
+                            "): " + changed + "\n";
+    for (const char* form : {"-q", "--json", "--junit=merged.xml"}) {
+      const run_result r = run_tool("graycmp", {"--merge", form, "s1", "s2"});
+      EXPECT_EQ(r.status, 2) << c.to;
+      EXPECT_EQ(r.err, err) << c.to << " " << form;
+    }
+    EXPECT_FALSE(fs::exists(work() / "merged.xml"));
+  }
+}
+
+// A line has a bound, and so has what is held of a stream: past either a
+// merge stops at once, and an endless stream fills no disk.
+TEST_F(ci_test, a_merge_refuses_a_line_or_a_stream_past_its_bound) {
+  put("s1", cmp({"--json", "--shard=1/2"}).out);
+  put("s2", cmp({"--json", "--shard=2/2"}).out);
+  fs::create_directory(work() / "tmp");
+  const std::string not_json = "Not the JSON Lines of graycmp -r --json ";
+  // Blanks are JSON's: only the bound refuses these lines.
+  std::vector<std::string> lines = lines_of(get("s1"));
+  const std::string padding(std::size_t{64} << 20, ' ');
+  std::string long_pair;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    long_pair += (i == 1 ? padding + lines[i] : lines[i]) + "\n";
+  put("long-pair", long_pair);
+  put("long-summary", get("s1").insert(get("s1").size() - 1, padding));
+  put("just-so", padding.substr(lines[0].size()) + get("s1"));  // a first line of 64 MiB
+  const struct {
+    std::string command;
+    int status;
+    std::string err;
+  } cases[] = {
+      // The file size limit keeps a merge without the bound from filling the disk.
+      {"ulimit -f 204800; graycmp --merge /dev/zero s2", 2,
+       not_json + "(a line longer than 64 MiB): /dev/zero\n"},
+      {"ulimit -f 10240; yes \"$(head -1 s1)\" | graycmp --merge /dev/stdin s2", 2,
+       "Stream longer than 10 MiB, the most a merge holds of one: /dev/stdin\n"},
+      {"graycmp --merge long-pair s2", 2, not_json + "(a line longer than 64 MiB): long-pair\n"},
+      {"graycmp --merge s2 <(cat long-pair)", 2,
+       not_json + "(a line longer than 64 MiB): /dev/fd/63\n"},
+      {"graycmp --merge long-summary s2", 2,
+       not_json + "(a line longer than 64 MiB): long-summary\n"},
+      {"graycmp -q --merge just-so s2", 2, ""},  // cut.pgm is in trouble
+      {"graycmp -q --merge <(cat just-so) s2", 2, ""},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run({"/bin/bash", "-c",
+                              "PATH=" + tool("graycmp").substr(0, tool("graycmp").rfind('/')) +
+                                  ":$PATH TMPDIR=tmp; export TMPDIR; " + c.command},
+                             work());
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(r.err, c.err) << c.command;
+    EXPECT_TRUE(fs::is_empty(work() / "tmp")) << c.command;
   }
 }
 
