@@ -569,8 +569,11 @@ void ci_reports::finish(const verdict_counts& counts, double seconds) {
     for (const std::size_t n : counts) text += " " + std::to_string(n) + " |";
     text += "\n";
     // Others may have appended to the file meanwhile: the rows that no
-    // longer fit are left out, a whole row at a time.
-    const std::size_t room = summary_room(s.summary).value_or(0);
+    // longer fit are left out, a whole row at a time, and with no room
+    // left even for the counts nothing is appended.
+    const std::optional<std::size_t> left = summary_room(s.summary);
+    if (!left) fail("Summary file holds 1 MiB already", *s.options.summary);
+    const std::size_t room = *left;
     while (s.rows.size() > room) {
       const std::size_t cut = s.rows.rfind('\n', s.rows.size() - 2);
       s.rows.resize(cut == std::string::npos ? 0 : cut + 1);

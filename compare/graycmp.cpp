@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -492,9 +493,12 @@ std::optional<gray_image> load_mask(const std::optional<std::string>& path) {
 // --summary a baseline, a list or a shard), one inside a tree would mix
 // with its files, and one inside the report would go with it.
 void refuse_overlaps(const options& o) {
+  // A shard, a JUnit file or a summary named "-" is a file of that name.
+  auto file = [](const std::string& name) { return name == "-" ? "./-" : name; };
   run_paths paths;
   if (o.merge) {
-    paths.inputs = o.shard_files;
+    std::transform(o.shard_files.begin(), o.shard_files.end(), std::back_inserter(paths.inputs),
+                   file);
   } else if (o.recursive) {
     paths.trees = {o.expected, o.actual};
     paths.inputs = o.only_from;
@@ -502,8 +506,9 @@ void refuse_overlaps(const options& o) {
     paths.inputs = {o.expected, o.actual};
   }
   if (o.mask) paths.inputs.push_back(*o.mask);
-  for (const std::optional<std::string>* name : {&o.diff, &o.reports.junit, &o.reports.summary})
-    if (*name) paths.outputs.push_back(**name);
+  if (o.diff) paths.outputs.push_back(*o.diff);
+  for (const std::optional<std::string>* name : {&o.reports.junit, &o.reports.summary})
+    if (*name) paths.outputs.push_back(file(**name));
   paths.diff_dir = o.diff_dir;
   paths.report_dir = o.report_dir;
   if (const std::optional<overlap> found = find_overlap(paths)) fail(found->message(), found->name);

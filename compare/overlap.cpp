@@ -1,5 +1,6 @@
 #include "overlap.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "descriptor.h"
 #include "output_file.h"
+#include "tree.h"
 
 namespace {
 
@@ -93,6 +95,69 @@ bool lies_in(const place& inner, const place& outer) {
          std::equal(outer.rest.begin(), outer.rest.end(), inner.rest.begin());
 }
 
+// An output file by where it is: the file its name leads to, or, for one
+// yet to be made, the place of the name it will take, the last of rest.
+struct spot {
+  std::optional<struct stat> file;
+  place where;  // when there is no file
+};
+
+spot spot_of(const std::string& name) {
+  spot at;
+  at.file = identity(name);
+  if (!at.file) at.where = locate(output_target(name));
+  return at;
+}
+
+// Whether two outputs are one file, or would be made at one name.
+bool same_spot(const spot& a, const spot& b) {
+  if (a.file || b.file) return a.file && b.file && same_file(*a.file, *b.file);
+  return a.where.found() && b.where.found() && same_file(a.where.id, b.where.id) &&
+         a.where.rest == b.where.rest;
+}
+
+// Whether the output file at would stand in the way of an output folder:
+// the folder is that file, or is to be made at its name or below it.
+bool blocks_folder(const spot& at, const std::string& name, const place& folder) {
+  if (at.file) {
+    const std::optional<struct stat> there = identity(name);
+    return there && same_file(*there, *at.file);
+  }
+  return !folder.rest.empty() && lies_in(folder, at.where);
+}
+
+// The last part of a name, links at its end followed.
+std::string last_part(const std::string& name) {
+  const std::string target = output_target(name);
+  const std::size_t slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+// Every link to an image under folder, as the walk of a tree finds them:
+// links to files are followed there, so what they lead to is read as the
+// tree's own files are. Links to folders are not walked, nor are folders
+// that cannot be read (the walk reports those).
+void linked_images(const std::string& folder, std::vector<std::string>& links) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> subfolders;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    if (type == DT_UNKNOWN && ::lstat(path.c_str(), &info) == 0)
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+    if (type == DT_DIR)
+      subfolders.push_back(path);
+    else if (type == DT_LNK && is_image_name(name.c_str()))
+      links.push_back(path);
+  }
+  ::closedir(dir);
+  for (const std::string& sub : subfolders) linked_images(sub, links);
+}
+
 }  // namespace
 
 const char* overlap::message() const {
@@ -109,6 +174,10 @@ const char* overlap::message() const {
       return "Report folder holds a file that the run reads or writes";
     case kind::trees_nest:
       return "Tree is or lies inside the other tree";
+    case kind::outputs_collide:
+      return "Output takes the name of another output";
+    case kind::diff_image_name:
+      return "Output may take the name of a difference image";
   }
   return "Output would overwrite an input";
 }
@@ -137,29 +206,57 @@ std::optional<overlap> find_overlap(const run_paths& paths) {
         return overlap{kind::folder_and_tree, **name};
   }
 
+  // The files that links in the trees lead to are read as the trees'
+  // own files are, wherever they lie.
+  std::vector<std::string> inputs = paths.inputs;
+  if (!paths.outputs.empty() || diff || report)
+    for (const std::string& tree : paths.trees) linked_images(tree, inputs);
+  std::vector<std::optional<struct stat>> input_ids;
+  for (const std::string& input : inputs) input_ids.push_back(identity(input));
+
   // An output file may not be an input (it would be replaced or appended
   // to), lie among a tree's files, or lie in the folder that the report
   // replaces. Only a regular file can be lost so: a terminal or a pipe is
-  // left alone.
+  // left alone. Standard output ("-") is an input only by a redirection
+  // to one.
+  std::vector<std::pair<spot, const std::string*>> written;
   for (const std::string& output : paths.outputs) {
-    if (output == "-") continue;
-    const std::optional<struct stat> file = identity(output);
+    std::optional<struct stat> file = identity(output);
+    if (output == "-") {
+      struct stat out {};
+      file.reset();
+      if (::fstat(STDOUT_FILENO, &out) == 0) file = out;
+    }
     if (file && !S_ISREG(file->st_mode)) continue;
     if (file)
-      for (const std::string& input : paths.inputs) {
-        const std::optional<struct stat> in = identity(input);
+      for (const std::optional<struct stat>& in : input_ids)
         if (in && same_file(*in, *file)) return overlap{kind::output_is_input, output};
-      }
+    if (output == "-") continue;
     const place folder = folder_of_file(output);
     for (const place& tree : trees)
       if (lies_in(folder, tree)) return overlap{kind::output_in_tree, output};
     if (report && lies_in(folder, *report))
       return overlap{kind::report_holds_file, *paths.report_dir};
+    // Two outputs at one name: the one written last would be all that is
+    // left of either; a file where an output folder is to be made would
+    // take its place, or keep the folder from being made.
+    spot at = spot_of(output);
+    for (const auto& [other, name] : written)
+      if (same_spot(at, other)) return overlap{kind::outputs_collide, output};
+    for (const auto& [folder_out, name] :
+         {std::pair{&diff, &paths.diff_dir}, std::pair{&report, &paths.report_dir}})
+      if (*folder_out && blocks_folder(at, **name, **folder_out))
+        return overlap{kind::outputs_collide, output};
+    // Inside the difference folder, a name that ends as an image's is the
+    // name of the difference image of any pair at that path.
+    if (diff && lies_in(folder, *diff) && is_image_name(last_part(output).c_str()))
+      return overlap{kind::diff_image_name, output};
+    written.emplace_back(std::move(at), &output);
   }
 
   // No input may lie in an output folder: the difference images would
   // take the names of such files, and the report replaces its folder whole.
-  for (const std::string& input : paths.inputs) {
+  for (const std::string& input : inputs) {
     if (input == "-") continue;
     const place folder = folder_of_file(input);
     if (diff && lies_in(folder, *diff)) return overlap{kind::folder_holds_input, *paths.diff_dir};

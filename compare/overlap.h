@@ -10,6 +10,7 @@
 
 // Every name a run was given, by what it does with it. "-" is standard
 // input among the inputs, and standard output (skipped) among the outputs.
+// A file named "-" is given as "./-".
 struct run_paths {
   std::vector<std::string> inputs;        // files read: images, the mask, lists, shards
   std::vector<std::string> trees;         // folders read, every file under them
@@ -28,6 +29,8 @@ struct overlap {
     folder_holds_input,  // --diff-dir holds an input file
     report_holds_file,   // --report holds what the run reads or writes
     trees_nest,          // a tree is the other tree or lies inside it
+    outputs_collide,     // two outputs take one name, or a folder lies below a file's
+    diff_image_name,     // an output file may take the name of a difference image
   };
   kind what;
   std::string name;
@@ -35,7 +38,8 @@ struct overlap {
   const char* message() const;
 };
 
-// The first overlap among paths, or nothing. A name that cannot be found,
+// The first overlap among paths, or nothing. The files that the trees'
+// links lead to are inputs as the trees' own files are. A name that cannot be found,
 // or an output that exists and is not a regular file (a terminal, a pipe,
 // a device), overlaps nothing here; opening it later says what is wrong.
 std::optional<overlap> find_overlap(const run_paths& paths);

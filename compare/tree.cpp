@@ -35,16 +35,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Finding the pairs
 
-// A name ending in ".pgm" or ".png", in any case.
-bool is_image_name(const char* name) {
-  const std::size_t n = std::strlen(name);
-  if (n < 4) return false;
-  const char* end = name + n - 4;
-  const bool pgm = (end[2] | 0x20) == 'g' && (end[3] | 0x20) == 'm';
-  const bool png = (end[2] | 0x20) == 'n' && (end[3] | 0x20) == 'g';
-  return end[0] == '.' && (end[1] | 0x20) == 'p' && (pgm || png);
-}
-
 // One entry of a folder: type is a DT_ value, DT_UNKNOWN where the
 // filesystem does not say.
 struct folder_entry {
@@ -212,6 +202,15 @@ void pair_up(found& e, found& a, const std::string& expected, const std::string&
 }
 
 }  // namespace
+
+bool is_image_name(const char* name) {
+  const std::size_t n = std::strlen(name);
+  if (n < 4) return false;
+  const char* end = name + n - 4;
+  const bool pgm = (end[2] | 0x20) == 'g' && (end[3] | 0x20) == 'm';
+  const bool png = (end[2] | 0x20) == 'n' && (end[3] | 0x20) == 'g';
+  return end[0] == '.' && (end[1] | 0x20) == 'p' && (pgm || png);
+}
 
 bool is_under(const std::string& path, const std::string& folder) {
   return folder == "." || (path.size() > folder.size() && path[folder.size()] == '/' &&

@@ -66,6 +66,10 @@ struct pair_entry {
 std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual,
                                   const entry_reader& read = ::readdir, unsigned threads = 1);
 
+// Whether a file's name makes it one of a tree's images: it ends in ".pgm"
+// or ".png", in any case.
+bool is_image_name(const char* name);
+
 // Whether path lies inside folder ("." holds everything).
 bool is_under(const std::string& path, const std::string& folder);
 

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support.h"
 
@@ -524,6 +526,45 @@ TEST_F(ci_test, a_large_tree_has_a_small_summary_and_a_whole_junit_file) {
   EXPECT_EQ(full.out, "");
   EXPECT_EQ(full.err, "Summary file holds 1 MiB already: full.md\n");
   EXPECT_EQ(get("full.md").size(), (std::size_t{1} << 20) - 100);
+  // One that another process fills while the run reads its images: the
+  // row left out when it no longer fits, and nothing appended at all when
+  // not even the counts do.
+  const fs::path fifo = work() / "slow.pgm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::size_t left : {std::size_t{1024 + 50}, std::size_t{20}}) {
+    SCOPED_TRACE(left);
+    put("grown.md", "");
+    const bytes others((std::size_t{1} << 20) - left, 'x');
+    std::thread other_process([&] {
+      // Once graycmp reads the FIFO, it has opened the summary.
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 6000; ++tries) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fd < 0) return;
+      write_file(work() / "grown.md", others);
+      ::fcntl(fd, F_SETFL, 0);
+      EXPECT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+      ::close(fd);
+    });
+    const run_result r = run_tool("graycmp", {"--summary=grown.md", "e/plain.pgm", "slow.pgm"});
+    other_process.join();
+    EXPECT_EQ(r.out, std::string("e/plain.pgm slow.pgm: ") + fail_figures + "\n");
+    const bytes summary = get("grown.md");
+    ASSERT_EQ(summary.substr(0, others.size()), others);
+    if (left > 1024) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_LE(summary.size(), std::size_t{1} << 20);
+      EXPECT_EQ(summary.find("| e/plain.pgm |"), std::string::npos);
+      EXPECT_NE(summary.find("\n1 more pairs that do not pass are left out"), std::string::npos)
+          << summary.substr(others.size());
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "Summary file holds 1 MiB already: grown.md\n");
+      EXPECT_EQ(summary.size(), others.size()) << summary.substr(others.size());
+    }
+  }
 }
 
 void ci_test::check_large_tree(const bytes& earlier) const {

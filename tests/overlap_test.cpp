@@ -30,6 +30,19 @@ class overlap_test : public tree_scratch {
     fs::create_symlink("list.txt", work() / "to-list.txt");
     fs::create_symlink("masks/m.pgm", work() / "to-mask.pgm");
     fs::create_symlink("rep/j.xml", work() / "to-rep-j.xml");
+    fs::create_symlink("new.xml", work() / "to-new.xml");
+    fs::create_directories(work() / "out");
+    put("-", "p.pgm\n");
+    // Baselines outside the tree that links in it lead to: the walk
+    // follows links to files.
+    put("outside.pgm", same);
+    fs::create_symlink("../outside.pgm", work() / "e" / "lp.pgm");
+    fs::create_symlink("outside.pgm", work() / "to-outside.pgm");
+    add("a", "lp.pgm", other);
+    fs::create_directories(work() / "ext");
+    put("ext/lq.pgm", same);
+    fs::create_symlink("../../ext/lq.pgm", work() / "e" / "sub" / "lq.pgm");
+    add("a", "sub/lq.pgm", same);
   }
 
   // Every name under work(), links as links, with the content of each file.
@@ -62,6 +75,8 @@ TEST_F(overlap_test, an_output_among_the_inputs_is_refused_before_anything_is_re
   const std::string holds_input = "Output folder holds an input: ";
   const std::string report = "Report folder holds a file that the run reads or writes: ";
   const std::string nest = "Tree is or lies inside the other tree: ";
+  const std::string collide = "Output takes the name of another output: ";
+  const std::string diff_image = "Output may take the name of a difference image: ";
   const std::string absolute = (work() / "e" / "sub" / "j.xml").string();
   const struct {
     const char* name;
@@ -85,6 +100,12 @@ TEST_F(overlap_test, an_output_among_the_inputs_is_refused_before_anything_is_re
       {"junit names the linked list by ..",
        tree({"--only-from=to-list.txt", "--junit=e/../list.txt"}), is_input + "e/../list.txt"},
       {"summary names the mask", tree({"-m", "m.pgm", "--summary=./m.pgm"}), is_input + "./m.pgm"},
+      {"junit named - is the mask ./-", tree({"-m", "./-", "--junit=-"}), is_input + "./-"},
+      {"merge: junit named - is the shard -", {"--merge", "-", "--junit=-"}, is_input + "./-"},
+      // A file output against the files that links in a tree lead to.
+      {"junit is a linked baseline", tree({"--junit=outside.pgm"}), is_input + "outside.pgm"},
+      {"summary is a linked baseline by a link", tree({"--summary=to-outside.pgm"}),
+       is_input + "to-outside.pgm"},
       // An output folder against the trees.
       {"diff-dir is a tree by a link", tree({"--diff-dir=to-e"}), folder_tree + "to-e"},
       {"report holds the trees", tree({"--report=."}), folder_tree + "."},
@@ -99,6 +120,8 @@ TEST_F(overlap_test, an_output_among_the_inputs_is_refused_before_anything_is_re
        report + "lists"},
       {"report holds the linked mask", tree({"-m", "to-mask.pgm", "--report=masks"}),
        report + "masks"},
+      {"diff-dir holds a linked baseline", tree({"--diff-dir=ext"}), holds_input + "ext"},
+      {"report holds a linked baseline", tree({"--report=./ext/"}), report + "./ext/"},
       // The folder the report replaces, against the other outputs: the
       // folder itself, resolved.
       {"diff-dir is the report", tree({"--diff-dir=rep", "--report=rep"}), report + "rep"},
@@ -117,6 +140,30 @@ TEST_F(overlap_test, an_output_among_the_inputs_is_refused_before_anything_is_re
       {"pair: -o in the report by ..",
        {"--report=rep", "-o", "e/../rep/d.pgm", "e/p.pgm", "a/p.pgm"},
        report + "rep"},
+      // Two outputs at one name: one would destroy the other.
+      {"junit and summary one new file", tree({"--junit=x.xml", "--summary=x.xml"}),
+       collide + "x.xml"},
+      {"summary by a dangling link to the junit file",
+       tree({"--junit=new.xml", "--summary=to-new.xml"}), collide + "to-new.xml"},
+      {"junit and summary both named -", tree({"--junit=-", "--summary=-"}), collide + "./-"},
+      {"junit and summary one old file by ..",
+       tree({"--junit=list.txt", "--summary=e/../list.txt"}), collide + "e/../list.txt"},
+      {"pair: -o and junit one file",
+       {"-o", "x.pgm", "--junit=x.pgm", "e/p.pgm", "a/p.pgm"},
+       collide + "x.pgm"},
+      {"pair: -o and summary one file",
+       {"-o", "x.pgm", "--summary=./x.pgm", "e/p.pgm", "a/p.pgm"},
+       collide + "./x.pgm"},
+      {"junit named as the new diff-dir", tree({"--diff-dir=new", "--junit=new"}), collide + "new"},
+      {"junit where the diff-dir is to be made", tree({"--diff-dir=new/d/", "--junit=new"}),
+       collide + "new"},
+      {"summary named as the old diff-dir file",
+       tree({"--diff-dir=list.txt", "--summary=list.txt"}), collide + "list.txt"},
+      {"junit named as the new report", tree({"--report=new", "--junit=./new"}), collide + "./new"},
+      {"junit an image name in the diff-dir", tree({"--diff-dir=out", "--junit=out/p.pgm"}),
+       diff_image + "out/p.pgm"},
+      {"summary an image name deeper in a new diff-dir",
+       tree({"--diff-dir=new", "--summary=new/sub/Q.PNG"}), diff_image + "new/sub/Q.PNG"},
       // Trees that nest, either inside the other.
       {"expected inside actual", {"-r", "-q", "e/sub", "e"}, nest + "e/sub"},
       {"actual inside expected", {"-r", "-q", "--update=new", "e", "e/sub"}, nest + "e/sub"},
