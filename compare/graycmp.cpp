@@ -504,6 +504,7 @@ void refuse_overlaps(const options& o) {
     paths.inputs = o.only_from;
   } else {
     paths.inputs = {o.expected, o.actual};
+    if (o.update != update_mode::none) paths.updated = o.expected;
   }
   if (o.mask) paths.inputs.push_back(*o.mask);
   if (o.diff) paths.outputs.push_back(*o.diff);

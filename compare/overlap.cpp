@@ -220,6 +220,7 @@ std::optional<overlap> find_overlap(const run_paths& paths) {
   // left alone. Standard output ("-") is an input only by a redirection
   // to one.
   std::vector<std::pair<spot, const std::string*>> written;
+  if (paths.updated) written.emplace_back(spot_of(*paths.updated), &*paths.updated);
   for (const std::string& output : paths.outputs) {
     std::optional<struct stat> file = identity(output);
     if (output == "-") {

@@ -15,6 +15,7 @@ struct run_paths {
   std::vector<std::string> inputs;        // files read: images, the mask, lists, shards
   std::vector<std::string> trees;         // folders read, every file under them
   std::vector<std::string> outputs;       // files written or appended to: -o, --junit, --summary
+  std::optional<std::string> updated;     // an input that --update replaces, yet to be made or not
   std::optional<std::string> diff_dir;    // a folder written into: --diff-dir
   std::optional<std::string> report_dir;  // a folder replaced whole: --report
 };

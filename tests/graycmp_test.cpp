@@ -548,7 +548,8 @@ TEST_F(graycmp_test, options_may_follow_operands_whatever_the_environment) {
 }
 
 // graycmp never writes over what it reads: -o naming an input under any
-// name (a link, another hard link, standard input's file) is refused before
+// name (a link, another hard link, standard input's file, standard output
+// sent to one) is refused before
 // anything is read or written.
 TEST_F(graycmp_test, an_output_that_is_an_input_is_refused) {
   REQUIRE_PROGRAM("sh");
@@ -566,6 +567,7 @@ TEST_F(graycmp_test, an_output_that_is_an_input_is_refused) {
       {"-o ./a.pgm e.pgm a.pgm", "./a.pgm"},      {"-o link.pgm e.pgm a.pgm", "link.pgm"},
       {"-o e.pgm link.pgm a.pgm", "e.pgm"},       {"-o hard.pgm e.pgm a.pgm", "hard.pgm"},
       {"-o m.pgm -m m.pgm e.pgm a.pgm", "m.pgm"}, {"-o e.pgm - a.pgm < e.pgm", "e.pgm"},
+      {"-o - e.pgm a.pgm >> e.pgm", "-"},
   };
   for (const auto& c : cases) {
     const run_result r = shell(tool("graycmp") + " " + c.command, work());
