@@ -71,15 +71,7 @@ bool pipe_signal_ends() {
     for (;;) ::pause();
   }
   if (const stop_hook h = hook.load()) h(in_handler);
-  if (signal != 0) {
-    ::signal(signal, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    ::raise(signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::_exit(128 + signal);
-  }
+  if (signal != 0) end_by_signal(signal);
 #ifdef GRAY_LEAK_CHECK
   // What nothing points to any more is a leak even when the process ends
   // without freeing the rest.
@@ -119,6 +111,16 @@ void stop(int status) {
     }
   }
   end_process(status, false);
+}
+
+void end_by_signal(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::raise(signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::_exit(128 + signal);
 }
 
 void fail_in_handler(const char* what, const char* name) {

@@ -26,6 +26,11 @@ enum exit_status : int {
 // status_trouble, with nothing but async-signal-safe calls.
 [[noreturn]] void fail_in_handler(const char* what, const char* name);
 
+// Ends the process as signal ends it (its default action, raised again and
+// let through), or with 128 + signal where that action does not end it.
+// Async-signal-safe; nothing is flushed, and no hook is called.
+[[noreturn]] void end_by_signal(int signal);
+
 // What must be undone however a run stops (the files layer's hidden
 // temporaries). The hook is called once, just before the process ends,
 // with in_handler true when that is from a signal handler.

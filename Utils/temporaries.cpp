@@ -174,13 +174,7 @@ void take_signals(sigset_t held) {
       return;
     gate.lock();
     remove_temporaries();
-    ::signal(signal, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    ::raise(signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::_exit(128 + signal);
+    end_by_signal(signal);
   }
 }
 
