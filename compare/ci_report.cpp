@@ -11,7 +11,6 @@
 
 #include "fail.h"
 #include "spilled_text.h"
-#include "tree.h"
 
 namespace {
 
@@ -36,13 +35,6 @@ struct plain_bytes {
   bool plain[256] = {};
 };
 
-void append_byte_escape(std::string& out, unsigned char c) {
-  static const char hex[] = "0123456789abcdef";
-  out += "\\x";
-  out.push_back(hex[c >> 4]);
-  out.push_back(hex[c & 15]);
-}
-
 bool xml_noncharacter(const std::string& text, std::size_t i, std::size_t n) {
   return n == 3 && static_cast<unsigned char>(text[i]) == 0xef &&
          static_cast<unsigned char>(text[i + 1]) == 0xbf &&
@@ -64,25 +56,18 @@ void append_xml(std::string& out, const std::string& text) {
     const std::size_t unseen = unseen_length(text, i);
     if (n == 0 || xml_noncharacter(text, i, n) || unseen != 0) {
       for (std::size_t k = 0; k < (n == 0 ? 1 : n); ++k)
-        append_byte_escape(out, static_cast<unsigned char>(text[i + k]));
+        append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
       i += n == 0 ? 1 : n;
+      continue;
+    }
+    if (const char* reference = markup_reference(static_cast<char>(c))) {
+      out += reference;
+      i += n;
       continue;
     }
     switch (c) {
       case '\\':
         out += "\\\\";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
         break;
       case '\t':
         out += "&#9;";
@@ -95,7 +80,7 @@ void append_xml(std::string& out, const std::string& text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f)
-          append_byte_escape(out, c);
+          append_hex_escape(out, c);
         else
           out.append(text, i, n);
     }
@@ -118,25 +103,6 @@ bool attachable(const std::string& path) {
     i += n;
   }
   return true;
-}
-
-// An attachable path in XML: only the markup characters are references.
-void append_xml_path(std::string& out, const std::string& path) {
-  for (const char c : path) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
 }
 
 // GitHub's escaping of a workflow command's message, and of a property
@@ -206,7 +172,7 @@ void append_markdown(std::string& out, const std::string& text) {
     const std::size_t unseen = unseen_length(text, i);
     if (n == 0 || c < 0x20 || c == 0x7f || unseen != 0) {
       for (std::size_t k = 0; k < (unseen != 0 ? unseen : 1); ++k)
-        append_byte_escape(out, static_cast<unsigned char>(text[i + k]));
+        append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
       i += unseen != 0 ? unseen : 1;
       continue;
     }
@@ -443,7 +409,7 @@ void ci_reports::format(const pair_report& pair, formatted_pair& out) const {
         // A path the markup cannot hold is named for the reader instead.
         if (attachable(pair.diff)) {
           x += "      <system-out>[[ATTACHMENT|";
-          append_xml_path(x, pair.diff);
+          append_markup(x, pair.diff);
           x += "]]</system-out>\n";
         } else {
           x += "      <system-out>difference image: ";

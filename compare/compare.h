@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image.h"
@@ -158,3 +159,28 @@ std::size_t utf8_length(const std::string& s, std::size_t i);
 // (U+2028, U+2029); otherwise 0. Text lines and reports escape them
 // byte by byte, as they escape control bytes.
 std::size_t unseen_length(std::string_view s, std::size_t i);
+// Whether the UTF-8 character of n bytes at text[i] shows as something
+// of its own: none of the unseen ones, nor one of the invisible ones that
+// join or break words (zero widths, a soft hyphen, a byte order mark).
+bool visible_character(const std::string& text, std::size_t i, std::size_t n);
+
+// The escapes of names, one home for each form.
+//
+// A text line's names as ls -b writes them: control characters as \n, \t
+// and the like or \ooo, a backslash as \\, so that a pair is one line;
+// and the bytes of each unseen character (unseen_length: C1 controls,
+// bidirectional formatting) as \ooo, so that a name shows as it is.
+std::string escape_controls(const std::string& text);
+// The same, appended to out.
+void append_escaped_controls(std::string& out, std::string_view text);
+// The same for a page that shows a name as it is: also each byte that is
+// not UTF-8, and each character that is not visible_character, as \ooo.
+void append_escaped_for_page(std::string& out, const std::string& text);
+// A byte as \xNN (lowercase), as $'...' words, XML and Markdown take it.
+void append_hex_escape(std::string& out, unsigned char byte);
+// Text for XML or HTML, in an element or an attribute value: & < > " '
+// as character references and nothing else.
+void append_markup(std::string& out, std::string_view text);
+// The character reference that append_markup writes for c, or nullptr
+// where c stands for itself.
+const char* markup_reference(char c);

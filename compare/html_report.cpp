@@ -87,109 +87,13 @@ const char* const role_names[] = {"expected", "actual", "difference"};
 // ---------------------------------------------------------------------------
 // Escaping
 
-// Whether the UTF-8 character of n bytes at text[i] shows as something
-// of its own: none of those that change what the text around them shows
-// (see unseen_length: U+202E would show one command and paste another),
-// nor one of the invisible ones that join or break words (zero widths, a
-// soft hyphen, a byte order mark).
-bool visible_character(const std::string& text, std::size_t i, std::size_t n) {
-  if (n < 2) return true;
-  if (unseen_length(text, i) != 0) return false;
-  std::uint32_t code = static_cast<unsigned char>(text[i]) & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k)
-    code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-  return !(code == 0xad || code == 0x180e || (code >= 0x200b && code <= 0x200d) ||
-           (code >= 0x2060 && code <= 0x206f) || code == 0xfeff ||
-           (code >= 0xfff9 && code <= 0xfffb));
-}
-
-// Bytes that stand for themselves in a name shown on the page.
-struct plain_table {
-  plain_table() {
-    for (int c = 0x20; c < 0x7f; ++c) plain[c] = std::strchr("&<>\"'\\", c) == nullptr;
-  }
-  bool plain[256] = {};
-};
-
-void append_octal(std::string& out, unsigned char c) {
-  out.push_back('\\');
-  for (const int shift : {6, 3, 0}) out.push_back(static_cast<char>('0' + (c >> shift & 7)));
-}
-
+// A name as the page shows it: as the text lines escape it, and more
+// (append_escaped_for_page), then as markup.
 void append_html(std::string& out, const std::string& text) {
-  static const plain_table table;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t end = i;
-    while (end < text.size() && table.plain[static_cast<unsigned char>(text[end])]) ++end;
-    out.append(text, i, end - i);
-    if ((i = end) == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = utf8_length(text, i);
-    i += n == 0 ? 1 : n;
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        continue;
-      case '<':
-        out += "&lt;";
-        continue;
-      case '>':
-        out += "&gt;";
-        continue;
-      case '"':
-        out += "&quot;";
-        continue;
-      case '\'':
-        out += "&#39;";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      default:
-        break;
-    }
-    // As the text lines write them (ls -b): control characters by their
-    // letter or in octal; so too each byte that is not UTF-8.
-    if (c >= '\a' && c <= '\r') {
-      out.push_back('\\');
-      out.push_back("abtnvfr"[c - '\a']);
-    } else if (n == 0 || c < 0x20 || c == 0x7f) {
-      append_octal(out, c);
-    } else if (!visible_character(text, i - n, n)) {
-      for (std::size_t k = i - n; k < i; ++k)
-        append_octal(out, static_cast<unsigned char>(text[k]));
-    } else {
-      out.append(text, i - n, n);
-    }
-  }
-}
-
-// Text for HTML that is to be copied as it shows: & < > " ' as character
-// references and nothing else, so that the browser shows, and a paste
-// takes, exactly text. For a command, which shell_word has made of
-// printable UTF-8 alone.
-void append_markup(std::string& out, const std::string& text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  std::string shown;
+  shown.reserve(text.size());
+  append_escaped_for_page(shown, text);
+  append_markup(out, shown);
 }
 
 bool plain_shell_byte(unsigned char c) {
@@ -420,19 +324,14 @@ std::string shell_word(const std::string& text) {
     for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   }
-  static const char hex[] = "0123456789abcdef";
   out = "$'";
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t n = utf8_length(text, i);
     if (n == 0 || c < 0x20 || c == 0x7f || !visible_character(text, i, n)) {
       // Each byte of an invisible character, as the bytes that it is.
-      for (const std::size_t end = i + std::max<std::size_t>(n, 1); i < end; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        out += "\\x";
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-      }
+      for (const std::size_t end = i + std::max<std::size_t>(n, 1); i < end; ++i)
+        append_hex_escape(out, static_cast<unsigned char>(text[i]));
       continue;
     }
     if (c == '\'' || c == '\\') out.push_back('\\');

@@ -385,57 +385,6 @@ void walk_in_parts(const std::string& expected, const std::string& actual, const
   for (std::thread& t : helpers) t.join();
 }
 
-// The bytes a text line writes as they are; those that may begin an
-// unseen character (unseen_length) are looked at.
-constexpr std::array<bool, 256> plain_in_text = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 256; ++c)
-    plain[c] = c != 0x7f && c != '\\' && c != 0xc2 && c != 0xd8 && c != 0xe2;
-  return plain;
-}();
-
-void append_octal(std::string& out, unsigned char byte) {
-  out.push_back('\\');
-  for (const int shift : {6, 3, 0}) out.push_back(static_cast<char>('0' + (byte >> shift & 7)));
-}
-
-}  // namespace
-
-void append_escaped_controls(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Names are mostly plain: their runs are copied whole.
-    std::size_t end = i;
-    while (end < text.size() && plain_in_text[static_cast<unsigned char>(text[end])]) ++end;
-    out.append(text.data() + i, end - i);
-    if ((i = end) == text.size()) break;
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (byte >= '\a' && byte <= '\r') {  // BEL, BS, TAB, LF, VT, FF, CR
-      out.push_back('\\');
-      out.push_back("abtnvfr"[byte - '\a']);
-    } else if (byte < 0x80) {
-      append_octal(out, byte);
-    } else if (const std::size_t n = unseen_length(text, i)) {
-      for (std::size_t k = 0; k < n; ++k)
-        append_octal(out, static_cast<unsigned char>(text[i + k]));
-      i += n - 1;
-    } else {
-      out.push_back(c);  // the first byte of a character that shows
-    }
-  }
-}
-
-std::string escape_controls(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped_controls(out, text);
-  return out;
-}
-
-namespace {
-
 // ---------------------------------------------------------------------------
 // One pair
 

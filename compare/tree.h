@@ -73,14 +73,6 @@ bool is_image_name(const char* name);
 // Whether path lies inside folder ("." holds everything).
 bool is_under(const std::string& path, const std::string& folder);
 
-// A text line's names as ls -b writes them: control characters as \n, \t
-// and the like or \ooo, a backslash as \\, so that a pair is one line;
-// and the bytes of each unseen character (unseen_length: C1 controls,
-// bidirectional formatting) as \ooo, so that a name shows as it is.
-std::string escape_controls(const std::string& text);
-// The same, appended to out.
-void append_escaped_controls(std::string& out, std::string_view text);
-
 // What the lines of a run are made of, shared with the merge of shards
 // (merge.h), so that a merge prints exactly what one run prints.
 
