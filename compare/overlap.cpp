@@ -133,11 +133,14 @@ std::string last_part(const std::string& name) {
   return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
-// Every link to an image under folder, as the walk of a tree finds them:
-// links to files are followed there, so what they lead to is read as the
-// tree's own files are. Links to folders are not walked, nor are folders
-// that cannot be read (the walk reports those).
-void linked_images(const std::string& folder, std::vector<std::string>& links) {
+// Every image under folder that the walk of a tree reads by a name that
+// does not show it: links to files, which the walk follows, so what they
+// lead to is read as the tree's own files are; and files whose inode is
+// one of others (an output's, which has other hard links). Links to
+// folders are not walked, nor are folders that cannot be read (the walk
+// reports those).
+void hidden_images(const std::string& folder, const std::vector<ino_t>& others,
+                   std::vector<std::string>& found) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> subfolders;
@@ -149,13 +152,16 @@ void linked_images(const std::string& folder, std::vector<std::string>& links) {
     struct stat info {};
     if (type == DT_UNKNOWN && ::lstat(path.c_str(), &info) == 0)
       type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-    if (type == DT_DIR)
+    if (type == DT_DIR) {
       subfolders.push_back(path);
-    else if (type == DT_LNK && is_image_name(name.c_str()))
-      links.push_back(path);
+    } else if (is_image_name(name.c_str())) {
+      if (type == DT_LNK ||
+          (type == DT_REG && std::find(others.begin(), others.end(), entry->d_ino) != others.end()))
+        found.push_back(path);
+    }
   }
   ::closedir(dir);
-  for (const std::string& sub : subfolders) linked_images(sub, links);
+  for (const std::string& sub : subfolders) hidden_images(sub, others, found);
 }
 
 }  // namespace
@@ -207,10 +213,18 @@ std::optional<overlap> find_overlap(const run_paths& paths) {
   }
 
   // The files that links in the trees lead to are read as the trees'
-  // own files are, wherever they lie.
+  // own files are, wherever they lie; an output with other hard links may
+  // be a tree's file by another name.
   std::vector<std::string> inputs = paths.inputs;
-  if (!paths.outputs.empty() || diff || report)
-    for (const std::string& tree : paths.trees) linked_images(tree, inputs);
+  if (!paths.outputs.empty() || diff || report) {
+    std::vector<ino_t> linked_outputs;
+    for (const std::string& output : paths.outputs) {
+      const std::optional<struct stat> file = identity(output);
+      if (output != "-" && file && S_ISREG(file->st_mode) && file->st_nlink > 1)
+        linked_outputs.push_back(file->st_ino);
+    }
+    for (const std::string& tree : paths.trees) hidden_images(tree, linked_outputs, inputs);
+  }
   std::vector<std::optional<struct stat>> input_ids;
   for (const std::string& input : inputs) input_ids.push_back(identity(input));
 

@@ -43,6 +43,7 @@ class overlap_test : public tree_scratch {
     put("ext/lq.pgm", same);
     fs::create_symlink("../../ext/lq.pgm", work() / "e" / "sub" / "lq.pgm");
     add("a", "sub/lq.pgm", same);
+    fs::create_hard_link(work() / "e" / "sub" / "q.pgm", work() / "hard.md");
   }
 
   // Every name under work(), links as links, with the content of each file.
@@ -106,6 +107,7 @@ TEST_F(overlap_test, an_output_among_the_inputs_is_refused_before_anything_is_re
       {"junit is a linked baseline", tree({"--junit=outside.pgm"}), is_input + "outside.pgm"},
       {"summary is a linked baseline by a link", tree({"--summary=to-outside.pgm"}),
        is_input + "to-outside.pgm"},
+      {"summary is a baseline by a hard link", tree({"--summary=hard.md"}), is_input + "hard.md"},
       // An output folder against the trees.
       {"diff-dir is a tree by a link", tree({"--diff-dir=to-e"}), folder_tree + "to-e"},
       {"report holds the trees", tree({"--report=."}), folder_tree + "."},
