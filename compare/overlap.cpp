@@ -133,6 +133,67 @@ std::string last_part(const std::string& name) {
   return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
+// The names of the folders from root down to the folder open at fd, or
+// nothing when root does not hold it. Each is found in its parent by its
+// inode, as the kernel has it; a mount point by what is mounted there.
+std::optional<std::vector<std::string>> names_below(int fd, const struct stat& root) {
+  std::vector<std::string> names;
+  file_descriptor up;
+  for (int at = fd;;) {
+    struct stat here {};
+    if (::fstat(at, &here) != 0) return std::nullopt;
+    if (same_file(here, root)) {
+      std::reverse(names.begin(), names.end());
+      return names;
+    }
+    file_descriptor parent(::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (parent.get() < 0 || ::fstat(parent.get(), &above) != 0 || same_file(above, here))
+      return std::nullopt;
+    DIR* dir = ::fdopendir(::dup(parent.get()));
+    if (dir == nullptr) return std::nullopt;
+    std::optional<std::string> name;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string candidate = entry->d_name;
+      struct stat info {};
+      if (candidate != "." && candidate != ".." &&
+          (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
+          ::fstatat(parent.get(), candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          same_file(info, here)) {
+        name = candidate;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (!name) return std::nullopt;
+    names.push_back(*name);
+    up = std::move(parent);
+    at = up.get();
+  }
+}
+
+// The path below the difference folder diff that the output file named
+// output takes, or nothing when it does not lie inside diff.
+std::optional<std::string> path_in(const std::string& output, const place& diff) {
+  const place folder = folder_of_file(output);
+  if (!folder.found() || !diff.found()) return std::nullopt;
+  std::vector<std::string> parts;
+  if (diff.rest.empty()) {
+    std::optional<std::vector<std::string>> names = names_below(folder.folder.get(), diff.id);
+    if (!names) return std::nullopt;
+    parts = std::move(*names);
+    parts.insert(parts.end(), folder.rest.begin(), folder.rest.end());
+  } else if (lies_in(folder, diff)) {
+    parts.assign(folder.rest.begin() + static_cast<std::ptrdiff_t>(diff.rest.size()),
+                 folder.rest.end());
+  } else {
+    return std::nullopt;
+  }
+  std::string path;
+  for (const std::string& part : parts) path += part + "/";
+  return path + last_part(output);
+}
+
 // Every image under folder that the walk of a tree reads by a name that
 // does not show it: links to files, which the walk follows, so what they
 // lead to is read as the tree's own files are; and files whose inode is
@@ -183,7 +244,7 @@ const char* overlap::message() const {
     case kind::outputs_collide:
       return "Output takes the name of another output";
     case kind::diff_image_name:
-      return "Output may take the name of a difference image";
+      return "Output may take the place of a difference image";
   }
   return "Output would overwrite an input";
 }
@@ -263,9 +324,17 @@ std::optional<overlap> find_overlap(const run_paths& paths) {
       if (*folder_out && blocks_folder(at, **name, **folder_out))
         return overlap{kind::outputs_collide, output};
     // Inside the difference folder, a name that ends as an image's is the
-    // name of the difference image of any pair at that path.
-    if (diff && lies_in(folder, *diff) && is_image_name(last_part(output).c_str()))
-      return overlap{kind::diff_image_name, output};
+    // name of the difference image of any pair at that path, and one that
+    // a tree has a folder at holds the difference images of its pairs.
+    if (diff && lies_in(folder, *diff)) {
+      if (is_image_name(last_part(output).c_str())) return overlap{kind::diff_image_name, output};
+      if (const std::optional<std::string> below = path_in(output, *diff))
+        for (const std::string& tree : paths.trees) {
+          struct stat info {};
+          if (::lstat((tree + "/" + *below).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return overlap{kind::diff_image_name, output};
+        }
+    }
     written.emplace_back(std::move(at), &output);
   }
 

@@ -31,7 +31,7 @@ struct overlap {
     report_holds_file,   // --report holds what the run reads or writes
     trees_nest,          // a tree is the other tree or lies inside it
     outputs_collide,     // two outputs take one name, or a folder lies below a file's
-    diff_image_name,     // an output file may take the name of a difference image
+    diff_image_name,     // an output file may take the place of a difference image or its folder
   };
   kind what;
   std::string name;

@@ -77,7 +77,7 @@ TEST_F(overlap_test, an_output_among_the_inputs_is_refused_before_anything_is_re
   const std::string report = "Report folder holds a file that the run reads or writes: ";
   const std::string nest = "Tree is or lies inside the other tree: ";
   const std::string collide = "Output takes the name of another output: ";
-  const std::string diff_image = "Output may take the name of a difference image: ";
+  const std::string diff_image = "Output may take the place of a difference image: ";
   const std::string absolute = (work() / "e" / "sub" / "j.xml").string();
   const struct {
     const char* name;
@@ -171,6 +171,10 @@ TEST_F(overlap_test, an_output_among_the_inputs_is_refused_before_anything_is_re
       {"junit named as the new report", tree({"--report=new", "--junit=./new"}), collide + "./new"},
       {"junit an image name in the diff-dir", tree({"--diff-dir=out", "--junit=out/p.pgm"}),
        diff_image + "out/p.pgm"},
+      {"junit at a folder of pairs in the diff-dir", tree({"--diff-dir=out", "--junit=out/sub"}),
+       diff_image + "out/sub"},
+      {"summary at a folder of pairs, the diff-dir by ..",
+       tree({"--diff-dir=e/../out/", "--summary=./out//sub"}), diff_image + "./out//sub"},
       {"summary an image name deeper in a new diff-dir",
        tree({"--diff-dir=new", "--summary=new/sub/Q.PNG"}), diff_image + "new/sub/Q.PNG"},
       // Trees that nest, either inside the other.
