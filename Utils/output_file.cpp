@@ -377,8 +377,12 @@ bool output_file::commit_unnamed() {
     return abandon("Unable to write file");
   }
   if (::renameat2(dir_, hidden.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlinkat(dir_, hidden.c_str(), 0);  // the old file
-    return true;
+    if (::unlinkat(dir_, hidden.c_str(), 0) == 0 || errno != EISDIR) return true;  // the old file
+    // A folder made at the name meanwhile (another output's, say) is no
+    // old file: it goes back to its name, whole, and this output fails.
+    if (::renameat2(dir_, hidden.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0)
+      ::unlinkat(dir_, hidden.c_str(), 0);
+    return abandon("Unable to write file");
   }
   int error = errno;
   // No old file to swap with, or a filesystem that cannot swap: a plain

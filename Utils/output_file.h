@@ -24,7 +24,8 @@ std::string output_target(const std::string& path);
 // beside the old file, swaps the two names in one step
 // (renameat2 RENAME_EXCHANGE, or a plain rename where there is no old file
 // or the filesystem cannot swap) and removes the hidden name, which then
-// holds the old file. So the name always holds a whole file, the old one
+// holds the old file (a folder that took the name meanwhile is swapped
+// back and the output fails). So the name always holds a whole file, the old one
 // or the new; no reader finds it missing, and of several runs writing one
 // name the last to commit stays. A run that ends before commit(), even by
 // SIGKILL, leaves nothing behind; a SIGKILL inside commit() can leave the

@@ -66,6 +66,27 @@ class ci_test : public tree_scratch {
   // A run over the fixture and 2200 missing pairs, its summary appended
   // to summary.md, which holds earlier.
   void check_large_tree(const bytes& earlier) const;
+  // graycmp ARGS, whose ACTUAL image is the FIFO fifo: once graycmp reads
+  // it, and so has opened its outputs, meanwhile() runs as another process
+  // would, and then the FIFO gives other.
+  run_result run_meanwhile(const std::vector<std::string>& args, const fs::path& fifo,
+                           const std::function<void()>& meanwhile) const {
+    std::thread other_process([&] {
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 6000; ++tries) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fd < 0) return;
+      meanwhile();
+      ::fcntl(fd, F_SETFL, 0);
+      EXPECT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+      ::close(fd);
+    });
+    const run_result r = run_tool("graycmp", args);
+    other_process.join();
+    return r;
+  }
 };
 
 const char* const fail_figures =
@@ -535,21 +556,8 @@ TEST_F(ci_test, a_large_tree_has_a_small_summary_and_a_whole_junit_file) {
     SCOPED_TRACE(left);
     put("grown.md", "");
     const bytes others((std::size_t{1} << 20) - left, 'x');
-    std::thread other_process([&] {
-      // Once graycmp reads the FIFO, it has opened the summary.
-      int fd = -1;
-      for (int tries = 0; fd < 0 && tries < 6000; ++tries) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (fd < 0) return;
-      write_file(work() / "grown.md", others);
-      ::fcntl(fd, F_SETFL, 0);
-      EXPECT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
-      ::close(fd);
-    });
-    const run_result r = run_tool("graycmp", {"--summary=grown.md", "e/plain.pgm", "slow.pgm"});
-    other_process.join();
+    const run_result r = run_meanwhile({"--summary=grown.md", "e/plain.pgm", "slow.pgm"}, fifo,
+                                       [&] { write_file(work() / "grown.md", others); });
     EXPECT_EQ(r.out, std::string("e/plain.pgm slow.pgm: ") + fail_figures + "\n");
     const bytes summary = get("grown.md");
     ASSERT_EQ(summary.substr(0, others.size()), others);
@@ -565,6 +573,23 @@ TEST_F(ci_test, a_large_tree_has_a_small_summary_and_a_whole_junit_file) {
       EXPECT_EQ(summary.size(), others.size()) << summary.substr(others.size());
     }
   }
+}
+
+// A folder that another process makes at the JUnit file's name during
+// the run is no old file to replace: it stays at its name, whole, and the
+// run says that the JUnit file could not be written.
+TEST_F(ci_test, a_folder_made_at_the_junit_name_meanwhile_stays_whole) {
+  const fs::path fifo = work() / "slow.pgm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const run_result r = run_meanwhile({"--junit=j.xml", "e/plain.pgm", "slow.pgm"}, fifo, [&] {
+    fs::create_directory(work() / "j.xml");
+    write_file(work() / "j.xml" / "keep", "keep me");
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Unable to write file: j.xml\n");
+  EXPECT_EQ(get("j.xml/keep"), "keep me");
+  for (const auto& entry : fs::directory_iterator(work()))
+    EXPECT_NE(entry.path().filename().string().rfind(".j.xml.", 0), 0u) << entry.path();
 }
 
 void ci_test::check_large_tree(const bytes& earlier) const {
