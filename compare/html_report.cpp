@@ -110,17 +110,14 @@ std::string base_of(const std::string& path) {
 }
 
 // The names in a folder, but . and ..; the folder's descriptor is taken.
-std::vector<std::string> entries_of(int fd) {
+std::vector<std::string> entries_of(file_descriptor fd) {
   std::vector<std::string> names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;)
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+  if (dir == nullptr) return names;
+  fd.release();  // closed with the stream
+  for (const dirent* entry; (entry = ::readdir(dir.get())) != nullptr;)
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
       names.emplace_back(entry->d_name);
-  ::closedir(dir);
   return names;
 }
 
@@ -180,52 +177,53 @@ std::unordered_set<std::string> read_manifest(int fd, bool& bad) {
 // the report's; anything else is not, and its path goes to foreign. With
 // remove, the report's files and folders are removed, and what is not
 // the report's stays. False where the folder holds anything foreign.
-bool sweep(int fd, const std::string& prefix, const std::unordered_set<std::string>& listed,
-           bool remove, std::string& foreign, int depth = report_depth) {
+// What cannot be removed is not checked for here: it stays, and so the
+// report's folder does (remove_report's rmdir fails).
+bool sweep(file_descriptor fd, const std::string& prefix,
+           const std::unordered_set<std::string>& listed, bool remove, std::string& foreign,
+           int depth = report_depth) {
   bool own = true;
-  const int at = ::dup(fd);
-  for (const std::string& name : entries_of(fd)) {
+  const file_descriptor at(::dup(fd.get()));
+  for (const std::string& name : entries_of(std::move(fd))) {
     const std::string path = prefix + name;
     struct stat info {};
-    if (at < 0 || ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (at.get() < 0 || ::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       own = false;
       continue;
     }
     if (S_ISDIR(info.st_mode) && depth > 0 && listed.count(path + "/") != 0) {
-      const int inner = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (inner < 0 || !sweep(inner, path + "/", listed, remove, foreign, depth - 1)) {
+      file_descriptor inner(
+          ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner.get() < 0 ||
+          !sweep(std::move(inner), path + "/", listed, remove, foreign, depth - 1)) {
         own = false;
       } else if (remove) {
-        ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+        ::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR);
       }
     } else if (S_ISREG(info.st_mode) && listed.count(path) != 0) {
-      if (remove) ::unlinkat(at, name.c_str(), 0);
+      if (remove) ::unlinkat(at.get(), name.c_str(), 0);
     } else {
       if (foreign.empty()) foreign = path;
       own = false;
     }
   }
-  if (at >= 0) ::close(at);
   return own;
 }
 
 // Why the folder may not be replaced by a report, or nothing: it must be
 // empty, or hold nothing but what its report's list names.
 std::string refusal(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return "Unable to open folder";
+  file_descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return "Unable to open folder";
   bool bad = false;
-  const std::unordered_set<std::string> listed = read_manifest(fd, bad);
+  const std::unordered_set<std::string> listed = read_manifest(fd.get(), bad);
   std::string foreign;
-  if (bad) {
-    ::close(fd);
-    return "Report folder holds files that graycmp did not write";
-  }
+  if (bad) return "Report folder holds files that graycmp did not write";
   if (listed.empty()) {
-    const bool empty = entries_of(fd).empty();
+    const bool empty = entries_of(std::move(fd)).empty();
     return empty ? "" : "Folder is neither empty nor a report of graycmp";
   }
-  if (!sweep(fd, "", listed, false, foreign))
+  if (!sweep(std::move(fd), "", listed, false, foreign))
     return "Report folder holds files that graycmp did not write";
   return "";
 }
@@ -245,43 +243,40 @@ std::string image_name(std::size_t index, image_role role) {
          role_names[static_cast<int>(role)] + ".png";
 }
 
-// Removes what an old report's list names of its folder: its image
-// folders each on a thread of their own, then the rest. False where
-// something that it does not list is left.
+// Removes what an old report's list names of its folder, and the folder:
+// its image folders each on a thread of their own, then the rest. False
+// where something that it does not list is left.
 bool remove_report(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  file_descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   bool bad = false;
-  const std::unordered_set<std::string> listed = read_manifest(fd, bad);
-  if (bad) {
-    ::close(fd);
-    return false;
-  }
+  const std::unordered_set<std::string> listed = read_manifest(fd.get(), bad);
+  if (bad) return false;
+  // No list: the folder was empty when the run began, and goes if it
+  // still is.
+  if (listed.empty()) return ::rmdir(folder.c_str()) == 0;
   std::vector<std::thread> threads;
   std::string foreign[image_folders];
   const file_descriptor images(
-      ::openat(fd, "images", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!listed.empty() && images.get() >= 0) {
-    for (std::size_t k = 0; k < image_folders; ++k) {
-      const std::string name = image_folder(k);
-      if (listed.count(name + "/") == 0) continue;
-      const int inner = ::openat(images.get(), std::to_string(k).c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (inner < 0) continue;
-      try {
-        threads.emplace_back([inner, name, k, &listed, &foreign] {
-          sweep(inner, name + "/", listed, true, foreign[k], report_depth - 2);
-        });
-      } catch (const std::system_error&) {
-        ::close(inner);
-        break;  // the rest with the folder
-      }
+      ::openat(fd.get(), "images", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (std::size_t k = 0; images.get() >= 0 && k < image_folders; ++k) {
+    const std::string name = image_folder(k);
+    if (listed.count(name + "/") == 0) continue;
+    file_descriptor inner(::openat(images.get(), std::to_string(k).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.get() < 0) continue;
+    try {
+      threads.emplace_back([inner = std::move(inner), name, k, &listed, &foreign]() mutable {
+        sweep(std::move(inner), name + "/", listed, true, foreign[k], report_depth - 2);
+      });
+    } catch (const std::system_error&) {
+      break;  // the rest with the folder
     }
   }
   for (std::thread& t : threads) t.join();
   // The image folders, emptied, go with the rest.
   std::string left;
-  const bool whole = !listed.empty() && sweep(fd, "", listed, true, left);
+  const bool whole = sweep(std::move(fd), "", listed, true, left);
   return whole && ::rmdir(folder.c_str()) == 0;
 }
 

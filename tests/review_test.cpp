@@ -452,8 +452,12 @@ TEST_F(report_test, what_is_not_a_report_is_never_replaced_and_stops_the_run_fir
     EXPECT_EQ(names_in(work()), before) << c.err;
   }
   EXPECT_EQ(get("notes/todo.txt"), "keep me");
-  EXPECT_EQ(cmp({"--report=empty", "-q"}).status, 2);
-  EXPECT_TRUE(fs::exists(work() / "empty" / "index.html")) << "an empty folder takes a report";
+  // An empty folder takes a report, and is no old report to keep.
+  const run_result into_empty = cmp({"--report=empty", "-q"});
+  EXPECT_EQ(into_empty.status, 2);
+  EXPECT_EQ(into_empty.err, "");
+  EXPECT_TRUE(fs::exists(work() / "empty" / "index.html"));
+  EXPECT_EQ(names_in(work()), before) << "nothing is left beside it";
   // One pair has its report too.
   const run_result one = run_tool("graycmp", {"--report=one", "e/size.pgm", "a/size.pgm"});
   EXPECT_EQ(one.status, 1);
