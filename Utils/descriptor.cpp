@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
   if (this != &other) {
@@ -34,4 +36,24 @@ bool pwrite_all(int fd, const void* data, std::size_t size, off_t offset) {
     offset += put;
   }
   return true;
+}
+
+namespace {
+
+// strerror_r in either of its forms: the XSI one fills the buffer, the GNU
+// one may return a text of its own.
+[[maybe_unused]] const char* reason_text(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* reason_text(const char* result, const char*) {
+  return result;
+}
+
+}  // namespace
+
+error open_refused(int errno_value) {
+  char buffer[128] = "";
+  const char* reason = reason_text(::strerror_r(errno_value, buffer, sizeof buffer), buffer);
+  if (reason == nullptr || *reason == '\0') return "Unable to open file";
+  return std::string("Unable to open file (") + reason + ")";
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "error.h"
+
 class file_descriptor {
  public:
   file_descriptor() = default;
@@ -28,3 +30,9 @@ class file_descriptor {
 ssize_t read_retrying(int fd, void* dest, std::size_t size);
 // Writes all of size bytes at offset; false on any failure.
 bool pwrite_all(int fd, const void* data, std::size_t size, off_t offset);
+
+// "Unable to open file (REASON)": why an open() failed with errno_value, in
+// the system's words ("No such file or directory", "Permission denied"),
+// so that a missing file and a refused one read apart. Safe from any
+// thread.
+error open_refused(int errno_value);

@@ -445,7 +445,7 @@ error try_load(const std::string& path, gray_image& image) {
 error try_load_kept(const std::string& path, std::string& kept, gray_image& image) {
   const file_descriptor file(path == "-" ? ::dup(STDIN_FILENO)
                                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return "Unable to open file";
+  if (file.get() < 0) return open_refused(errno);
   return read_to_accept(file.get(), kept, image);
 }
 
@@ -595,7 +595,7 @@ std::unique_ptr<html_report> open_report(const options& o,
     for (const std::string& file : o.only_from) {
       const file_descriptor fd(file == "-" ? ::dup(STDIN_FILENO)
                                            : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() < 0) fail("Unable to open file", file);
+      if (fd.get() < 0) fail(open_refused(errno).what(), file);
       std::vector<std::string>& into = file == "-" ? from_stdin : *tree.only;
       if (const error e = read_path_list(fd.get(), into)) fail(e.what(), file);
     }

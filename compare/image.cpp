@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "descriptor.h"
@@ -83,7 +84,7 @@ error try_read_image(int fd, const std::string& name, gray_image& image, std::si
 
 error try_read_image(const std::string& path, gray_image& image, std::size_t map_from) {
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return "Unable to open file";
+  if (file.get() < 0) return open_refused(errno);
   return try_read_image(file.get(), path, image, map_from);
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "compare.h"
+#include "descriptor.h"
 #include "fail.h"
 #include "temporaries.h"
 #include "tree.h"
@@ -1033,8 +1034,8 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
     shard_file& f = shards[i];
     f.name = files[i];
     f.fd = file_descriptor(::open(f.name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd.get() < 0) fail(open_refused(errno).what(), f.name);
     struct stat info {};
-    if (f.fd.get() < 0) fail("Unable to open file", f.name);
     if (::fstat(f.fd.get(), &info) != 0) fail("Unable to read file", f.name);
     if (!S_ISREG(info.st_mode)) {
       // A pipe (<(ssh host cat shard.jsonl)) is kept in a temporary file, to

@@ -436,7 +436,7 @@ error read_tree_image(int folder, const char* name, const std::string& path, fil
                       gray_image& image) {
   const file_descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
   const int fd = file.get();
-  if (fd < 0) return "Unable to open file";
+  if (fd < 0) return open_refused(errno);
   pixel_buffer& pixels = image.pixels;
   const std::size_t guess = reader.header != 0 ? reader.header : sizeof reader.head;
   iovec parts[2] = {{reader.head, guess}, {pixels.data(), pixels.size()}};
@@ -501,7 +501,7 @@ int folder_of(const file_descriptor& folder) {
 error read_accepted(const tree_folders& folders, const char* name, std::string& kept,
                     gray_image& image) {
   const file_descriptor file(::openat(folder_of(folders.actual), name, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return "Unable to open file";
+  if (file.get() < 0) return open_refused(errno);
   return read_to_accept(file.get(), kept, image);
 }
 

@@ -902,7 +902,8 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
       {{"s1", "twice", "s3"}, not_json + "(lines after its summary): twice\n"},
       {{"s1", "bad-line", "s3"}, not_json + "(line 2): bad-line\n"},
       {{"s1", "bad-json", "s3"}, not_json + "(line 2): bad-json\n"},
-      {{"s1", "s2", "s3", "nothing-here"}, "Unable to open file: nothing-here\n"},
+      {{"s1", "s2", "s3", "nothing-here"},
+       "Unable to open file (No such file or directory): nothing-here\n"},
       {{"s1", "s2", "s3", "."}, "Unable to read file: .\n"},
   };
   for (const auto& c : cases) {

@@ -226,6 +226,59 @@ TEST_F(graycmp_test, folders_without_r_are_named_as_folders) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"a", "e", "x.pgm"}));
 }
 
+// An input that cannot be opened says why, in pair mode, in the lists and
+// shards it reads and on a tree's trouble line: missing, or shut to the
+// user (run as one whom permissions hold back).
+TEST_F(graycmp_test, inputs_that_cannot_be_opened_say_why) {
+  put("x.pgm", pgm(1, 1, 255, "a"));
+  for (const char* name : {"shut.pgm", "shut.txt", "shut.jsonl", "e/x.pgm"}) {
+    fs::create_directories((work() / name).parent_path());
+    put(name, pgm(1, 1, 255, "a"));
+  }
+  fs::create_directories(work() / "a");
+  put("a/x.pgm", pgm(1, 1, 255, "a"));
+  const std::string missing = "Unable to open file (No such file or directory): ";
+  const std::string denied = "Unable to open file (Permission denied): ";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"missing.pgm", "x.pgm"}, missing + "missing.pgm\n"},
+      {{"x.pgm", "missing.pgm"}, missing + "missing.pgm\n"},
+      {{"shut.pgm", "x.pgm"}, denied + "shut.pgm\n"},
+      {{"--json", "-o", "d.pgm", "x.pgm", "shut.pgm"}, denied + "shut.pgm\n"},
+      {{"--mask=shut.pgm", "x.pgm", "x.pgm"}, denied + "shut.pgm\n"},
+      {{"--mask=missing.pgm", "x.pgm", "x.pgm"}, missing + "missing.pgm\n"},
+      // The actual image kept to become the baseline.
+      {{"--update=all", "x.pgm", "shut.pgm"}, denied + "shut.pgm\n"},
+      {{"--update=all", "x.pgm", "missing.pgm"}, missing + "missing.pgm\n"},
+      {{"-r", "--only-from=shut.txt", "e", "a"}, denied + "shut.txt\n"},
+      {{"-r", "--only-from=missing.txt", "e", "a"}, missing + "missing.txt\n"},
+      {{"--merge", "shut.jsonl"}, denied + "shut.jsonl\n"},
+      {{"--merge", "missing.jsonl"}, missing + "missing.jsonl\n"},
+  };
+  for (const char* name : {"shut.pgm", "shut.txt", "shut.jsonl"})
+    fs::permissions(work() / name, fs::perms::none);
+  for (const auto& c : cases) {
+    const run_result r = run_tool_unprivileged("graycmp", c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  // In a tree, the pair is trouble saying why, in its line and its JSON.
+  fs::permissions(work() / "e" / "x.pgm", fs::perms::none);
+  const run_result text = run_tool_unprivileged("graycmp", {"-r", "e", "a"});
+  const run_result json = run_tool_unprivileged("graycmp", {"-r", "--json", "e", "a"});
+  fs::permissions(work() / "e" / "x.pgm", fs::perms::owner_all);
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.out, "trouble x.pgm: " + denied + "e/x.pgm\n" +
+                          "1 pairs: 0 passed, 0 failed, 0 missing, 0 extra, 1 unreadable\n");
+  EXPECT_EQ(json.status, 2);
+  EXPECT_NE(json.out.find(",\"verdict\":\"trouble\",\"error\":\"" + denied + "e/x.pgm\","),
+            std::string::npos)
+      << json.out;
+}
+
 TEST_F(graycmp_test, ratio_gates_are_exact_decimals_and_echo_as_written) {
   bytes e(1000, '\x40'), a = e;
   for (int i = 0; i < 7; ++i) a[static_cast<std::size_t>(i) * 100] = '\x41';
@@ -785,7 +838,7 @@ TEST_F(graycmp_test, bad_options_and_values_are_trouble_with_a_hint) {
   // Inputs refused as by every tool; an output that cannot be written.
   r = run_tool("graycmp", {"e.pgm", "missing.pgm"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Unable to open file: missing.pgm\n");
+  EXPECT_EQ(r.err, "Unable to open file (No such file or directory): missing.pgm\n");
   fs::create_directory(work() / "dir");
   r = run_tool("graycmp", {"-o", "dir", "e.pgm", "e.pgm"});
   EXPECT_EQ(r.status, 2);

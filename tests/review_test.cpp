@@ -155,7 +155,7 @@ TEST_F(update_test, one_pair_is_replaced_or_made) {
   EXPECT_EQ(again.out.substr(again.out.size() - 18), ",\"updated\":false}\n");
 
   EXPECT_EQ(run_tool("graycmp", {"--update=failed", "first.pgm", "shot.pgm"}).err,
-            "Unable to open file: first.pgm\n");
+            "Unable to open file (No such file or directory): first.pgm\n");
   const run_result made = run_tool("graycmp", {"--update=new", "--json", "first.pgm", "shot.pgm"});
   EXPECT_EQ(made.status, 0);
   EXPECT_EQ(

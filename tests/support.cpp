@@ -273,11 +273,16 @@ run_result scratch_test::run_tool_unprivileged(const std::string& name,
   // directory, so that nobody reaches it without passing through either.
   const fs::path programs = root_ / "programs";
   fs::create_directories(programs);
-  fs::copy_file(tool(name), programs / name, fs::copy_options::overwrite_existing);
+  // Made under another name and renamed over the last copy: a program that
+  // has just ended may keep its file busy for a moment yet (a tree run's
+  // threads), and a busy file cannot be written over.
+  const fs::path fresh = programs / ("." + name + ".new");
+  fs::copy_file(tool(name), fresh, fs::copy_options::overwrite_existing);
   const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(programs, open);
-  fs::permissions(programs / name, open);
+  fs::permissions(fresh, open);
+  fs::rename(fresh, programs / name);
   std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const std::vector<std::string> checker = wrapper();
   argv.insert(argv.end(), checker.begin(), checker.end());

@@ -117,7 +117,7 @@ TEST_F(tree_test, what_cannot_be_read_is_trouble_and_claims_nothing_else) {
             "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "extra new.pgm\n"
-            "trouble secret.pgm: Unable to open file: e/secret.pgm\n"
+            "trouble secret.pgm: Unable to open file (Permission denied): e/secret.pgm\n"
             "trouble shut: Unable to read folder: a/shut\n"
             "missing shut2/in.pgm\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
@@ -479,7 +479,8 @@ TEST_F(tree_test, bad_tree_arguments_are_trouble) {
        "graycmp: invalid --only value './' (a path inside the trees, without '..')\n"},
       {{"-r", "--only-from=-", "-m", "-", "e", "a"},
        "graycmp: only one input may be standard input\n"},
-      {{"-r", "--only-from=absent.txt", "e", "a"}, "Unable to open file: absent.txt\n"},
+      {{"-r", "--only-from=absent.txt", "e", "a"},
+       "Unable to open file (No such file or directory): absent.txt\n"},
       {{"-r", "--update=some", "e", "a"},
        "graycmp: invalid --update value 'some' (new, failed or all)\n"},
       {{"--update=failed", "-", "a/pass.pgm"},
