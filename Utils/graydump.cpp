@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const std::string output = path.substr(0, path.size() - 3) + "int";
   if (output == path) fail("Output would overwrite the input", path);
 
-  const pgm_image image = read_pgm(path);
+  const pgm_image image = read_input(path);
   if (same_file(path, output)) fail("Output would overwrite the input", output);
   // At most four bytes a sample and one a row: a small image takes a small
   // block, and none is zero-filled first.

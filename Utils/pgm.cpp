@@ -157,8 +157,11 @@ error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit) {
   if (error e = check_dimension(fields[0], "width", header.width)) return e;
   if (error e = check_dimension(fields[1], "height", header.height)) return e;
   const field& maxval = fields[2];
-  if (maxval.overflow || maxval.value < 1 || maxval.value > maxval_limit)
+  if (maxval.overflow || maxval.value < 1 || maxval.value > maxval_limit) {
+    // Kept for the caller, who may say more of a maxval above its limit.
+    if (!maxval.overflow && maxval.value > 0) header.maxval = static_cast<int>(maxval.value);
     return out_of_range("Unsupported maxval", maxval, maxval_limit);
+  }
   header.maxval = static_cast<int>(maxval.value);
 
   // All three numbers on one size line: the raster starts after its newline.

@@ -104,7 +104,8 @@ void write_pgm(const std::string& path, const pgm_header& header, const unsigned
 
 // Parses the header up to the first raster byte: what is wrong with it
 // ("Truncated header", ...), if anything. A maxval above maxval_limit is
-// refused ("Unsupported maxval 256 (1 to 255)").
+// refused ("Unsupported maxval 256 (1 to 255)") and left in header.maxval
+// when it is positive, for a caller that says more of it.
 error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit = max_maxval);
 
 // width x height, or nullopt when it does not fit std::size_t.

@@ -1,9 +1,20 @@
 #include "tool.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstring>
 
+#include "byte_source.h"
+#include "descriptor.h"
 #include "version.h"
+
+namespace {
+
+// The first byte of the PNG signature, which graycmp takes a PNG by.
+constexpr int png_first_byte = 0x89;
+
+}  // namespace
 
 void print_usage(const usage_text& usage) {
   std::printf("\nExecutable: %s %s\nInput: %s\nOutput: %s\n", usage.tool, usage.operands,
@@ -36,11 +47,29 @@ void check_arguments(int argc, char** argv, const usage_text& usage, int fewest,
   }
 }
 
+pgm_image read_input(const std::string& path) {
+  const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) fail("Unable to open file", path);
+  byte_source in(file.get());
+  if (in.peek() == png_first_byte)
+    fail("Not a binary PGM (P5) file but PNG (graycmp compares PNG)", path);
+  pgm_image image;
+  if (const error e = try_read_pgm(file.get(), in, path, image, 0, max_maxval)) {
+    std::string what = e.what();
+    // "Unsupported maxval N (1 to 255)", of a maxval that graycmp takes.
+    const int maxval = image.header.maxval;
+    if (maxval > max_maxval && maxval <= max_wide_maxval && !what.empty() && what.back() == ')')
+      what.insert(what.size() - 1, "; graycmp compares 16-bit PGM");
+    fail(what, path);
+  }
+  return image;
+}
+
 pgm_pair read_pgm_pair(const std::string& first, const std::string& second,
                        bool (*agree)(const pgm_header&, const pgm_header&),
                        std::string_view heading) {
-  pgm_pair pair{read_pgm(first), {}};
-  pair.b = read_pgm(second);
+  pgm_pair pair{read_input(first), {}};
+  pair.b = read_input(second);
   const pgm_header& a = pair.a.header;
   const pgm_header& b = pair.b.header;
   if (!agree(a, b)) {

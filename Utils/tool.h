@@ -41,6 +41,11 @@ void check_arguments(int argc, char** argv, const usage_text& usage, int fewest,
 // No upper bound: paths after the last one used are ignored.
 constexpr int any_more = 1 << 30;
 
+// Reads an input image as read_pgm does (the same refusals, the same
+// "Unable to open file: NAME"), but a PNG file, or a PGM of two bytes a
+// sample, is refused with a word that graycmp compares it.
+pgm_image read_input(const std::string& path);
+
 struct pgm_pair {
   pgm_image a;
   pgm_image b;

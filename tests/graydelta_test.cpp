@@ -93,7 +93,8 @@ TEST_F(graydelta_test, refused_inputs_stop_with_one_line_and_leave_the_old_outpu
       {{"missing.pgm", "good.pgm"}, "Unable to open file: missing.pgm\n"},
       {{"good.pgm", "missing.pgm"}, "Unable to open file: missing.pgm\n"},
       {{"short.pgm", "good.pgm"}, "Truncated image data: short.pgm\n"},
-      {{"good.pgm", "deep.pgm"}, "Unsupported maxval 65535 (1 to 255): deep.pgm\n"},
+      {{"good.pgm", "deep.pgm"},
+       "Unsupported maxval 65535 (1 to 255; graycmp compares 16-bit PGM): deep.pgm\n"},
   };
   for (const auto& c : cases) {
     put("diffed.pgm", "old");

@@ -32,11 +32,19 @@ std::string graycmp_message(const refused& c) {
   return maxval + std::to_string(value) + " (1 to 65535)";
 }
 
+// What the five say of it: of a maxval that graycmp reads, that graycmp
+// compares such images.
+std::string tools_message(const refused& c) {
+  const std::string message = c.message;
+  if (message.find("Unsupported maxval ") != 0 || !graycmp_message(c).empty()) return message;
+  return message.substr(0, message.size() - 1) + "; graycmp compares 16-bit PGM)";
+}
+
 TEST_P(malformed_test, every_tool_refuses_it_in_either_position) {
   const refused& c = GetParam();
   put("good.pgm", pgm(2, 2, 255, "abcd"));
   put("bad.pgm", c.data);
-  const bytes err = std::string(c.message) + ": bad.pgm\n";
+  const bytes err = tools_message(c) + ": bad.pgm\n";
   for (const auto& [name, output] : pair_tools) {
     for (const auto& args : {std::vector<std::string>{"bad.pgm", "good.pgm"},
                              std::vector<std::string>{"good.pgm", "bad.pgm"}}) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "png_support.h"
 #include "support.h"
 
 namespace {
@@ -359,6 +360,56 @@ TEST_P(mismatch_test, images_that_do_not_agree_get_the_report_and_no_output) {
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, mismatch_test, ::testing::ValuesIn(mismatches), param_name());
+
+// Every tool, the input in either place: an input that cannot be opened is
+// "Unable to open file: NAME" whether it is missing or shut to the user;
+// what graycmp would compare instead (a PNG, a PGM of two bytes a sample)
+// is refused naming graycmp, and what graycmp refuses as well is not.
+TEST_F(tools_test, refused_inputs_keep_the_open_failure_text_and_name_graycmp_for_what_it_reads) {
+  put("good.pgm", pgm(2, 1, 255, "ab"));
+  put("shut.pgm", pgm(2, 1, 255, "ab"));
+  fs::permissions(work() / "shut.pgm", fs::perms::none);
+  put("shot.png", encode_png({2, 1}, {1, 2}));
+  put("deep.pgm", pgm(2, 1, 65535, "abcd"));
+  put("wide.pgm", pgm(2, 1, 256, "abcd"));
+  put("past.pgm", pgm(2, 1, 65536, "abcd"));
+  put("text.pgm", "P2\n2 1\n255\n1 2\n");
+  const struct {
+    const char* file;
+    bool as_nobody;  // root opens any file
+    bytes err;
+  } inputs[] = {
+      {"missing.pgm", false, "Unable to open file: missing.pgm\n"},
+      {"shut.pgm", true, "Unable to open file: shut.pgm\n"},
+      {"shot.png", false, "Not a binary PGM (P5) file but PNG (graycmp compares PNG): shot.png\n"},
+      {"deep.pgm", false,
+       "Unsupported maxval 65535 (1 to 255; graycmp compares 16-bit PGM): deep.pgm\n"},
+      {"wide.pgm", false,
+       "Unsupported maxval 256 (1 to 255; graycmp compares 16-bit PGM): wide.pgm\n"},
+      {"past.pgm", false, "Unsupported maxval 65536 (1 to 255): past.pgm\n"},
+      {"text.pgm", false, "Not a binary PGM (P5) file: text.pgm\n"},
+  };
+  const std::vector<std::string> before = listing();
+  for (const auto& in : inputs) {
+    auto run = [&](const char* name, const std::vector<std::string>& args) {
+      return in.as_nobody ? run_tool_unprivileged(name, args) : run_tool(name, args);
+    };
+    for (const char* name : {"graydelta", "grayminus", "graymax", "graymaskmax"}) {
+      for (const auto& args : {std::vector<std::string>{in.file, "good.pgm"},
+                               std::vector<std::string>{"good.pgm", in.file}}) {
+        const run_result r = run(name, args);
+        EXPECT_EQ(r.status, 2) << name << " " << args[0] << " " << args[1];
+        EXPECT_EQ(r.out, "") << name << " " << args[0] << " " << args[1];
+        EXPECT_EQ(r.err, in.err) << name << " " << args[0] << " " << args[1];
+      }
+    }
+    const run_result r = run("graydump", {in.file});
+    EXPECT_EQ(r.status, 2) << in.file;
+    EXPECT_EQ(r.out, "") << in.file;
+    EXPECT_EQ(r.err, in.err) << "graydump " << in.file;
+    EXPECT_EQ(listing(), before) << in.file;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The tools meet only through files.
