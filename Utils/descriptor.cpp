@@ -18,6 +18,16 @@ file_descriptor::~file_descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+folder_stream open_folder(const char* path) {
+  return folder_stream(::opendir(path), ::closedir);
+}
+
+folder_stream open_folder(file_descriptor fd) {
+  folder_stream dir(::fdopendir(fd.get()), ::closedir);
+  if (dir != nullptr) fd.release();  // closed with the stream
+  return dir;
+}
+
 ssize_t read_retrying(int fd, void* dest, std::size_t size) {
   for (;;) {
     const ssize_t got = ::read(fd, dest, size);

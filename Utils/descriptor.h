@@ -1,9 +1,11 @@
 // An open file descriptor, closed when it goes.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "error.h"
@@ -25,6 +27,15 @@ class file_descriptor {
  private:
   int fd_ = -1;
 };
+
+// An open folder's stream of entries, closed when it goes; empty where the
+// folder could not be opened.
+using folder_stream = std::unique_ptr<DIR, int (*)(DIR*)>;
+// The folder at path (opendir).
+folder_stream open_folder(const char* path);
+// The folder open at fd, which the stream takes (fdopendir): closed with
+// it, or at once where it cannot be read as a folder.
+folder_stream open_folder(file_descriptor fd);
 
 // read(2) and write(2) that retry after a signal: the count moved, or -1.
 ssize_t read_retrying(int fd, void* dest, std::size_t size);

@@ -112,9 +112,8 @@ std::string base_of(const std::string& path) {
 // The names in a folder, but . and ..; the folder's descriptor is taken.
 std::vector<std::string> entries_of(file_descriptor fd) {
   std::vector<std::string> names;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+  const folder_stream dir = open_folder(std::move(fd));
   if (dir == nullptr) return names;
-  fd.release();  // closed with the stream
   for (const dirent* entry; (entry = ::readdir(dir.get())) != nullptr;)
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
       names.emplace_back(entry->d_name);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "descriptor.h"
 #include "output_file.h"
@@ -150,10 +151,10 @@ std::optional<std::vector<std::string>> names_below(int fd, const struct stat& r
     struct stat above {};
     if (parent.get() < 0 || ::fstat(parent.get(), &above) != 0 || same_file(above, here))
       return std::nullopt;
-    DIR* dir = ::fdopendir(::dup(parent.get()));
+    const folder_stream dir = open_folder(file_descriptor(::dup(parent.get())));
     if (dir == nullptr) return std::nullopt;
     std::optional<std::string> name;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
       const std::string candidate = entry->d_name;
       struct stat info {};
       if (candidate != "." && candidate != ".." &&
@@ -164,7 +165,6 @@ std::optional<std::vector<std::string>> names_below(int fd, const struct stat& r
         break;
       }
     }
-    ::closedir(dir);
     if (!name) return std::nullopt;
     names.push_back(*name);
     up = std::move(parent);
@@ -202,26 +202,27 @@ std::optional<std::string> path_in(const std::string& output, const place& diff)
 // reports those).
 void hidden_images(const std::string& folder, const std::vector<ino_t>& others,
                    std::vector<std::string>& found) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
   std::vector<std::string> subfolders;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = folder + "/" + name;
-    unsigned char type = entry->d_type;
-    struct stat info {};
-    if (type == DT_UNKNOWN && ::lstat(path.c_str(), &info) == 0)
-      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-    if (type == DT_DIR) {
-      subfolders.push_back(path);
-    } else if (is_image_name(name.c_str())) {
-      if (type == DT_LNK ||
-          (type == DT_REG && std::find(others.begin(), others.end(), entry->d_ino) != others.end()))
-        found.push_back(path);
+  {  // closed before the folders below are opened
+    const folder_stream dir = open_folder(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = folder + "/" + name;
+      unsigned char type = entry->d_type;
+      struct stat info {};
+      if (type == DT_UNKNOWN && ::lstat(path.c_str(), &info) == 0)
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+      if (type == DT_DIR) {
+        subfolders.push_back(path);
+      } else if (is_image_name(name.c_str())) {
+        if (type == DT_LNK || (type == DT_REG && std::find(others.begin(), others.end(),
+                                                           entry->d_ino) != others.end()))
+          found.push_back(path);
+      }
     }
   }
-  ::closedir(dir);
   for (const std::string& sub : subfolders) hidden_images(sub, others, found);
 }
 
@@ -249,107 +250,149 @@ const char* overlap::message() const {
   return "Output would overwrite an input";
 }
 
-std::optional<overlap> find_overlap(const run_paths& paths) {
-  using kind = overlap::kind;
-  std::vector<place> trees;
-  for (const std::string& tree : paths.trees) trees.push_back(locate(tree));
-  // One tree inside the other: its pairs would be compared with
-  // themselves, and an update would copy the tree into itself.
-  for (std::size_t i = 0; i < trees.size(); ++i)
-    for (std::size_t j = 0; j < trees.size(); ++j)
-      if (i != j && lies_in(trees[i], trees[j])) return overlap{kind::trees_nest, paths.trees[i]};
+namespace {
 
+using kind = overlap::kind;
+
+// Where a run's folders are, each found once.
+struct run_places {
+  std::vector<place> trees;
   std::optional<place> diff, report;
-  if (paths.diff_dir) diff = locate(*paths.diff_dir);
-  if (paths.report_dir) report = locate(*paths.report_dir);
-  // An output folder that is a tree, lies inside one or holds one would
-  // write difference images over inputs or among them for the next run to
-  // find, or replace a tree whole.
-  for (const auto& [folder, name] :
-       {std::pair{&diff, &paths.diff_dir}, std::pair{&report, &paths.report_dir}}) {
+};
+
+// Each output folder with its name as given.
+using named_folder = std::pair<const std::optional<place>*, const std::optional<std::string>*>;
+std::array<named_folder, 2> output_folders(const run_paths& paths, const run_places& at) {
+  return {named_folder{&at.diff, &paths.diff_dir}, named_folder{&at.report, &paths.report_dir}};
+}
+
+run_places locate_folders(const run_paths& paths) {
+  run_places at;
+  for (const std::string& tree : paths.trees) at.trees.push_back(locate(tree));
+  if (paths.diff_dir) at.diff = locate(*paths.diff_dir);
+  if (paths.report_dir) at.report = locate(*paths.report_dir);
+  return at;
+}
+
+// One tree inside the other: its pairs would be compared with themselves,
+// and an update would copy the tree into itself. An output folder that is
+// a tree, lies inside one or holds one would write difference images over
+// inputs or among them for the next run to find, or replace a tree whole.
+std::optional<overlap> folders_overlap(const run_paths& paths, const run_places& at) {
+  for (std::size_t i = 0; i < at.trees.size(); ++i)
+    for (std::size_t j = 0; j < at.trees.size(); ++j)
+      if (i != j && lies_in(at.trees[i], at.trees[j]))
+        return overlap{kind::trees_nest, paths.trees[i]};
+  for (const auto& [folder, name] : output_folders(paths, at)) {
     if (!*folder) continue;
-    for (const place& tree : trees)
+    for (const place& tree : at.trees)
       if (lies_in(**folder, tree) || lies_in(tree, **folder))
         return overlap{kind::folder_and_tree, **name};
   }
+  return std::nullopt;
+}
 
-  // The files that links in the trees lead to are read as the trees'
-  // own files are, wherever they lie; an output with other hard links may
-  // be a tree's file by another name.
+// Every file the run reads: those named, and those that links in the
+// trees lead to, which are read as the trees' own files are, wherever
+// they lie; an output with other hard links may be a tree's file by
+// another name. The trees' links are looked for only where something is
+// written.
+std::vector<std::string> every_input(const run_paths& paths, const run_places& at) {
   std::vector<std::string> inputs = paths.inputs;
-  if (!paths.outputs.empty() || diff || report) {
-    std::vector<ino_t> linked_outputs;
-    for (const std::string& output : paths.outputs) {
-      const std::optional<struct stat> file = identity(output);
-      if (output != "-" && file && S_ISREG(file->st_mode) && file->st_nlink > 1)
-        linked_outputs.push_back(file->st_ino);
-    }
-    for (const std::string& tree : paths.trees) hidden_images(tree, linked_outputs, inputs);
-  }
-  std::vector<std::optional<struct stat>> input_ids;
-  for (const std::string& input : inputs) input_ids.push_back(identity(input));
-
-  // An output file may not be an input (it would be replaced or appended
-  // to), lie among a tree's files, or lie in the folder that the report
-  // replaces. Only a regular file can be lost so: a terminal or a pipe is
-  // left alone. Standard output ("-") is an input only by a redirection
-  // to one.
-  std::vector<std::pair<spot, const std::string*>> written;
-  if (paths.updated) written.emplace_back(spot_of(*paths.updated), &*paths.updated);
+  if (paths.outputs.empty() && !at.diff && !at.report) return inputs;
+  std::vector<ino_t> linked_outputs;
   for (const std::string& output : paths.outputs) {
-    std::optional<struct stat> file = identity(output);
-    if (output == "-") {
-      struct stat out {};
-      file.reset();
-      if (::fstat(STDOUT_FILENO, &out) == 0) file = out;
-    }
-    if (file && !S_ISREG(file->st_mode)) continue;
-    if (file)
-      for (const std::optional<struct stat>& in : input_ids)
-        if (in && same_file(*in, *file)) return overlap{kind::output_is_input, output};
-    if (output == "-") continue;
-    const place folder = folder_of_file(output);
-    for (const place& tree : trees)
-      if (lies_in(folder, tree)) return overlap{kind::output_in_tree, output};
-    if (report && lies_in(folder, *report))
-      return overlap{kind::report_holds_file, *paths.report_dir};
-    // Two outputs at one name: the one written last would be all that is
-    // left of either; a file where an output folder is to be made would
-    // take its place, or keep the folder from being made.
-    spot at = spot_of(output);
-    for (const auto& [other, name] : written)
-      if (same_spot(at, other)) return overlap{kind::outputs_collide, output};
-    for (const auto& [folder_out, name] :
-         {std::pair{&diff, &paths.diff_dir}, std::pair{&report, &paths.report_dir}})
-      if (*folder_out && blocks_folder(at, **name, **folder_out))
-        return overlap{kind::outputs_collide, output};
-    // Inside the difference folder, a name that ends as an image's is the
-    // name of the difference image of any pair at that path, and one that
-    // a tree has a folder at holds the difference images of its pairs.
-    if (diff && lies_in(folder, *diff)) {
-      if (is_image_name(last_part(output).c_str())) return overlap{kind::diff_image_name, output};
-      if (const std::optional<std::string> below = path_in(output, *diff))
-        for (const std::string& tree : paths.trees) {
-          struct stat info {};
-          if (::lstat((tree + "/" + *below).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            return overlap{kind::diff_image_name, output};
-        }
-    }
-    written.emplace_back(std::move(at), &output);
+    const std::optional<struct stat> file = identity(output);
+    if (output != "-" && file && S_ISREG(file->st_mode) && file->st_nlink > 1)
+      linked_outputs.push_back(file->st_ino);
   }
+  for (const std::string& tree : paths.trees) hidden_images(tree, linked_outputs, inputs);
+  return inputs;
+}
 
-  // No input may lie in an output folder: the difference images would
-  // take the names of such files, and the report replaces its folder whole.
+// What the output file may not be: an input (it would be replaced or
+// appended to), among a tree's files, in the folder that the report
+// replaces, at the name of an output before it (written), or where an
+// output folder or a difference image is to be made. Only a regular file
+// can be lost so: a terminal or a pipe is left alone. Standard output
+// ("-") is an input only by a redirection to one. The output's spot joins
+// written.
+std::optional<overlap> output_overlap(const std::string& output, const run_paths& paths,
+                                      const run_places& at,
+                                      const std::vector<std::optional<struct stat>>& input_ids,
+                                      std::vector<std::pair<spot, const std::string*>>& written) {
+  std::optional<struct stat> file = identity(output);
+  if (output == "-") {
+    struct stat out {};
+    file.reset();
+    if (::fstat(STDOUT_FILENO, &out) == 0) file = out;
+  }
+  if (file && !S_ISREG(file->st_mode)) return std::nullopt;
+  if (file)
+    for (const std::optional<struct stat>& in : input_ids)
+      if (in && same_file(*in, *file)) return overlap{kind::output_is_input, output};
+  if (output == "-") return std::nullopt;
+  const place folder = folder_of_file(output);
+  for (const place& tree : at.trees)
+    if (lies_in(folder, tree)) return overlap{kind::output_in_tree, output};
+  if (at.report && lies_in(folder, *at.report))
+    return overlap{kind::report_holds_file, *paths.report_dir};
+  // Two outputs at one name: the one written last would be all that is
+  // left of either; a file where an output folder is to be made would
+  // take its place, or keep the folder from being made.
+  spot here = spot_of(output);
+  for (const auto& [other, name] : written)
+    if (same_spot(here, other)) return overlap{kind::outputs_collide, output};
+  for (const auto& [folder_out, name] : output_folders(paths, at))
+    if (*folder_out && blocks_folder(here, **name, **folder_out))
+      return overlap{kind::outputs_collide, output};
+  // Inside the difference folder, a name that ends as an image's is the
+  // name of the difference image of any pair at that path, and one that
+  // a tree has a folder at holds the difference images of its pairs.
+  if (at.diff && lies_in(folder, *at.diff)) {
+    if (is_image_name(last_part(output).c_str())) return overlap{kind::diff_image_name, output};
+    if (const std::optional<std::string> below = path_in(output, *at.diff))
+      for (const std::string& tree : paths.trees) {
+        struct stat info {};
+        if (::lstat((tree + "/" + *below).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+          return overlap{kind::diff_image_name, output};
+      }
+  }
+  written.emplace_back(std::move(here), &output);
+  return std::nullopt;
+}
+
+// No input may lie in an output folder: the difference images would take
+// the names of such files, and the report replaces its folder whole. Nor
+// may the difference folder be the report's, or lie inside it: the report
+// would take its images away when it replaces its folder.
+std::optional<overlap> inputs_in_folders(const run_paths& paths, const run_places& at,
+                                         const std::vector<std::string>& inputs) {
   for (const std::string& input : inputs) {
     if (input == "-") continue;
     const place folder = folder_of_file(input);
-    if (diff && lies_in(folder, *diff)) return overlap{kind::folder_holds_input, *paths.diff_dir};
-    if (report && lies_in(folder, *report))
+    if (at.diff && lies_in(folder, *at.diff))
+      return overlap{kind::folder_holds_input, *paths.diff_dir};
+    if (at.report && lies_in(folder, *at.report))
       return overlap{kind::report_holds_file, *paths.report_dir};
   }
-  // Nor may the difference folder be the report's, or lie inside it: the
-  // report would take its images away when it replaces its folder.
-  if (diff && report && lies_in(*diff, *report))
+  if (at.diff && at.report && lies_in(*at.diff, *at.report))
     return overlap{kind::report_holds_file, *paths.report_dir};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<overlap> find_overlap(const run_paths& paths) {
+  const run_places at = locate_folders(paths);
+  if (std::optional<overlap> found = folders_overlap(paths, at)) return found;
+  const std::vector<std::string> inputs = every_input(paths, at);
+  std::vector<std::optional<struct stat>> input_ids;
+  for (const std::string& input : inputs) input_ids.push_back(identity(input));
+  std::vector<std::pair<spot, const std::string*>> written;
+  if (paths.updated) written.emplace_back(spot_of(*paths.updated), &*paths.updated);
+  for (const std::string& output : paths.outputs)
+    if (std::optional<overlap> found = output_overlap(output, paths, at, input_ids, written))
+      return found;
+  return inputs_in_folders(paths, at, inputs);
 }
