@@ -194,6 +194,19 @@ std::optional<std::string> path_in(const std::string& output, const place& diff)
   return path + last_part(output);
 }
 
+// Whether name lies inside the difference folder diff where either tree
+// has a folder, whose pairs' difference images would go there.
+bool at_folder_of_pairs(const std::string& name, const place& diff,
+                        const std::vector<std::string>& trees) {
+  const std::optional<std::string> below = path_in(name, diff);
+  if (!below) return false;
+  for (const std::string& tree : trees) {
+    struct stat info {};
+    if (::lstat((tree + "/" + *below).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  }
+  return false;
+}
+
 // Every image under folder that the walk of a tree reads by a name that
 // does not show it: links to files, which the walk follows, so what they
 // lead to is read as the tree's own files are; and files whose inode is
@@ -351,12 +364,8 @@ std::optional<overlap> output_overlap(const std::string& output, const run_paths
   // a tree has a folder at holds the difference images of its pairs.
   if (at.diff && lies_in(folder, *at.diff)) {
     if (is_image_name(last_part(output).c_str())) return overlap{kind::diff_image_name, output};
-    if (const std::optional<std::string> below = path_in(output, *at.diff))
-      for (const std::string& tree : paths.trees) {
-        struct stat info {};
-        if (::lstat((tree + "/" + *below).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-          return overlap{kind::diff_image_name, output};
-      }
+    if (at_folder_of_pairs(output, *at.diff, paths.trees))
+      return overlap{kind::diff_image_name, output};
   }
   written.emplace_back(std::move(here), &output);
   return std::nullopt;
@@ -365,7 +374,9 @@ std::optional<overlap> output_overlap(const std::string& output, const run_paths
 // No input may lie in an output folder: the difference images would take
 // the names of such files, and the report replaces its folder whole. Nor
 // may the difference folder be the report's, or lie inside it: the report
-// would take its images away when it replaces its folder.
+// would take its images away when it replaces its folder, nor the report
+// lie in the difference folder where a tree has a folder of pairs, whose
+// difference images would go into the report's folder.
 std::optional<overlap> inputs_in_folders(const run_paths& paths, const run_places& at,
                                          const std::vector<std::string>& inputs) {
   for (const std::string& input : inputs) {
@@ -376,7 +387,9 @@ std::optional<overlap> inputs_in_folders(const run_paths& paths, const run_place
     if (at.report && lies_in(folder, *at.report))
       return overlap{kind::report_holds_file, *paths.report_dir};
   }
-  if (at.diff && at.report && lies_in(*at.diff, *at.report))
+  if (at.diff && at.report &&
+      (lies_in(*at.diff, *at.report) ||
+       at_folder_of_pairs(*paths.report_dir, *at.diff, paths.trees)))
     return overlap{kind::report_holds_file, *paths.report_dir};
   return std::nullopt;
 }

@@ -132,6 +132,8 @@ TEST_F(overlap_test, an_output_among_the_inputs_is_refused_before_anything_is_re
       {"diff-dir new in the report by a link", tree({"--diff-dir=to-rep/new", "--report=rep"}),
        report + "rep"},
       {"diff-dir and report both new", tree({"--diff-dir=new/./", "--report=new"}), report + "new"},
+      {"report at a folder of pairs in the diff-dir", tree({"--diff-dir=out", "--report=out/sub/"}),
+       report + "out/sub/"},
       {"junit through a link into the report", tree({"--junit=to-rep-j.xml", "--report=rep"}),
        report + "rep"},
       {"summary in the report by a folder link", tree({"--summary=to-rep/s.md", "--report=to-rep"}),
