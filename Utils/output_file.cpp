@@ -277,8 +277,10 @@ file_descriptor output_file::open_old(const char*& why) const {
     why = "Not a regular file";
     return file_descriptor();
   }
-  // Written as a whole later: no need to wait then.
-  ::fcntl(old.get(), F_SETFL, ::fcntl(old.get(), F_GETFL) & ~O_NONBLOCK);
+  // Written as a whole later: no need to wait then. O_NONBLOCK changes
+  // nothing of a regular file's writes, so one left set is no failure.
+  if (const int flags = ::fcntl(old.get(), F_GETFL); flags >= 0)
+    ::fcntl(old.get(), F_SETFL, flags & ~O_NONBLOCK);
   return old;
 }
 

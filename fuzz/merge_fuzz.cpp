@@ -187,11 +187,14 @@ int run_graycmp(std::vector<std::string> args) {
   argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
+  // What the run says is judged from these files: a harness that could not
+  // catch it would judge nothing.
   const int out = ::dup(STDOUT_FILENO), err = ::dup(STDERR_FILENO);
   const int to_out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0666);
   const int to_err = ::open("err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  ::dup2(to_out, STDOUT_FILENO);
-  ::dup2(to_err, STDERR_FILENO);
+  if (out < 0 || err < 0 || to_out < 0 || to_err < 0 || ::dup2(to_out, STDOUT_FILENO) < 0 ||
+      ::dup2(to_err, STDERR_FILENO) < 0)
+    __builtin_trap();
   ::close(to_out);
   ::close(to_err);
   int status;
@@ -202,8 +205,7 @@ int run_graycmp(std::vector<std::string> args) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  ::dup2(out, STDOUT_FILENO);
-  ::dup2(err, STDERR_FILENO);
+  if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) __builtin_trap();
   ::close(out);
   ::close(err);
   return status;
