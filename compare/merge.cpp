@@ -467,24 +467,36 @@ struct run_gates {
 
 // Whether the line repeats its run's tolerance and gates, as a pair line
 // of the run does: the same numbers, in any of JSON's ways to write them.
+// The tolerance and the gates of a summary's settings, or of a pair line's
+// members, s.
+bool read_gates(const std::vector<member>& s, bool ssim, run_gates& g) {
+  g.ssim = ssim;
+  compare_settings& out = g.settings;
+  const auto tolerance = whole_number(find(s, "tolerance"));
+  if (!tolerance || *tolerance > 65535) return false;
+  out.tolerance = static_cast<int>(*tolerance);
+  const auto max_pixels = find(s, "max_pixels");
+  if (!max_pixels) return false;
+  if (*max_pixels != "null" && !(out.max_pixels = whole_number(max_pixels))) return false;
+  const auto max_ratio = find(s, "max_ratio");
+  if (!max_ratio) return false;
+  g.max_ratio = std::string(*max_ratio);
+  if (*max_ratio != "null" && !(out.max_ratio = parse_ratio(g.max_ratio))) return false;
+  const auto min_ssim = find(s, "min_ssim");
+  if (!min_ssim) return false;
+  if (*min_ssim != "null" && !(out.min_ssim = real_number(min_ssim))) return false;
+  return true;
+}
+
 bool same_settings(const std::vector<member>& m, const run_gates& g) {
-  const compare_settings& s = g.settings;
-  const auto tolerance = whole_number(find(m, "tolerance"));
-  if (!tolerance || *tolerance != static_cast<std::uint64_t>(s.tolerance)) return false;
-  const auto max_pixels = find(m, "max_pixels");
-  if (!max_pixels || (*max_pixels == "null") == s.max_pixels.has_value() ||
-      (s.max_pixels && whole_number(max_pixels) != s.max_pixels))
-    return false;
-  const auto max_ratio = find(m, "max_ratio");
-  if (!max_ratio || (*max_ratio == "null") == s.max_ratio.has_value()) return false;
-  if (s.max_ratio && *max_ratio != g.max_ratio) {
-    const std::optional<decimal_ratio> ratio = parse_ratio(std::string(*max_ratio));
-    if (!ratio || ratio->digits != s.max_ratio->digits || ratio->exponent != s.max_ratio->exponent)
-      return false;
-  }
-  const auto min_ssim = find(m, "min_ssim");
-  if (!min_ssim || (*min_ssim == "null") == s.min_ssim.has_value() ||
-      (s.min_ssim && real_number(min_ssim) != s.min_ssim))
+  run_gates line;
+  if (!read_gates(m, g.ssim, line)) return false;
+  const compare_settings &a = line.settings, &b = g.settings;
+  const bool same_ratio = a.max_ratio.has_value() == b.max_ratio.has_value() &&
+                          (!a.max_ratio || (a.max_ratio->digits == b.max_ratio->digits &&
+                                            a.max_ratio->exponent == b.max_ratio->exponent));
+  if (a.tolerance != b.tolerance || a.max_pixels != b.max_pixels || !same_ratio ||
+      a.min_ssim != b.min_ssim)
     return false;
   const auto value = find(m, "ssim");  // a figure, but only of a run that took it
   return value && (g.ssim || *value == "null");
@@ -585,26 +597,6 @@ std::string last_line(shard_file& f) {
     if (start != std::string::npos) return tail.substr(start + 1, length);
     if (take == size) return tail.substr(0, length);
   }
-}
-
-// The tolerance and the gates of a summary's settings, s.
-bool read_gates(const std::vector<member>& s, bool ssim, run_gates& g) {
-  g.ssim = ssim;
-  compare_settings& out = g.settings;
-  const auto tolerance = whole_number(find(s, "tolerance"));
-  if (!tolerance || *tolerance > 65535) return false;
-  out.tolerance = static_cast<int>(*tolerance);
-  const auto max_pixels = find(s, "max_pixels");
-  if (!max_pixels) return false;
-  if (*max_pixels != "null" && !(out.max_pixels = whole_number(max_pixels))) return false;
-  const auto max_ratio = find(s, "max_ratio");
-  if (!max_ratio) return false;
-  g.max_ratio = std::string(*max_ratio);
-  if (*max_ratio != "null" && !(out.max_ratio = parse_ratio(g.max_ratio))) return false;
-  const auto min_ssim = find(s, "min_ssim");
-  if (!min_ssim) return false;
-  if (*min_ssim != "null" && !(out.min_ssim = real_number(min_ssim))) return false;
-  return true;
 }
 
 void read_summary(shard_file& f) {
