@@ -552,39 +552,6 @@ TEST_F(report_test, a_run_stopped_before_its_report_is_whole_leaves_nothing) {
   }
 }
 
-// Runs argv in cwd with its standard output a pipe that no one reads, and
-// SIGPIPE ignored or not, as a caller may leave it: the status as run()
-// gives it, and what it wrote to standard error (kept in err).
-run_result run_unread(const std::vector<std::string>& argv, const fs::path& cwd,
-                      const fs::path& err, bool ignore_pipe) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-  ::close(ends[0]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || log < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(ends[1], 1);
-    ::dup2(log, 2);
-    ::signal(SIGPIPE, ignore_pipe ? SIG_IGN : SIG_DFL);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run_result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.err = read_file(err);
-  return r;
-}
-
 // A run whose reader has gone (graycmp -r --report=DIR ... | head -1)
 // ends as SIGPIPE ends it, or, where its caller ignores SIGPIPE, fails to
 // write with status 2: either way the old report stays whole and no hidden
@@ -609,7 +576,7 @@ TEST_F(report_test, a_run_whose_reader_has_gone_leaves_the_old_report_and_nothin
   for (const auto& argv : runs) {
     for (const bool ignored : {false, true}) {
       const std::string what = argv[1] + " " + argv[2] + (ignored ? ", SIGPIPE ignored" : "");
-      const run_result r = run_unread(argv, work(), root() / "err", ignored);
+      const run_result r = run_unread(argv, work(), ignored);
       if (ignored) {
         EXPECT_EQ(r.status, 2) << what;
         EXPECT_EQ(r.err.rfind("Unable to write file: ", 0), 0u) << what << ": " << r.err;

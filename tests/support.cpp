@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -108,11 +110,13 @@ bytes written_to(const descriptor& file) {
 }
 
 // Forks and runs argv[0] in cwd, standard input from /dev/null, standard
-// output and error to out and err (/dev/null where they are not open).
+// output and error to out and err (/dev/null where they are not open);
+// with ignore_pipe, SIGPIPE ignored (true) or at its default (false),
+// else as this process has it.
 // Between fork and exec the child only opens, duplicates and changes
 // folder: another of the test's threads may hold a lock it would wait for.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const descriptor& out,
-            const descriptor& err) {
+            const descriptor& err, std::optional<bool> ignore_pipe = std::nullopt) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -123,6 +127,7 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const des
     ::dup2(null, 0);
     ::dup2(out.get() >= 0 ? out.get() : null, 1);
     ::dup2(err.get() >= 0 ? err.get() : null, 2);
+    if (ignore_pipe) ::signal(SIGPIPE, *ignore_pipe ? SIG_IGN : SIG_DFL);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -155,6 +160,21 @@ run_result run(const std::vector<std::string>& argv, const fs::path& cwd) {
   run_result result;
   result.status = exit_status(spawn(argv, cwd, out, err));
   result.out = written_to(out);
+  result.err = written_to(err);
+  return result;
+}
+
+run_result run_unread(const std::vector<std::string>& argv, const fs::path& cwd, bool ignore_pipe) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
+    return {};
+  }
+  ::close(ends[0]);  // the reader, gone before the run begins
+  const descriptor out(ends[1]);
+  const descriptor err = unnamed_file();
+  run_result result;
+  result.status = exit_status(spawn(argv, cwd, out, err, ignore_pipe));
   result.err = written_to(err);
   return result;
 }

@@ -38,6 +38,10 @@ struct run_result {
 // Runs argv[0] (a path, or a name looked up on PATH) in cwd, with standard
 // input from /dev/null, and captures standard output and error.
 run_result run(const std::vector<std::string>& argv, const fs::path& cwd);
+// The same with standard output a pipe that no one reads (as in
+// "graycmp ... | head -1" once head has gone), and SIGPIPE ignored or not,
+// as a caller may leave it: the status, and what it wrote to standard error.
+run_result run_unread(const std::vector<std::string>& argv, const fs::path& cwd, bool ignore_pipe);
 // Starts argv[0] in cwd with standard input and output on /dev/null, and
 // returns its process id at once; its standard error is kept.
 int start(const std::vector<std::string>& argv, const fs::path& cwd);
