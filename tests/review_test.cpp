@@ -552,6 +552,33 @@ TEST_F(report_test, a_run_stopped_before_its_report_is_whole_leaves_nothing) {
   }
 }
 
+// What comes into the old report's folder while the new report is made is
+// found just before the folder would be replaced: the run is trouble, the
+// old report stays whole with it, and nothing is left beside it.
+TEST_F(report_test, a_file_put_in_the_old_report_meanwhile_keeps_it_from_being_replaced) {
+  ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2);
+  const bytes old_page = get("review/index.html");
+  const std::vector<std::string> old_listing = names_in(work() / "review");
+  ASSERT_EQ(::mkfifo((work() / "fifo").c_str(), 0600), 0);
+  const int pid = start({tool("graycmp"), "--report=review", "fifo", "a/pass.pgm"}, work());
+  // The hidden folder is made before any input is read, and the FIFO
+  // holds the run until the image comes.
+  for (int i = 0; i < 500 && names_in(work()).size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(names_in(work()).size(), 5u) << "a hidden folder beside review";
+  write_file(work() / "review" / "NOTES.txt", "mine");
+  write_file(work() / "fifo", get("e/pass.pgm"));
+  const run_result r = reap(pid);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Report folder holds files that graycmp did not write: review\n");
+  EXPECT_EQ(get("review/NOTES.txt"), "mine");
+  EXPECT_TRUE(same_bytes(get("review/index.html"), old_page));
+  std::vector<std::string> listing = old_listing;
+  listing.insert(listing.begin(), "NOTES.txt");
+  EXPECT_EQ(names_in(work() / "review"), listing);
+  EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "fifo", "review"}));
+}
+
 // A run whose reader has gone (graycmp -r --report=DIR ... | head -1)
 // ends as SIGPIPE ends it, or, where its caller ignores SIGPIPE, fails to
 // write with status 2: either way the old report stays whole and no hidden
