@@ -648,7 +648,7 @@ html_pair pair_page(const options& o, verdict kind, const std::string& details, 
   }
   if (page) {
     page->add(verdict::extra, page->format(shown));
-    page->finish(counts, 1);
+    if (const error e = page->finish(counts, 1)) fail(e.what(), page->folder());
   }
   stop(status_ok);
 }
@@ -739,7 +739,7 @@ int main(int argc, char** argv) {
   if (page) {
     shown.updated = updated;
     if (!result.pass) page->add(kind, page->format(shown));
-    page->finish(counts, updated ? 1 : 0);
+    if (const error e = page->finish(counts, updated ? 1 : 0)) fail(e.what(), page->folder());
   }
   stop(result.pass || updated ? status_ok : status_differ);
 }

@@ -603,9 +603,12 @@ void html_report::add(verdict kind, std::string part) {
   state_->parts[static_cast<int>(kind) - 1].append(part);
 }
 
-void html_report::finish(const verdict_counts& counts, std::size_t updated) {
-  state& s = *state_;
-  const html_setup& setup = s.setup;
+namespace {
+
+// The page's head: its title, the counts and the commands that accept the
+// run's failures and run it again.
+std::string page_head(const html_setup& setup, const std::string& started, const std::string& cwd,
+                      const verdict_counts& counts, std::size_t updated) {
   std::size_t total = 0;
   for (const std::size_t n : counts) total += n;
   std::string head =
@@ -622,9 +625,9 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
   head += title + "</title>\n<style>";
   head += style_sheet;
   head += "</style>\n</head>\n<body>\n<header>\n<h1>" + title + "</h1>\n<p>Compared ";
-  append_html(head, s.started);
+  append_html(head, started);
   head += " in <code>";
-  append_html(head, s.cwd);
+  append_html(head, cwd);
   head +=
       "</code>.</p>\n<table class=\"counts\">\n<tr><th>pairs</th><th>passed</th>"
       "<th>failed</th><th>missing</th><th>extra</th><th>trouble</th><th>updated</th></tr>\n"
@@ -648,6 +651,14 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
   head += "<p>Run again: <code class=\"command\">";
   append_markup(head, mode + options + " " + shell_word("--report=" + setup.dir) + operands);
   head += "</code></p>\n</header>\n<main>\n";
+  return head;
+}
+
+}  // namespace
+
+// The report's list of what it wrote, and its page, in the hidden folder.
+error html_report::write_files(const std::string& head, const verdict_counts& counts) {
+  state& s = *state_;
   static const char* const headings[] = {"Failed", "Missing", "Extra", "Trouble"};
   static const char* const section_ids[] = {"failed", "missing", "extra", "trouble"};
 
@@ -655,7 +666,7 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
   output_file list(s.hidden + "/" + manifest_name);
   if (!list.error().empty() ||
       !list.write(manifest_head, s.made_names.data(), s.made_names.size()) || !list.commit())
-    fail(list.error().empty() ? "Unable to write file" : list.error(), setup.dir);
+    return list.error().empty() ? "Unable to write file" : list.error();
   output_file page(s.hidden + "/index.html");
   bool written = page.error().empty() && page.write(head.data(), head.size());
   for (int k = 0; written && k < 4; ++k) {
@@ -670,17 +681,16 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
   const std::string tail =
       std::string("</main>\n<script>") + script + "</script>\n</body>\n</html>\n";
   written = written && page.write(tail.data(), tail.size()) && page.commit();
-  if (!written) fail(page.error().empty() ? "Unable to write file" : page.error(), setup.dir);
-  // What was put in the old report's folder since the run began is not
-  // the report's either.
-  if (struct stat info{}; ::lstat(s.target.c_str(), &info) == 0) {
-    if (const std::string why = refusal(s.target); !why.empty()) fail(why, setup.dir);
-  }
+  if (!written) return page.error().empty() ? "Unable to write file" : page.error();
+  return {};
+}
 
-  // In place whole: swapped with an old report in one step, or moved in
-  // where there is none. Where the filesystem cannot swap, the old report
-  // goes aside, then the new one in. The old one, at a hidden name that a
-  // signal removes, is removed after.
+// In place whole: swapped with an old report in one step, or moved in
+// where there is none. Where the filesystem cannot swap, the old report
+// goes aside, then the new one in. The old one, at a hidden name that a
+// signal removes, is removed after.
+error html_report::put_in_place() {
+  state& s = *state_;
   std::string aside = folder_of(s.target) + "/." + base_of(s.target) + ".old.XXXXXX";
   const std::string* old = nullptr;  // where the old report is
   int old_slot = -1;
@@ -692,21 +702,23 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
     } else if (::rename(s.hidden.c_str(), s.target.c_str()) == 0) {
       // There was none, or an empty folder.
     } else if (errno != ENOTEMPTY && errno != EEXIST) {
-      fail("Unable to replace folder", setup.dir);
+      return "Unable to replace folder";
     } else {
       if (::mkdtemp(aside.data()) == nullptr || ::rename(s.target.c_str(), aside.c_str()) != 0)
-        fail("Unable to replace folder", setup.dir);
+        return "Unable to replace folder";
       old = &aside;
       old_slot = track_temporary_folder(aside);
       if (::rename(s.hidden.c_str(), s.target.c_str()) != 0) {
+        // The old report back at its name, where that can be done; else
+        // it stays aside, whole.
         ::rename(aside.c_str(), s.target.c_str());
-        fail("Unable to replace folder", setup.dir);
+        return "Unable to replace folder";
       }
     }
     s.published = true;
     untrack_temporary(std::exchange(s.slot, -1));
   }
-  if (old == nullptr) return;
+  if (old == nullptr) return {};
   // Anything put in the old folder meanwhile stays, and the folder with it.
   const bool removed = remove_report(*old);
   {
@@ -716,4 +728,22 @@ void html_report::finish(const verdict_counts& counts, std::size_t updated) {
   if (!removed)
     std::fprintf(stderr, "Old report's folder kept, it holds files graycmp did not write: %s\n",
                  old->c_str());
+  return {};
+}
+
+const std::string& html_report::folder() const {
+  return state_->setup.dir;
+}
+
+error html_report::finish(const verdict_counts& counts, std::size_t updated) {
+  state& s = *state_;
+  if (const error e = write_files(page_head(s.setup, s.started, s.cwd, counts, updated), counts))
+    return e;
+  // What was put in the old report's folder since the run began is not
+  // the report's either.
+  if (struct stat info{}; ::lstat(s.target.c_str(), &info) == 0) {
+    if (std::string why = refusal(s.target); !why.empty()) return why;
+  }
+
+  return put_in_place();
 }

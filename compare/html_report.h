@@ -71,12 +71,17 @@ class html_report {
   std::string format(const html_pair& pair) const;
   // Takes the next pair's part, in path order.
   void add(verdict kind, std::string part);
-  // Writes the page with the counts and puts the folder in place. Any
-  // failure stops the run with status 2, naming DIR.
-  void finish(const verdict_counts& counts, std::size_t updated);
+  // Writes the page with the counts and puts the folder in place. What
+  // went wrong, if anything, to be followed by DIR (folder()): the old
+  // report then stays as it was.
+  error finish(const verdict_counts& counts, std::size_t updated);
+  // DIR, as given.
+  const std::string& folder() const;
 
  private:
   struct state;
+  error write_files(const std::string& head, const verdict_counts& counts);
+  error put_in_place();
   std::unique_ptr<state> state_;
 };
 
@@ -92,8 +97,9 @@ void show_images(const html_report& page, const gray_image* expected, const gray
 // Seams for the tests.
 
 // Text for HTML, in an element or a quoted attribute: & < > " ' as
-// character references; bytes that are not UTF-8, and control characters,
-// as the visible \xNN, so that every name shows as the text it is.
+// character references; control characters, bytes that are not UTF-8 and
+// characters that do not show as the text lines write them (\n, \001:
+// append_escaped_for_page), so that every name shows as the text it is.
 std::string html_text(const std::string& text);
 // A path as a URL's: every byte but unreserved ones and "/" as %XX.
 std::string url_path(const std::string& path);

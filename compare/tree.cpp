@@ -999,7 +999,9 @@ int compare_trees(const tree_options& o, const gray_image* mask) {
   if (reports)
     reports->finish(
         counts, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  if (o.report != nullptr) o.report->finish(counts, replaced);
+  if (o.report != nullptr) {
+    if (const error e = o.report->finish(counts, replaced)) fail(e.what(), o.report->folder());
+  }
   return tree_status(counts, updated);
 }
 
