@@ -46,9 +46,7 @@ bool follow_links(int dir, std::string& path) {
 
 // ".NAME.XXXXXX" beside path, the Xs to be filled by randomize().
 std::string hidden_beside(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return folder_of(path) + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) +
-         ".XXXXXX";
+  return hidden_name_beside(path, ".XXXXXX");
 }
 
 // New letters for the last six characters of name, in place.
@@ -138,6 +136,17 @@ std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string hidden_name_beside(const std::string& path, std::string_view tail) {
+  const std::size_t slash = path.rfind('/');
+  std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  // A name of NAME_MAX bytes has no room for the dot and the tail: its
+  // hidden twin takes as much of it as fits.
+  if (const std::size_t room = NAME_MAX - 1 - tail.size(); base.size() > room) base.resize(room);
+  std::string hidden = folder_of(path) + "/." + base;
+  hidden += tail;
+  return hidden;
 }
 
 std::string output_target(const std::string& path) {

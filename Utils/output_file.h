@@ -12,6 +12,10 @@
 // The folder that path names a file in: "." for a bare name.
 std::string folder_of(const std::string& path);
 
+// ".NAME" and tail beside path, in path's folder: NAME the last part of
+// path, cut short where the whole would be longer than a name may be.
+std::string hidden_name_beside(const std::string& path, std::string_view tail);
+
 // The name that a new output at path takes, as output_file takes it: the
 // symbolic links at its end followed (a relative target from the link's
 // folder), or path itself when they loop.

@@ -681,11 +681,6 @@ constexpr std::array<bool, 256> plain_on_page = [] {
   return plain;
 }();
 
-void append_octal(std::string& out, unsigned char byte) {
-  out.push_back('\\');
-  for (const int shift : {6, 3, 0}) out.push_back(static_cast<char>('0' + (byte >> shift & 7)));
-}
-
 // ls -b's escape of an ASCII byte that does not stand for itself.
 void append_ascii_escape(std::string& out, unsigned char byte) {
   if (byte == '\\') {
@@ -751,6 +746,11 @@ void append_escaped_for_page(std::string& out, const std::string& text) {
       i += n;
     }
   }
+}
+
+void append_octal(std::string& out, unsigned char byte) {
+  out.push_back('\\');
+  for (const int shift : {6, 3, 0}) out.push_back(static_cast<char>('0' + (byte >> shift & 7)));
 }
 
 void append_hex_escape(std::string& out, unsigned char byte) {

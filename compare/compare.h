@@ -176,8 +176,11 @@ void append_escaped_controls(std::string& out, std::string_view text);
 // The same for a page that shows a name as it is: also each byte that is
 // not UTF-8, and each character that is not visible_character, as \ooo.
 void append_escaped_for_page(std::string& out, const std::string& text);
-// A byte as \xNN (lowercase), as $'...' words, XML and Markdown take it.
+// A byte as \xNN (lowercase), as XML and Markdown take it.
 void append_hex_escape(std::string& out, unsigned char byte);
+// A byte as \ooo, three octal digits, as ls -b writes it and as bash, zsh
+// and ksh read it in $'...' (ksh reads \x with every hex digit after it).
+void append_octal(std::string& out, unsigned char byte);
 // Text for XML or HTML, in an element or an attribute value: & < > " '
 // as character references and nothing else.
 void append_markup(std::string& out, std::string_view text);

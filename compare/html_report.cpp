@@ -303,7 +303,9 @@ std::string url_path(const std::string& path) {
 }
 
 std::string shell_word(const std::string& text) {
-  bool plain = !text.empty(), quotable = true;
+  // A word that begins with = zsh takes for a command's path (=ls is
+  // /usr/bin/ls), or refuses where there is no such command.
+  bool plain = !text.empty() && text[0] != '=', quotable = true;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     plain = plain && plain_shell_byte(c);
@@ -323,9 +325,12 @@ std::string shell_word(const std::string& text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t n = utf8_length(text, i);
     if (n == 0 || c < 0x20 || c == 0x7f || !visible_character(text, i, n)) {
-      // Each byte of an invisible character, as the bytes that it is.
+      // Each byte of an invisible character, as the bytes that it is: in
+      // three octal digits, which every shell that takes $'...' reads
+      // alike (ksh reads \x with every hex digit after it, so that
+      // \xe9a is one character).
       for (const std::size_t end = i + std::max<std::size_t>(n, 1); i < end; ++i)
-        append_hex_escape(out, static_cast<unsigned char>(text[i]));
+        append_octal(out, static_cast<unsigned char>(text[i]));
       continue;
     }
     if (c == '\'' || c == '\\') out.push_back('\\');
@@ -393,7 +398,7 @@ html_report::html_report(const html_setup& setup) : state_(std::make_unique<stat
     if (const std::string why = refusal(target); !why.empty()) fail(why, setup.dir);
   }
   s.target = target;
-  s.hidden = folder_of(target) + "/." + base + ".XXXXXX";
+  s.hidden = hidden_name_beside(target, ".XXXXXX");
   {
     // The folder and its entry in the list that signals clean up come into
     // being together.
@@ -404,7 +409,7 @@ html_report::html_report(const html_setup& setup) : state_(std::make_unique<stat
       s.slot = track_temporary_folder(s.hidden);
     }
   }
-  if (s.hidden.empty()) fail("Unable to make folder", folder_of(target) + "/." + base);
+  if (s.hidden.empty()) fail("Unable to make folder", hidden_name_beside(target, ""));
   // As an old report's folder was, or as a new folder would be.
   ::chmod(s.hidden.c_str(), exists ? info.st_mode & 07777 : 0777 & ~process_umask);
   if (::mkdir((s.hidden + "/images").c_str(), 0777) != 0) fail("Unable to make folder", s.hidden);
@@ -641,6 +646,9 @@ std::string page_head(const html_setup& setup, const std::string& started, const
   if (!setup.selection.empty()) options += " " + setup.selection;
   const std::string operands = " -- " + shell_word(setup.expected) + " " + shell_word(setup.actual);
   const std::string mode = setup.tree ? "graycmp -r" : "graycmp";
+  // The words are those of bash, zsh and ksh ($'...'); dash would take
+  // them otherwise.
+  head += "<p>Each command is for bash, zsh or ksh, to paste as it shows.</p>\n";
   const std::size_t acceptable =
       counts[static_cast<int>(verdict::fail)] + counts[static_cast<int>(verdict::extra)] - updated;
   if (acceptable > 0) {
@@ -691,7 +699,7 @@ error html_report::write_files(const std::string& head, const verdict_counts& co
 // signal removes, is removed after.
 error html_report::put_in_place() {
   state& s = *state_;
-  std::string aside = folder_of(s.target) + "/." + base_of(s.target) + ".old.XXXXXX";
+  std::string aside = hidden_name_beside(s.target, ".old.XXXXXX");
   const std::string* old = nullptr;  // where the old report is
   int old_slot = -1;
   {

@@ -103,9 +103,10 @@ void show_images(const html_report& page, const gray_image* expected, const gray
 std::string html_text(const std::string& text);
 // A path as a URL's: every byte but unreserved ones and "/" as %XX.
 std::string url_path(const std::string& path);
-// A word for a POSIX shell that stands for exactly text: in single quotes,
-// or as $'...' with \xNN escapes where it holds control characters or
-// bytes that are not UTF-8 (pasted, those would not survive).
+// A word for bash, zsh or ksh that stands for exactly text: in single
+// quotes, or as $'...' with \NNN escapes (three octal digits) where it
+// holds control characters or bytes that are not UTF-8 (pasted, those
+// would not survive).
 std::string shell_word(const std::string& text);
 // The command that accepts a pair, or an empty string for one that no
 // command accepts (trouble).

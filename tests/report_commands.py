@@ -4,6 +4,9 @@ in, with names that try every way out of a shell word. Used by
 check-report-commands (the page read by an HTML parser) and by
 check-report-browser (the text Chromium shows).
 
+Each is pasted into bash, and by check-report-commands into zsh and ksh
+too where they are installed: the manual names all three.
+
 A command must do exactly what it says: accepting a failure replaces that
 one baseline with its actual image, accepting an extra image makes that one
 baseline, the rm of a missing pair removes that one baseline, the commands
@@ -35,7 +38,9 @@ HOSTILE = [
     b"zero\xe2\x80\x8bwidth.pgm",
     b"&amp;<b>it's</b>.pgm",
     b"-rf *.pgm",
+    b"--help.pgm",
     b"~tilde {a,b}.pgm",
+    b"L" * 246 + b".pgm",  # as long as a name may be, its hidden twin too
 ]
 # The trees' own names are hostile too.
 EXPECTED = b"golden 'e'\\"
@@ -136,18 +141,35 @@ def snapshot(root, skip=b"report"):
     return seen
 
 
-def paste(command, cwd, graycmp):
-    """Runs command as a person pasting it into an interactive bash does."""
+# The shells the manual names, each as a person starts it, none of its
+# start-up files read.
+SHELLS = {
+    "bash": ["bash", "--norc", "--noprofile", "-i"],
+    "zsh": ["zsh", "-f", "-i"],
+    "ksh": ["ksh", "-i"],
+}
+
+
+def shells_here():
+    """The shells of SHELLS that are installed; bash first."""
+    return [name for name in SHELLS if shutil.which(name)]
+
+
+def paste(command, cwd, graycmp, shell="bash"):
+    """Runs command as a person pasting it into an interactive shell does;
+    the shell then ends with the command's status (ksh, at the end of its
+    input, would end with 0)."""
     env = {b"PATH": os.path.dirname(graycmp) + b":/usr/bin:/bin", b"HOME": cwd,
-           b"LC_ALL": b"C.UTF-8", b"TERM": b"dumb", b"HISTFILE": b""}
-    return subprocess.run(["bash", "--norc", "--noprofile", "-i"], input=command.encode() + b"\n",
+           b"LC_ALL": b"C.UTF-8", b"TERM": b"dumb", b"HISTFILE": b"", b"ENV": b""}
+    return subprocess.run(SHELLS[shell], input=command.encode() + b"\nexit $?\n",
                           cwd=cwd, env=env, capture_output=True)
 
 
-def check_commands(graycmp, root, commands, check):
+def check_commands(graycmp, root, commands, check, shells=("bash",)):
     """Runs each of commands (from the page made in root by graycmp
-    report_args()) in a copy of root, and checks with check(condition,
-    what) that it did what it says and nothing else."""
+    report_args()) in a copy of root, pasted into each of shells, and
+    checks with check(condition, what) that it did what it says and
+    nothing else."""
     shown = pairs_shown()
     pair_commands = [(k, c) for k, c in commands if k is not None]
     page_commands = [c for k, c in commands if k is None]
@@ -162,11 +184,15 @@ def check_commands(graycmp, root, commands, check):
     a = os.path.normpath(ACTUAL)
 
     def run(command, want, what, statuses=(0,)):
+        for shell in shells:
+            run_in(shell, command, want, "%s, %s" % (shell, what), statuses)
+
+    def run_in(shell, command, want, what, statuses):
         scratch = root + b".paste"
         shutil.rmtree(scratch, ignore_errors=True)
         shutil.copytree(root, scratch, symlinks=True)
         try:
-            r = paste(command, scratch, graycmp)
+            r = paste(command, scratch, graycmp, shell)
             check(r.returncode in statuses, "%s: status %d of %r: %r"
                   % (what, r.returncode, command, r.stderr[-400:]))
             after = snapshot(scratch)

@@ -41,8 +41,9 @@ TEST(html_test, links_percent_encode_every_byte_but_unreserved_ones) {
 
 class shell_word_test : public scratch_test {};
 
-// Each word, pasted after a command in a bash script, reaches it as the
-// one argument it stands for, and nothing in it runs.
+// Each word, pasted after a command in a script of each shell that the
+// manual names (bash, and zsh and ksh where they are installed), reaches
+// it as the one argument it stands for, and nothing in it runs.
 TEST_F(shell_word_test, a_word_gives_back_exactly_the_name) {
   REQUIRE_PROGRAM("bash");
   const std::string names[] = {"plain.pgm",
@@ -63,22 +64,28 @@ TEST_F(shell_word_test, a_word_gives_back_exactly_the_name) {
                                "\xe2\x80\xae"
                                "evil.pgm",  // U+202E
                                "zero\xe2\x80\x8bwidth",
-                               "c1\xc2\x85"};
-  for (const std::string& name : names) {
-    const std::string word = shell_word(name);
-    put("paste.sh", "printf '[%s]' " + word + "\n");
-    const run_result r = shell("bash paste.sh", work());
-    EXPECT_EQ(r.status, 0) << word << r.err;
-    EXPECT_TRUE(same_bytes(r.out, "[" + name + "]")) << word;
+                               "c1\xc2\x85",
+                               "=ls",  // zsh: /usr/bin/ls
+                               "=no-such-command.pgm",
+                               "a=~"};
+  for (const char* shell_name : {"bash", "zsh", "ksh"}) {
+    if (!have_program(shell_name)) continue;
+    for (const std::string& name : names) {
+      const std::string word = shell_word(name);
+      put("paste.sh", "printf '[%s]' " + word + "\n");
+      const run_result r = shell(std::string(shell_name) + " paste.sh", work());
+      EXPECT_EQ(r.status, 0) << shell_name << ": " << word << r.err;
+      EXPECT_TRUE(same_bytes(r.out, "[" + name + "]")) << shell_name << ": " << word;
+    }
   }
   EXPECT_FALSE(fs::exists(work() / "pwned"));
   EXPECT_EQ(shell_word("plain/name-1.pgm"), "plain/name-1.pgm");
   EXPECT_EQ(shell_word("it's"), "'it'\\''s'");
-  EXPECT_EQ(shell_word("a\nb"), "$'a\\x0ab'");
+  EXPECT_EQ(shell_word("a\nb"), "$'a\\012b'");
   // What shows as nothing, or turns the text around, is given as its bytes.
   EXPECT_EQ(shell_word("\xe2\x80\xae"
                        "a'b"),
-            "$'\\xe2\\x80\\xaea\\'b'");
+            "$'\\342\\200\\256a\\'b'");
   EXPECT_EQ(shell_word("\xc3\xa9t\xc3\xa9 x"), "'\xc3\xa9t\xc3\xa9 x'");
 }
 
