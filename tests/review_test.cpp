@@ -458,6 +458,15 @@ TEST_F(report_test, what_is_not_a_report_is_never_replaced_and_stops_the_run_fir
   EXPECT_EQ(into_empty.err, "");
   EXPECT_TRUE(fs::exists(work() / "empty" / "index.html"));
   EXPECT_EQ(names_in(work()), before) << "nothing is left beside it";
+  // A folder whose name is as long as a name may be: its hidden twin
+  // takes what fits of it, made and then replaced.
+  const std::string longest(255, 'L');
+  for (int run = 0; run < 2; ++run) {
+    const run_result r = cmp({"--report=" + longest, "-q"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(work() / longest / "index.html"));
+  }
   // One pair has its report too.
   const run_result one = run_tool("graycmp", {"--report=one", "e/size.pgm", "a/size.pgm"});
   EXPECT_EQ(one.status, 1);
