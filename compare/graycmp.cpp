@@ -562,6 +562,18 @@ std::string selection_options(const options& o, const std::vector<std::string>& 
   return words;
 }
 
+// Whether a file a command names could be read again as this run read
+// it: not standard input, a pipe, <(command) or a device, nor a name for
+// one of this run's descriptors (/dev/stdin, /dev/fd/3, which in the
+// shell a command is pasted into name others); a file not there yet is
+// there to be made.
+bool read_again(const std::string& path) {
+  struct stat info {};
+  if (path == "-" || path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0) return false;
+  if (::stat(path.c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
+}
+
 std::unique_ptr<html_report> open_report(const options& o,
                                          const std::vector<std::string>& from_stdin) {
   if (!o.report_dir) return nullptr;
@@ -572,6 +584,12 @@ std::unique_ptr<html_report> open_report(const options& o,
   setup.tree = o.recursive;
   setup.options = verdict_options(o);
   setup.selection = selection_options(o, from_stdin);
+  std::vector<std::string> named = {o.expected, o.actual};
+  if (o.mask) named.push_back(*o.mask);
+  for (const std::string& file : o.only_from)
+    if (file != "-") named.push_back(file);
+  for (const std::string& path : named)
+    if (setup.stream.empty() && !read_again(path)) setup.stream = path;
   return std::make_unique<html_report>(setup);
 }
 

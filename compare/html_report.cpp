@@ -347,6 +347,7 @@ std::string accept_command(const html_setup& setup, const html_pair& pair) {
   switch (pair.kind) {
     case verdict::fail:
     case verdict::extra:
+      if (!setup.stream.empty()) return "";
       if (!setup.tree) return std::string("graycmp --update=") + mode + options + operands;
       return std::string("graycmp -r --update=") + mode + options + " " +
              shell_word("--only=" + pair.path) + operands;
@@ -651,14 +652,23 @@ std::string page_head(const html_setup& setup, const std::string& started, const
   head += "<p>Each command is for bash, zsh or ksh, to paste as it shows.</p>\n";
   const std::size_t acceptable =
       counts[static_cast<int>(verdict::fail)] + counts[static_cast<int>(verdict::extra)] - updated;
-  if (acceptable > 0) {
-    head += "<p>Accept every failure and extra image shown: <code class=\"command\">";
-    append_markup(head, mode + " --update=all" + options + operands);
+  if (!setup.stream.empty()) {
+    head += "<p class=\"note\">No command accepts a pair or runs the check again: ";
+    append_html(head, setup.stream);
+    head +=
+        " was read as a stream (standard input, a pipe or a device), which cannot be read "
+        "again.</p>\n";
+  } else {
+    if (acceptable > 0) {
+      head += "<p>Accept every failure and extra image shown: <code class=\"command\">";
+      append_markup(head, mode + " --update=all" + options + operands);
+      head += "</code></p>\n";
+    }
+    head += "<p>Run again: <code class=\"command\">";
+    append_markup(head, mode + options + " " + shell_word("--report=" + setup.dir) + operands);
     head += "</code></p>\n";
   }
-  head += "<p>Run again: <code class=\"command\">";
-  append_markup(head, mode + options + " " + shell_word("--report=" + setup.dir) + operands);
-  head += "</code></p>\n</header>\n<main>\n";
+  head += "</header>\n<main>\n";
   return head;
 }
 

@@ -29,6 +29,11 @@ struct html_setup {
   // ("--shard=1/4 --only=menus"): a pair's command takes the first, the
   // commands for the whole run both.
   std::string options, selection;
+  // A file those commands would name that this run read as a stream
+  // (standard input, a pipe, <(command), a device), which no command can
+  // read again: where there is one, the page offers no command that
+  // would read it.
+  std::string stream;
 };
 
 // The images of a pair, by role; each is PNG in the report's folder.
@@ -109,5 +114,6 @@ std::string url_path(const std::string& path);
 // would not survive).
 std::string shell_word(const std::string& text);
 // The command that accepts a pair, or an empty string for one that no
-// command accepts (trouble).
+// command accepts (trouble, or any pair but a missing one where the run
+// read a stream).
 std::string accept_command(const html_setup& setup, const html_pair& pair);

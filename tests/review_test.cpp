@@ -472,6 +472,29 @@ TEST_F(report_test, what_is_not_a_report_is_never_replaced_and_stops_the_run_fir
   EXPECT_EQ(one.status, 1);
   EXPECT_NE(get("one/index.html").find("graycmp --update=failed -- e/size.pgm a/size.pgm"),
             std::string::npos);
+  // A file read as a stream cannot be read again: no command that would
+  // read it is offered, and the page says why.
+  const struct {
+    const char* command;
+    const char* stream;
+  } streams[] = {
+      {" --report=streamed e/size.pgm - < a/size.pgm", "-"},
+      {" --report=streamed e/size.pgm /dev/stdin < a/size.pgm", "/dev/stdin"},
+      {" --report=streamed e/size.pgm <(cat a/size.pgm)", "/dev/fd/"},
+      {" --report=streamed -m <(cat m/mask.pgm) e/size.pgm a/size.pgm", "/dev/fd/"},
+      {" -r --report=streamed --only-from=<(echo size.pgm) e a", "/dev/fd/"},
+  };
+  for (const auto& c : streams) {
+    REQUIRE_PROGRAM("bash");
+    const run_result r = shell("bash -c '" + tool("graycmp") + c.command + "'", work());
+    EXPECT_EQ(r.status, 1) << c.command << r.err;
+    const bytes page = get("streamed/index.html");
+    EXPECT_EQ(page.find("class=\"command\""), std::string::npos) << c.command;
+    EXPECT_NE(
+        page.find(std::string("No command accepts a pair or runs the check again: ") + c.stream),
+        std::string::npos)
+        << c.command;
+  }
 }
 
 // The report is a CI artifact: downloaded and opened elsewhere, with
