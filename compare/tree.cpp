@@ -549,6 +549,47 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
   return {};
 }
 
+// Makes the actual image of a failing or extra pair its baseline, where
+// the update asks for it: the bytes compared (kept), not the file at the
+// actual name now. The baseline's folders are taken from the tree without
+// following a link, and a link at its name only where the walk took it
+// for the baseline (a failing pair's). A baseline that cannot be stored
+// makes the pair trouble.
+void accept_pair(const tree_options& o, const pair_entry& pair, const tree_folders& folders,
+                 const std::string& kept, outcome& out) {
+  const bool extra = out.kind == verdict::extra;
+  if (!(extra ? updates_new(o.update) : out.kind == verdict::fail && updates_failed(o.update)))
+    return;
+  std::string culprit;
+  const error e = store_tree_baseline(folders.expected.get(), o.expected_dir, pair.path, extra,
+                                      !extra, kept, culprit);
+  if (e) {
+    out.kind = verdict::trouble;
+    out.details = e.what() + ": " + culprit;
+  } else {
+    out.updated = true;
+  }
+}
+
+// What a pair prints: its JSON line, or the text line of one that does not
+// pass (and the line that says its baseline was updated), or nothing.
+std::string pair_line(const tree_options& o, const std::string& path,
+                      const std::string& expected_path, const std::string& actual_path,
+                      const compare_result& result, const outcome& out) {
+  if (o.json) {
+    static const char* const words[] = {nullptr, nullptr, "missing", "extra", "trouble"};
+    json_pair names{expected_path, actual_path, path, words[static_cast<int>(out.kind)], {}};
+    if (out.kind == verdict::trouble) names.error = out.details;
+    if (o.update != update_mode::none) names.updated = out.updated;
+    const bool measured = out.kind == verdict::pass || out.kind == verdict::fail;
+    return json_result(names, measured ? &result : nullptr, o.settings);
+  }
+  if (out.kind == verdict::pass) return {};
+  std::string line = tree_text_line(out.kind, path, out.details);
+  if (out.updated) line += "\n" + updated_line(path);
+  return line;
+}
+
 // The two images are the worker's own, reused from pair to pair: fresh
 // memory for each would be zeroed by the kernel, and unmapping it stalls
 // every other thread of the process. index is the pair's place in the run.
@@ -623,39 +664,14 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t 
                 mask, o.settings, compared ? &result : nullptr, shown);
   }
   // Only once the report has the images as compared is a baseline replaced.
-  const bool accept = (out.kind == verdict::fail && updates_failed(o.update)) ||
-                      (out.kind == verdict::extra && updates_new(o.update));
-  if (accept) {
-    // The bytes compared, not the file at the actual name now; the
-    // baseline's folders are taken from the tree without following a
-    // link, and a link at its name only where the walk took it for the
-    // baseline (a failing pair's).
-    std::string culprit;
-    const bool extra = out.kind == verdict::extra;
-    const error e = store_tree_baseline(folders.expected.get(), o.expected_dir, pair.path, extra,
-                                        !extra, kept, culprit);
-    if (e)
-      trouble(e.what() + ": " + culprit);
-    else
-      out.updated = true;
-  }
+  accept_pair(o, pair, folders, kept, out);
   if (o.report != nullptr && out.kind != verdict::pass) {
     shown.kind = out.kind;
     shown.details = out.details;
     shown.updated = out.updated;
     out.html = o.report->format(shown);
   }
-  if (o.json) {
-    static const char* const words[] = {nullptr, nullptr, "missing", "extra", "trouble"};
-    json_pair names{expected_path, actual_path, pair.path, words[static_cast<int>(out.kind)], {}};
-    if (out.kind == verdict::trouble) names.error = out.details;
-    if (o.update != update_mode::none) names.updated = out.updated;
-    const bool measured = out.kind == verdict::pass || out.kind == verdict::fail;
-    out.line = json_result(names, measured ? &result : nullptr, o.settings);
-  } else if (out.kind != verdict::pass) {
-    out.line = tree_text_line(out.kind, pair.path, out.details);
-    if (out.updated) out.line += "\n" + updated_line(pair.path);
-  }
+  out.line = pair_line(o, pair.path, expected_path, actual_path, result, out);
   return out;
 }
 
