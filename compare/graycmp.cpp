@@ -405,12 +405,14 @@ options parse_options(int argc, char** argv) {
       default:
         bad_usage("");  // getopt has said what is wrong
     }
-    if (c != 1 && c != json && c != 'q' && c != junit && c != github && c != summary && c != merge)
+    if (c != 1 && c != json && c != 'q' && c != junit && c != github && c != summary &&
+        c != merge && c != report)
       pair_options = true;
   }
   operands.insert(operands.end(), argv + optind, argv + argc);
   if (o.merge) {
-    if (pair_options) bad_usage("--merge takes only --json, -q, --junit, --github and --summary");
+    if (pair_options)
+      bad_usage("--merge takes only --json, -q, --junit, --github, --summary and --report");
     if (operands.empty()) bad_usage("--merge needs the shards' files");
     o.shard_files = std::move(operands);
     return o;
@@ -492,13 +494,19 @@ std::optional<gray_image> load_mask(const std::optional<std::string>& path) {
 // it (-o the golden image with its own difference image, --junit or
 // --summary a baseline, a list or a shard), one inside a tree would mix
 // with its files, and one inside the report would go with it.
-void refuse_overlaps(const options& o) {
+// A merge's report reads the trees and the mask of its shards' settings,
+// merged: checked again with them once they are known.
+void refuse_overlaps(const options& o, const merged_run* merged = nullptr) {
   // A shard, a JUnit file or a summary named "-" is a file of that name.
   auto file = [](const std::string& name) { return name == "-" ? "./-" : name; };
   run_paths paths;
   if (o.merge) {
     std::transform(o.shard_files.begin(), o.shard_files.end(), std::back_inserter(paths.inputs),
                    file);
+    if (merged != nullptr) {
+      paths.trees = {merged->expected, merged->actual};
+      if (merged->mask) paths.inputs.push_back(*merged->mask);
+    }
   } else if (o.recursive) {
     paths.trees = {o.expected, o.actual};
     paths.inputs = o.only_from;
@@ -533,8 +541,7 @@ unsigned default_jobs() {
 
 // The options that make the run's verdicts, as shell words for the
 // report's commands.
-std::string verdict_options(const options& o) {
-  const compare_settings& s = o.settings;
+std::string verdict_options(const compare_settings& s, const std::optional<std::string>& mask) {
   std::string words;
   auto add = [&](const std::string& word) { words += (words.empty() ? "" : " ") + word; };
   if (s.tolerance != 0) add("-t " + std::to_string(s.tolerance));
@@ -542,7 +549,7 @@ std::string verdict_options(const options& o) {
   if (s.max_ratio) add("--max-ratio=" + ratio_text(*s.max_ratio));
   if (s.ssim) add(*s.ssim == ssim_window::gaussian ? "--ssim-gaussian" : "--ssim");
   if (s.min_ssim) add("--min-ssim=" + json_number(*s.min_ssim));
-  if (o.mask) add(shell_word("--mask=" + *o.mask));
+  if (mask) add(shell_word("--mask=" + *mask));
   for (const rectangle& r : s.ignore)
     add("--ignore=" + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
         std::to_string(r.width) + "," + std::to_string(r.height));
@@ -582,7 +589,7 @@ std::unique_ptr<html_report> open_report(const options& o,
   setup.expected = o.expected;
   setup.actual = o.actual;
   setup.tree = o.recursive;
-  setup.options = verdict_options(o);
+  setup.options = verdict_options(o.settings, o.mask);
   setup.selection = selection_options(o, from_stdin);
   std::vector<std::string> named = {o.expected, o.actual};
   if (o.mask) named.push_back(*o.mask);
@@ -671,6 +678,116 @@ html_pair pair_page(const options& o, verdict kind, const std::string& details, 
   stop(status_ok);
 }
 
+// --merge --report: the report of the whole run that the shards are of, as
+// -r --report would have made it, its images read from the files that the
+// pair lines name in the trees of their settings, relative to where the
+// merge runs, as the shards were.
+class merged_report final : public merge_sink {
+ public:
+  explicit merged_report(const options& o) : o_(o) {}
+
+  void start(const merged_run& run) override {
+    run_ = run;
+    for (const std::string* dir : {&run.expected, &run.actual}) {
+      struct stat info {};
+      if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        fail("Not a folder, a tree of the shards that the report reads", *dir);
+    }
+    refuse_overlaps(o_, &run);
+    mask_ = load_mask(run.mask);
+    again_ = run.settings;
+    again_.ssim.reset();  // the counts tell the images, not the SSIM
+    again_.min_ssim.reset();
+    again_.ssim_threads = again_.threads = 1;  // the shards' readers share the cores
+    html_setup setup;
+    setup.dir = *o_.report_dir;
+    setup.expected = run.expected;
+    setup.actual = run.actual;
+    setup.tree = true;
+    setup.options = verdict_options(run.settings, run.mask);
+    page_ = std::make_unique<html_report>(setup);
+  }
+
+  std::string part(const merged_pair& pair) const override {
+    html_pair shown;
+    shown.kind = pair.kind;
+    shown.path = pair.path;
+    shown.expected = pair.expected;
+    shown.actual = pair.actual;
+    shown.details = pair.details;
+    shown.updated = pair.updated;
+    shown.index = pair.index;
+    gray_image expected, actual;
+    auto read = [&](const std::string& path, gray_image& image) {
+      const error e = try_read_image(path, image, SIZE_MAX);  // never mapped: it may change
+      if (e) shown.note = e.what() + ": " + path;
+      return !e;
+    };
+    const gray_image* mask = mask_ ? &*mask_ : nullptr;
+    if (pair.kind == verdict::missing && read(shown.expected, expected)) {
+      show_images(*page_, &expected, nullptr, nullptr, run_.settings, nullptr, shown);
+    } else if (pair.kind == verdict::extra && read(shown.actual, actual)) {
+      show_images(*page_, nullptr, &actual, nullptr, run_.settings, nullptr, shown);
+    } else if (pair.kind == verdict::fail && pair.updated) {
+      // Its baseline is the actual image now: the expected one compared is gone.
+      if (read(shown.actual, actual)) {
+        if (same_header(actual.header, pair.figures->actual))
+          show_images(*page_, nullptr, &actual, nullptr, run_.settings, nullptr, shown);
+        else
+          shown.note = not_compared;
+        if (shown.note.empty()) shown.note = "the expected image compared, which the run replaced";
+      }
+    } else if (pair.kind == verdict::fail && read(shown.expected, expected) &&
+               read(shown.actual, actual)) {
+      compare_result result;
+      if (compared_so(expected, actual, mask, *pair.figures, result))
+        show_images(*page_, &expected, &actual, mask, run_.settings, &result, shown);
+      else
+        shown.note = not_compared;
+    }
+    return page_->format(shown);
+  }
+
+  void add(verdict kind, std::string part) override { page_->add(kind, std::move(part)); }
+  void finish(const verdict_counts& counts, std::size_t updated) override {
+    page_->finish(counts, updated);
+  }
+
+ private:
+  static constexpr const char* not_compared = "the files are no longer the images compared";
+
+  static bool same_header(const pgm_header& a, const pgm_header& b) {
+    return a.width == b.width && a.height == b.height && a.maxval == b.maxval;
+  }
+
+  // Whether the two images are still those whose figures the shard gives:
+  // their headers, and compared again by the run's settings, their counts,
+  // largest difference and bounds. result is the comparison.
+  bool compared_so(const gray_image& expected, const gray_image& actual, const gray_image* mask,
+                   const compare_result& figures, compare_result& result) const {
+    if (!same_header(expected.header, figures.expected) ||
+        !same_header(actual.header, figures.actual))
+      return false;
+    if (!figures.headers_agree()) {
+      result = figures;
+      return true;
+    }
+    if (check_mask(mask, expected.header)) return false;
+    result = compare_images(expected, actual, mask, again_);
+    return result.compared == figures.compared && result.differing == figures.differing &&
+           result.max_difference == figures.max_difference &&
+           (figures.differing == 0 ||
+            (result.left == figures.left && result.top == figures.top &&
+             result.right == figures.right && result.bottom == figures.bottom));
+  }
+
+  const options& o_;
+  merged_run run_;
+  std::optional<gray_image> mask_;
+  compare_settings again_;
+  std::unique_ptr<html_report> page_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -678,7 +795,10 @@ int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
   if (o.merge) {
     refuse_overlaps(o);
-    stop(merge_shards(o.shard_files, o.json, o.quiet, o.reports, default_jobs()));
+    std::optional<merged_report> page;
+    if (o.report_dir) page.emplace(o);
+    stop(merge_shards(o.shard_files, o.json, o.quiet, o.reports, default_jobs(),
+                      page ? &*page : nullptr));
   }
   if (o.recursive) tree_main(o);
   // A folder is no image: say so, rather than that it cannot be read.

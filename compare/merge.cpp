@@ -599,6 +599,64 @@ std::string last_line(shard_file& f) {
   }
 }
 
+std::optional<std::int64_t> signed_number(std::optional<std::string_view> raw) {
+  if (!raw) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(raw->data(), raw->data() + raw->size(), value);
+  if (error != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
+  return value;
+}
+
+// The run of a summary's settings, as the run wrote them in
+// tree_settings_json; false for anything it does not write.
+bool read_run(const shard_file& f, merged_run& run) {
+  std::vector<member> s, box;
+  if (!json_scanner(f.settings).object(s)) return false;
+  const auto expected = find(s, "expected"), actual = find(s, "actual"), mask = find(s, "mask");
+  if (!expected || !decode_string(*expected, run.expected) || !actual ||
+      !decode_string(*actual, run.actual) || !mask)
+    return false;
+  run.mask.reset();
+  if (*mask != "null" && !decode_string(*mask, run.mask.emplace())) return false;
+  run.settings = f.gates.settings;
+  const auto ignore = find(s, "ignore");
+  if (!ignore || ignore->size() < 2 || ignore->front() != '[') return false;
+  // The rectangles, each {"x":X,"y":Y,"width":W,"height":H}, between commas.
+  std::string_view rest = ignore->substr(1, ignore->size() - 2);
+  run.settings.ignore.clear();
+  while (!rest.empty()) {
+    const std::size_t close = rest.find('}');
+    if (close == std::string_view::npos || !json_scanner(rest.substr(0, close + 1)).object(box))
+      return false;
+    const auto x = signed_number(find(box, "x")), y = signed_number(find(box, "y"));
+    const auto w = signed_number(find(box, "width")), h = signed_number(find(box, "height"));
+    if (!x || !y || !w || !h || *w < 0 || *h < 0) return false;
+    run.settings.ignore.push_back({*x, *y, *w, *h});
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() != ',') return false;
+    if (!rest.empty()) rest.remove_prefix(1);
+  }
+  const auto style = find(s, "style"), ssim = find(s, "ssim");
+  if (!style || !ssim) return false;
+  if (*style == "\"abs\"")
+    run.settings.style = diff_style::abs;
+  else if (*style == "\"mask\"")
+    run.settings.style = diff_style::mask;
+  else if (*style == "\"overlay\"")
+    run.settings.style = diff_style::overlay;
+  else
+    return false;
+  if (*ssim == "null")
+    run.settings.ssim.reset();
+  else if (*ssim == "\"uniform\"")
+    run.settings.ssim = ssim_window::uniform;
+  else if (*ssim == "\"gaussian\"")
+    run.settings.ssim = ssim_window::gaussian;
+  else
+    return false;
+  return true;
+}
+
 void read_summary(shard_file& f) {
   f.summary = last_line(f);
   std::vector<member> top, summary;
@@ -729,6 +787,7 @@ struct shard_batch {
   std::vector<verdict> kinds;
   std::vector<char> updated;  // 1 for "updated":true, refused for a value that is no answer
   std::vector<formatted_pair> reports;  // the first kinds.size() of them
+  std::vector<std::string> parts;       // with a sink: its piece of each pair, empty for a pass
   shard_end end = shard_end::none;
   std::string what;                   // for unreadable and bad_line
   bool summary_matches = false;       // for summary: it is the last line, read at the start
@@ -742,6 +801,7 @@ struct shard_batch {
     path_ends.clear();
     kinds.clear();
     updated.clear();
+    parts.clear();
     end = after = shard_end::none;
     what.clear();
     after_what.clear();
@@ -759,6 +819,8 @@ struct batch_plan {
   const std::optional<std::string>* diff_dir = nullptr;
   const std::string* diff_suffix = nullptr;
   const ci_reports* reports = nullptr;  // when asked for
+  const merge_sink* sink = nullptr;     // when given
+  const merged_run* run = nullptr;      // with a sink
   std::size_t lines = 64;               // pairs a batch
 };
 
@@ -808,6 +870,24 @@ void make_batch(shard_file& f, const batch_plan& plan, shard_batch& b) {
     else if (plan.updating != replaced.has_value() ||
              (replaced && !was_updated && *replaced != "false"))
       b.what = not_json_lines("line " + std::to_string(f.lines));
+    else if (plan.sink != nullptr && pair.kind != verdict::pass &&
+             !(pair.expected == plan.run->expected + "/" + pair.path &&
+               pair.actual == plan.run->actual + "/" + pair.path))
+      // The report reads the files it names: only those of the trees.
+      b.what = not_json_lines("line " + std::to_string(f.lines) + ": files other than its trees'");
+    if (plan.sink != nullptr) b.parts.emplace_back();
+    if (plan.sink != nullptr && b.what.empty() && pair.kind != verdict::pass) {
+      merged_pair shown;
+      shown.index = (f.lines - 1) * f.shards + (f.shard - 1);
+      shown.kind = pair.kind;
+      shown.path = pair.path;
+      shown.expected = pair.expected;
+      shown.actual = pair.actual;
+      shown.details = pair.details;
+      shown.figures = pair.kind == verdict::fail ? &f.figures : nullptr;
+      shown.updated = was_updated;
+      b.parts.back() = plan.sink->part(shown);
+    }
     if (!b.what.empty()) pair.kind = verdict::trouble;  // a place holder: nothing of it is printed
     if (!plan.quiet) {
       if (plan.json) {
@@ -1011,7 +1091,7 @@ std::string shard_name(unsigned k, unsigned n) {
 }  // namespace
 
 int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
-                 const report_options& report, unsigned jobs) {
+                 const report_options& report, unsigned jobs, merge_sink* sink) {
   // Written in large pieces where no one watches line by line: in stdio's
   // own 4 KiB, the system calls had cost a merge a tenth of its time.
   if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 18);
@@ -1064,6 +1144,11 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
   std::vector<shard_file*> order;
   for (const shard_file* f : by_shard) order.push_back(const_cast<shard_file*>(f));
 
+  merged_run run;
+  if (sink != nullptr) {
+    if (!read_run(first, run)) not_json_lines(first, "no summary on its last line");
+    sink->start(run);
+  }
   if (reports) {
     // What the pairs will add up to, if the shards hold what they say.
     verdict_counts total{};
@@ -1074,7 +1159,9 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
   batch_plan plan;
   plan.json = json;
   plan.quiet = quiet;
-  plan.need = reports ? reading::reports : json ? reading::place : reading::text;
+  plan.need = reports || sink != nullptr ? reading::reports : json ? reading::place : reading::text;
+  plan.sink = sink;
+  plan.run = &run;
   plan.ssim = first.ssim;
   plan.gates = &first.gates;
   plan.updating = first.updated.has_value();
@@ -1138,6 +1225,7 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
     const std::size_t text_from = p == 0 ? 0 : b->text_ends[p - 1];
     std::fwrite(b->text.data() + text_from, 1, b->text_ends[p] - text_from, stdout);
     if (reports) reports->add(b->reports[p]);
+    if (sink != nullptr && kind != verdict::pass) sink->add(kind, b->parts[p]);
   }
   // Every other shard is at its summary too, and each says what it held.
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -1160,6 +1248,7 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
   if (!quiet)
     std::printf("%s\n", tree_summary_line(counts, json, 0, 0, first.settings, replaced).c_str());
   if (reports) reports->finish(counts, 0.0);
+  if (sink != nullptr) sink->finish(counts, replaced.value_or(0));
   return tree_status(counts, updated);
 }
 

@@ -4,20 +4,55 @@
 // and its exit status.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ci_report.h"
+#include "compare.h"
+
+// The run that the shards are of, as their summaries' settings give it.
+struct merged_run {
+  std::string expected, actual;  // the trees, as the shards were given them
+  std::optional<std::string> mask;
+  compare_settings settings;  // the tolerance, the gates, the rectangles, the SSIM, the style
+};
+
+// A pair that does not pass, as its shard's line gives it.
+struct merged_pair {
+  std::size_t index = 0;  // its place in the whole run
+  verdict kind = verdict::fail;
+  std::string_view path, expected, actual;  // expected and actual: the trees' files
+  std::string_view details;                 // a failure's figures in words, or the trouble
+  const compare_result* figures = nullptr;  // a failure's
+  bool updated = false;                     // the run replaced its baseline
+};
+
+// What a merge makes of the pairs that do not pass besides its lines and
+// reports (graycmp --merge --report). start is told the run once every
+// summary has been read, before anything is printed; part makes a pair's
+// piece, on any thread; add takes the pieces in path order; finish ends
+// it with the counts and the baselines replaced.
+class merge_sink {
+ public:
+  virtual ~merge_sink() = default;
+  virtual void start(const merged_run& run) = 0;
+  virtual std::string part(const merged_pair& pair) const = 0;
+  virtual void add(verdict kind, std::string part) = 0;
+  virtual void finish(const verdict_counts& counts, std::size_t updated) = 0;
+};
 
 // Each file's summary, on its last line, is read first: the files must be
 // regular files, of one split, with the same settings, every shard once.
 // Then the pair lines are read one at a time from each file in turn, which
 // is the order of the whole run, so memory does not grow with the pairs.
 // Anything else stops the merge with status 2, naming the file. Up to
-// jobs threads read the shards.
+// jobs threads read the shards. With a sink, a line that does not pass
+// must name its files as the trees of its settings and its path do.
 int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
-                 const report_options& reports, unsigned jobs);
+                 const report_options& reports, unsigned jobs, merge_sink* sink = nullptr);
 
 // What one line of graycmp -r --json is: a pair's line, whose path is put
 // in path, the summary, or neither.
