@@ -798,7 +798,7 @@ TEST_F(graycmp_test, bad_options_and_values_are_trouble_with_a_hint) {
        "graycmp: invalid --diff-format value 'jpeg' (same, png or pgm)"},
       {{"-r", "--diff-format=png", "e", "a"}, "graycmp: --diff-format goes with --diff-dir"},
       {{"--merge", "--diff-format=png", "s1"},
-       "graycmp: --merge takes only --json, -q, --junit, --github and --summary"},
+       "graycmp: --merge takes only --json, -q, --junit, --github, --summary and --report"},
       {{"--min-ssim=1.5", "e.pgm", "e.pgm"},
        "graycmp: invalid --min-ssim value '1.5' (a number from -1 to 1)"},
       {{"--min-ssim=-1.01", "e.pgm", "e.pgm"},

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -654,6 +656,282 @@ TEST_F(report_test, a_run_whose_reader_has_gone_leaves_the_old_report_and_nothin
       "bash -c '" + graycmp + " -r --report=review e a | head -1; echo ${PIPESTATUS[0]}'", work());
   EXPECT_EQ(lines_of(piped.out).size(), 2u) << piped.out;
   EXPECT_EQ(names_in(work()), before);
+}
+
+// ---------------------------------------------------------------------------
+// --merge --report
+
+// The shards of a run whose names try every way out of HTML, out of a
+// shell word and out of a text line, and one of every kind of pair.
+class merge_report_test : public report_test {
+ protected:
+  void SetUp() override {
+    report_test::SetUp();
+    for (const std::string& name : hostile) {
+      add("e", name, same);
+      add("a", name, other);
+      add("e", "gone'\\ \n/" + name, same);
+      add("a", "new\xe9 '/" + name, other);
+    }
+    // Two-byte samples, and a pair large enough for an SSIM.
+    add("e", "wide.pgm", pgm(2, 1, 65535, bytes("\x12\x34\0\0", 4)));
+    add("a", "wide.pgm", pgm(2, 1, 65535, bytes(4, '\0')));
+    add_ssim_pairs();
+  }
+  // graycmp -r --json --shard=K/N for K = 1 ... n with these settings, in
+  // the files s1 ... sn, their names in the order given to a merge.
+  std::vector<std::string> shards(int n, const std::vector<std::string>& settings) const {
+    std::vector<std::string> files;
+    for (int k = n; k >= 1; --k) {
+      std::vector<std::string> args = settings;
+      args.insert(args.end(), {"--json", "--shard=" + std::to_string(k) + "/" + std::to_string(n)});
+      write_file(work() / ("s" + std::to_string(k)), cmp(args).out);
+      files.push_back("s" + std::to_string(k));
+    }
+    return files;
+  }
+  run_result merge(std::vector<std::string> args, const std::vector<std::string>& files) const {
+    args.insert(args.begin(), "--merge");
+    args.insert(args.end(), files.begin(), files.end());
+    return run_tool("graycmp", args);
+  }
+  // Every file of the two trees with its bytes.
+  std::map<std::string, bytes> tree_files() const {
+    std::map<std::string, bytes> files;
+    for (const char* side : {"e", "a"})
+      for (const auto& entry : fs::recursive_directory_iterator(work() / side))
+        files[entry.path().string()] = entry.is_directory() ? "folder" : read_file(entry.path());
+    return files;
+  }
+  // Every file of a report folder with its bytes; its page with the time
+  // it was made left out, and its list sorted.
+  std::map<std::string, bytes> report_files(const std::string& dir) const {
+    std::map<std::string, bytes> files;
+    for (const auto& entry : fs::recursive_directory_iterator(work() / dir)) {
+      const std::string name = entry.path().lexically_relative(work() / dir).string();
+      files[name] = entry.is_directory() ? "folder" : read_file(entry.path());
+    }
+    files["index.html"] =
+        std::regex_replace(files["index.html"], std::regex("<p>Compared [^<]* in <code>"), "<p>");
+    std::vector<std::string> listed = lines_of(files["graycmp-report.txt"]);
+    std::sort(listed.begin(), listed.end());
+    files["graycmp-report.txt"].clear();
+    for (const std::string& line : listed) files["graycmp-report.txt"] += line + "\n";
+    return files;
+  }
+
+  const std::vector<std::string> hostile = {
+      "x' ;touch INJECTED; '.pgm",
+      "$(touch INJECTED).pgm",
+      "amp&lt<gt>\"q]]>.pgm",
+      "tab\tnl\ncr\r.pgm",
+      "latin\xe9'.pgm",
+      "\xe2\x80\xaelive.gpm.pgm",
+      "-rf *.pgm",
+      "esc\x1b[31m red.pgm",
+  };
+};
+
+// The report of a merge is the report of one run over the whole trees:
+// the same pairs in the same order, the same figures, images and notes,
+// the same commands with the run's options, the same list of its files;
+// only the time it was made differs.
+TEST_F(merge_report_test, a_merge_of_shards_makes_the_report_of_one_whole_run) {
+  put("mask.pgm", pgm(3, 2, 1, bytes("\1\1\1\1\0\1", 6)));
+  const std::map<std::string, bytes> trees = tree_files();
+  for (const std::vector<std::string>& settings : std::vector<std::vector<std::string>>{
+           {},
+           {"-t", "1", "--max-ratio=10%", "--ignore=0,0,1,1", "--ignore=-5,1,2,9", "--style=mask"},
+           {"--ssim-gaussian", "--min-ssim=0.5", "--max-pixels=1", "--diff-dir=diffs"},
+           {"-m", "mask.pgm", "--ssim"}}) {
+    std::vector<std::string> whole_args = settings;
+    whole_args.push_back("--report=review");
+    const run_result whole = cmp(whole_args);
+    ASSERT_NE(whole.status, 0);
+    ASSERT_EQ(whole.err, "");
+    const std::map<std::string, bytes> expected = report_files("review");
+    ASSERT_GT(expected.size(), 20u);
+    fs::rename(work() / "review", work() / "whole");
+    for (const int n : {1, 3, 40}) {  // 40: more shards than pairs
+      const std::string what = (settings.empty() ? "" : settings[0]) + ", " + std::to_string(n);
+      const std::vector<std::string> files = shards(n, settings);
+      for (const char* form : {"--json", "-q", "--junit=merged.xml"}) {
+        const run_result merged = merge({form, "--report=review"}, files);
+        EXPECT_EQ(merged.status, whole.status) << what;
+        EXPECT_EQ(merged.err, "") << what;
+        EXPECT_EQ(merged.out, merge({form}, files).out) << what << " " << form;
+        EXPECT_EQ(report_files("review"), expected) << what << " " << form;
+      }
+      const run_result text = merge({"--report=review"}, files);
+      EXPECT_EQ(text.out, whole.out) << what;
+      // The page's commands are those of the whole run, with its options.
+      const bytes page = get("review/index.html");
+      for (const char* command :
+           {"graycmp -r --update=failed", "graycmp -r --update=all", "--report=review -- e a"})
+        EXPECT_NE(page.find(command), std::string::npos) << command;
+      EXPECT_EQ(page.find("--shard"), std::string::npos) << what;
+    }
+    fs::remove_all(work() / "whole");
+    fs::remove_all(work() / "diffs");
+  }
+  EXPECT_EQ(tree_files(), trees) << "nothing written in the trees";
+}
+
+// A shard's pair whose files are gone or are no longer the images its
+// figures were taken of is shown without images, saying why; the merge
+// prints and exits as it would without its report.
+TEST_F(merge_report_test, images_that_are_gone_or_changed_since_are_not_shown) {
+  const std::vector<std::string> files = shards(2, {});
+  const run_result before = merge({}, files);
+  add("a", "nested/fail.pgm", pgm(3, 2, 255, "abcdeh"));  // another difference
+  add("a", "size.pgm", "not an image");
+  fs::remove(work() / "e" / "gone.pgm");
+  add("e", "new.pgm", same);  // an expected image now, but the extra pair's actual is there
+  const run_result r = merge({"--report=review"}, files);
+  EXPECT_EQ(r.status, before.status);
+  EXPECT_EQ(r.out, before.out);
+  EXPECT_EQ(r.err, "");
+  const bytes page = get("review/index.html");
+  auto article = [&](const std::string& path) {
+    const std::size_t at = page.find("data-path=\"" + path + "\"");
+    return at == std::string::npos ? "" : page.substr(at, page.find("</article>", at) - at);
+  };
+  const struct {
+    std::string path, note;
+    int images;
+  } cases[] = {
+      {"nested/fail.pgm", "Not shown: the files are no longer the images compared", 0},
+      {"size.pgm", "Not shown: Not a PGM (P5) or PNG file: a/size.pgm", 0},
+      {"gone.pgm", "Not shown: Unable to open file: e/gone.pgm", 0},
+      {"new.pgm", "", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = article(c.path);
+    ASSERT_NE(shown, "") << c.path;
+    if (c.note.empty())
+      EXPECT_EQ(shown.find("class=\"note\""), std::string::npos) << shown;
+    else
+      EXPECT_NE(shown.find(c.note), std::string::npos) << shown;
+    std::size_t images = 0;
+    for (std::size_t at = shown.find("<img "); at != std::string::npos;
+         at = shown.find("<img ", at + 1))
+      ++images;
+    EXPECT_EQ(images, static_cast<std::size_t>(c.images)) << c.path;
+  }
+}
+
+// Shards that replaced their baselines: the report says so of each pair,
+// and shows the actual image, the expected one compared being gone.
+TEST_F(merge_report_test, a_merge_of_shards_that_updated_marks_what_they_replaced) {
+  const std::vector<std::string> files = shards(3, {"--update=failed"});
+  const run_result r = merge({"--report=review"}, files);
+  EXPECT_EQ(r.status, 2) << r.err;  // cut.pgm
+  const bytes page = get("review/index.html");
+  const std::string last = lines_of(r.out).back();
+  const std::string replaced = last.substr(last.rfind(", ") + 2);
+  ASSERT_EQ(replaced.substr(replaced.find(' ')), " updated") << last;
+  EXPECT_NE(replaced, "0 updated");
+  EXPECT_NE(
+      page.find("<td id=\"count-updated\">" + replaced.substr(0, replaced.find(' ')) + "</td>"),
+      std::string::npos);
+  const std::size_t at = page.find("data-path=\"nested/fail.pgm\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string shown = page.substr(at, page.find("</article>", at) - at);
+  EXPECT_NE(shown.find("<span class=\"updated\">updated</span>"), std::string::npos);
+  EXPECT_NE(shown.find("Not shown: the expected image compared, which the run replaced"),
+            std::string::npos);
+  EXPECT_NE(shown.find("alt=\"actual\""), std::string::npos);
+  EXPECT_EQ(shown.find("alt=\"expected\""), std::string::npos);
+}
+
+// What a merge's report cannot read or must not write stops it before
+// anything is printed or made: the trees or the mask of its shards' run
+// gone, a report folder in a tree or holding a shard or the mask, an
+// output in a tree, a line that names files outside its trees.
+TEST_F(merge_report_test, a_merge_report_refuses_what_it_cannot_read_or_must_not_write) {
+  add("m", "mask.pgm", pgm(3, 2, 1, "\1\1\1\1\1\1"));
+  add("notes", "todo.txt", "keep me");
+  const std::vector<std::string> files = shards(2, {});
+  for (int k = 1; k <= 2; ++k)
+    put("masked" + std::to_string(k),
+        cmp({"-m", "m/mask.pgm", "--json", "--shard=" + std::to_string(k) + "/2"}).out);
+  fs::create_directories(work() / "held");
+  put("held/s1", get("s1"));
+  // A failure's line that names another file than its tree's.
+  const std::string from = "\"expected\":\"e/nested/fail.pgm\"";
+  const bool in_first = get("s1").find(from) != std::string::npos;
+  bytes text = get(in_first ? "s1" : "s2");
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  text.replace(at, from.size(), "\"expected\":\"m/mask.pgm\"");
+  put("outside", text);
+  const std::vector<std::string> outside = in_first ? std::vector<std::string>{"outside", "s2"}
+                                                    : std::vector<std::string>{"s1", "outside"};
+  const struct {
+    std::function<void()> before, after;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {[&] { fs::rename(work() / "e", work() / "e.gone"); },
+       [&] { fs::rename(work() / "e.gone", work() / "e"); },
+       {"--report=review", "s1", "s2"},
+       "Not a folder, a tree of the shards that the report reads: e\n"},
+      {[&] { fs::rename(work() / "a", work() / "a.gone"); },
+       [&] { fs::rename(work() / "a.gone", work() / "a"); },
+       {"--report=review", "s1", "s2"},
+       "Not a folder, a tree of the shards that the report reads: a\n"},
+      {[&] { fs::rename(work() / "m", work() / "m.gone"); },
+       [&] { fs::rename(work() / "m.gone", work() / "m"); },
+       {"--report=review", "masked1", "masked2"},
+       "Unable to open file: m/mask.pgm\n"},
+      {nullptr,
+       nullptr,
+       {"--report=e/review", "s1", "s2"},
+       "Output folder is, holds or lies inside an input tree: e/review\n"},
+      {nullptr,
+       nullptr,
+       {"--report=.", "s1", "s2"},
+       "Report folder holds a file that the run reads or writes: .\n"},
+      {nullptr,
+       nullptr,
+       {"--report=review", "--junit=a/junit.xml", "s1", "s2"},
+       "Output lies inside an input tree: a/junit.xml\n"},
+      {nullptr,
+       nullptr,
+       {"--report=held", "held/s1", "s2"},
+       "Report folder holds a file that the run reads or writes: held\n"},
+      {nullptr,
+       nullptr,
+       {"--report=m", "masked1", "masked2"},
+       "Report folder holds a file that the run reads or writes: m\n"},
+      {nullptr,
+       nullptr,
+       {"--report=notes", "s1", "s2"},
+       "Folder is neither empty nor a report of graycmp: notes\n"},
+      {nullptr,
+       nullptr,
+       {"--report=review", outside[0], outside[1]},
+       "Not the JSON Lines of graycmp -r --json (line " + std::to_string(line + 1) +
+           ": files other than its trees'): outside\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.before) c.before();
+    const std::vector<std::string> listed = names_in(work());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--merge", "-q"});
+    const run_result r = run_tool("graycmp", args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(names_in(work()), listed) << c.err;
+    if (c.after) c.after();
+  }
+  EXPECT_EQ(get("notes/todo.txt"), "keep me");
+  // Without its report the merge reads no tree: it runs where they are gone.
+  fs::rename(work() / "e", work() / "e.gone");
+  EXPECT_EQ(merge({"-q"}, files).status, 2);
+  EXPECT_EQ(merge({"-q"}, outside).status, 2);
 }
 
 // Run alone (see replace_test): it kills runs part way.
