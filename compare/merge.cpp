@@ -1247,6 +1247,9 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
   if (first.updated) replaced = updated[0] + updated[1] + updated[2] + updated[3] + updated[4];
   if (!quiet)
     std::printf("%s\n", tree_summary_line(counts, json, 0, 0, first.settings, replaced).c_str());
+  // The lines are all out before a report is put in place, as in a run:
+  // one whose reader has gone ends here, its reports left unmade.
+  if (std::fflush(stdout) != 0) stop(status_trouble);
   if (reports) reports->finish(counts, 0.0);
   if (sink != nullptr) sink->finish(counts, replaced.value_or(0));
   return tree_status(counts, updated);

@@ -844,6 +844,29 @@ TEST_F(merge_report_test, a_merge_of_shards_that_updated_marks_what_they_replace
   EXPECT_EQ(shown.find("alt=\"expected\""), std::string::npos);
 }
 
+// A merge whose reader has gone (graycmp --merge --report=DIR ... | head -1)
+// ends as a run does: the old report stays whole, nothing beside it.
+TEST_F(merge_report_test, a_merge_whose_reader_has_gone_leaves_the_old_report) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "many/p" + std::to_string(100 + i) + ".pgm";
+    add("e", name, same);
+    add("a", name, other);
+  }
+  const std::vector<std::string> files = shards(3, {});
+  ASSERT_EQ(merge({"--report=review", "-q"}, files).status, 2);
+  const bytes old_page = get("review/index.html");
+  const std::vector<std::string> before = names_in(work());
+  fs::remove_all(work() / "e" / "many");  // the next report differs
+  for (const bool ignored : {false, true}) {
+    std::vector<std::string> argv = files;
+    argv.insert(argv.begin(), {tool("graycmp"), "--merge", "--report=review"});
+    const run_result r = run_unread(argv, work(), root() / "err", ignored);
+    EXPECT_EQ(r.status, ignored ? 2 : 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(names_in(work()), before) << ignored;
+    EXPECT_TRUE(same_bytes(get("review/index.html"), old_page)) << ignored;
+  }
+}
+
 // What a merge's report cannot read or must not write stops it before
 // anything is printed or made: the trees or the mask of its shards' run
 // gone, a report folder in a tree or holding a shard or the mask, an
