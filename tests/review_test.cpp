@@ -802,7 +802,7 @@ TEST_F(merge_report_test, images_that_are_gone_or_changed_since_are_not_shown) {
   } cases[] = {
       {"nested/fail.pgm", "Not shown: the files are no longer the images compared", 0},
       {"size.pgm", "Not shown: Not a PGM (P5) or PNG file: a/size.pgm", 0},
-      {"gone.pgm", "Not shown: Unable to open file: e/gone.pgm", 0},
+      {"gone.pgm", "Not shown: Unable to open file (No such file or directory): e/gone.pgm", 0},
       {"new.pgm", "", 1},
   };
   for (const auto& c : cases) {
@@ -907,7 +907,7 @@ TEST_F(merge_report_test, a_merge_report_refuses_what_it_cannot_read_or_must_not
       {[&] { fs::rename(work() / "m", work() / "m.gone"); },
        [&] { fs::rename(work() / "m.gone", work() / "m"); },
        {"--report=review", "masked1", "masked2"},
-       "Unable to open file: m/mask.pgm\n"},
+       "Unable to open file (No such file or directory): m/mask.pgm\n"},
       {nullptr,
        nullptr,
        {"--report=e/review", "s1", "s2"},
