@@ -750,7 +750,7 @@ class merged_report final : public merge_sink {
 
   void add(verdict kind, std::string part) override { page_->add(kind, std::move(part)); }
   void finish(const verdict_counts& counts, std::size_t updated) override {
-    page_->finish(counts, updated);
+    if (const error e = page_->finish(counts, updated)) fail(e.what(), page_->folder());
   }
 
  private:

@@ -860,7 +860,7 @@ TEST_F(merge_report_test, a_merge_whose_reader_has_gone_leaves_the_old_report) {
   for (const bool ignored : {false, true}) {
     std::vector<std::string> argv = files;
     argv.insert(argv.begin(), {tool("graycmp"), "--merge", "--report=review"});
-    const run_result r = run_unread(argv, work(), root() / "err", ignored);
+    const run_result r = run_unread(argv, work(), ignored);
     EXPECT_EQ(r.status, ignored ? 2 : 128 + SIGPIPE) << r.err;
     EXPECT_EQ(names_in(work()), before) << ignored;
     EXPECT_TRUE(same_bytes(get("review/index.html"), old_page)) << ignored;
