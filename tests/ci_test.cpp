@@ -526,6 +526,30 @@ TEST_F(ci_test, difference_images_in_the_format_asked_for_are_what_the_reports_l
   }
 }
 
+// The format's suffix is added to the pair's path, never put in place of
+// its own: the pairs x.pgm, x.png and x.pgm.png keep three difference
+// images apart.
+TEST_F(ci_test, a_format_suffix_added_keeps_each_pairs_difference_image_apart) {
+  const char* const paths[] = {"x.pgm", "x.png", "x.pgm.png"};
+  std::string differing = "\1";
+  for (const char* path : paths) {
+    add("e2", path, pgm(3, 2, 255, bytes(6, '\0')));
+    add("a2", path, pgm(3, 2, 255, differing + bytes(6 - differing.size(), '\0')));
+    differing += "\1";  // each pair its own difference
+  }
+  for (const char* format : {"png", "pgm"}) {
+    fs::remove_all(work() / "d");
+    const run_result r = run_tool("graycmp", {"-r", "-q", "--diff-dir=d",
+                                              std::string("--diff-format=") + format, "e2", "a2"});
+    EXPECT_EQ(r.status, 1) << format << r.err;
+    std::vector<bytes> images;
+    for (const char* path : paths) images.push_back(get("d/" + std::string(path) + "." + format));
+    for (std::size_t i = 0; i < images.size(); ++i)
+      for (std::size_t j = i + 1; j < images.size(); ++j)
+        EXPECT_NE(images[i], images[j]) << format << ": " << paths[i] << " and " << paths[j];
+  }
+}
+
 // The summary stays within GitHub's limit, counting what the file holds
 // already; the JUnit file, whose test cases wait on disk for the counts
 // above them, comes out whole.
