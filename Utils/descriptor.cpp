@@ -1,5 +1,7 @@
 #include "descriptor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,4 +68,25 @@ error open_refused(int errno_value) {
   const char* reason = reason_text(::strerror_r(errno_value, buffer, sizeof buffer), buffer);
   if (reason == nullptr || *reason == '\0') return "Unable to open file";
   return std::string("Unable to open file (") + reason + ")";
+}
+
+file_descriptor open_regular(int folder, const char* name, error& why) {
+  why = {};
+  // Without blocking: opening a FIFO waits for a writer.
+  file_descriptor file(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    why = open_refused(errno);
+    return file;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    why = "Unable to read file";
+    return file_descriptor();
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = "Not a regular file";
+    return file_descriptor();
+  }
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
 }

@@ -47,3 +47,11 @@ bool pwrite_all(int fd, const void* data, std::size_t size, off_t offset);
 // so that a missing file and a refused one read apart. Safe from any
 // thread.
 error open_refused(int errno_value);
+
+// Opens name within the folder descriptor folder (AT_FDCWD: the working
+// folder) for reading, a link followed, only where it is a regular file:
+// a FIFO put there after a walk saw a file is refused at once, never
+// waited on, and a device is never read. On failure the descriptor is
+// empty and why says what to tell (open_refused's "Unable to open file
+// (REASON)", or "Not a regular file").
+file_descriptor open_regular(int folder, const char* name, error& why);

@@ -822,6 +822,9 @@ int main(int argc, char** argv) {
   // refused before it is read, which could wait for ever.
   if (o.update != update_mode::none && found && !S_ISREG(info.st_mode))
     fail("Not a regular file", o.expected);
+  // Nor a link that leads nowhere: --update=new would make its target.
+  if (o.update != update_mode::none && missing && ::lstat(o.expected.c_str(), &info) == 0)
+    fail("Not a regular file", o.expected);
   if (updates_new(o.update) && missing) accept_new(o, page, reports, report, started);
   gray_image expected, actual;
   std::string kept;  // the actual image's bytes, to be accepted

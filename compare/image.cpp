@@ -50,16 +50,26 @@ error gather(int fd, byte_source& in, const std::string& name, gray_image& image
     data = image.encoded.data();
     return {};
   }
-  // A pipe: all that comes, in memory that grows as it comes.
+  // A pipe: up to the file's end (see png_stream_end), in memory that
+  // grows as the bytes come, a piece at a time so that the chunks are
+  // followed as they come.
   std::size_t got = 0;
-  for (std::size_t chunk = first_chunk;; chunk *= 2) {
+  png_stream_end png;
+  std::optional<std::size_t> end;
+  for (std::size_t chunk = first_chunk; !end; chunk *= 2) {
     if (!grow_pixels(image.encoded, chunk)) return "Not enough memory for the image";
-    got += in.read(image.encoded.data() + got, chunk - got);
-    if (in.failed()) return "Unable to read file";
-    if (got < chunk) break;
+    while (!end && got < chunk) {
+      const std::size_t piece = std::min(chunk - got, first_chunk);
+      const std::size_t came = in.read(image.encoded.data() + got, piece);
+      got += came;
+      if (in.failed()) return "Unable to read file";
+      end = png.seen(image.encoded.data(), got);
+      if (png.too_long()) return png_too_long;
+      if (came < piece) end = got;  // the end of the stream
+    }
   }
   data = image.encoded.data();
-  size = got;
+  size = std::min(got, *end);
   return {};
 }
 

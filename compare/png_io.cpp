@@ -143,6 +143,43 @@ bool idat_consecutive(const unsigned char* data, std::size_t size) {
   return true;
 }
 
+}  // namespace
+
+std::optional<std::size_t> png_stream_end::seen(const unsigned char* data, std::size_t size) {
+  if (too_long_) return size;
+  if (size < 8) return std::nullopt;
+  if (png_sig_cmp(data, 0, 8) != 0) return size;
+  // Each chunk: a length, a type, the data, a CRC; walked by its header
+  // alone, its data skipped unread.
+  while (size - std::min(size, at_) >= 8) {
+    const std::uint32_t length = big_endian(data + at_);
+    const unsigned char* type = data + at_ + 4;
+    if (length > 0x7fffffffu) return size;
+    if (at_ == 8) {
+      if (std::memcmp(type, "IHDR", 4) != 0 || length != 13) return size;
+      if (size - at_ < 8 + 13) return std::nullopt;
+      const std::uint64_t width = big_endian(data + at_ + 8), height = big_endian(data + at_ + 12);
+      const unsigned depth = data[at_ + 16];
+      if (width > 0x7fffffffu || height > 0x7fffffffu || depth > 16) return size;
+      // Each row's filter byte and samples (below 2^64); an interlaced
+      // image's passes add at most a row's filter bytes each, well within
+      // twice this.
+      const std::uint64_t rows = height * (1 + (width * depth + 7) / 8);
+      bound_ = rows > UINT64_MAX / 4 ? UINT64_MAX : 2 * rows + (std::uint64_t{64} << 20);
+    }
+    const std::size_t next = at_ + 12 + length;
+    if (std::memcmp(type, "IEND", 4) == 0) return next;
+    if (next > bound_) {
+      too_long_ = true;
+      return size;
+    }
+    at_ = next;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 std::string damaged(const memory_input& in) {
   if (in.cut) return "Truncated PNG file";
   return std::string("Damaged PNG file (") + in.note.message + ")";

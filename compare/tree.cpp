@@ -434,9 +434,10 @@ struct file_reader {
 // folder (AT_FDCWD for the working folder), into image.
 error read_tree_image(int folder, const char* name, const std::string& path, file_reader& reader,
                       gray_image& image) {
-  const file_descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  error why;
+  const file_descriptor file = open_regular(folder, name, why);
   const int fd = file.get();
-  if (fd < 0) return open_refused(errno);
+  if (fd < 0) return why;
   pixel_buffer& pixels = image.pixels;
   const std::size_t guess = reader.header != 0 ? reader.header : sizeof reader.head;
   iovec parts[2] = {{reader.head, guess}, {pixels.data(), pixels.size()}};
@@ -500,8 +501,9 @@ int folder_of(const file_descriptor& folder) {
 // Reads the actual image at name (within the actual tree) to be accepted.
 error read_accepted(const tree_folders& folders, const char* name, std::string& kept,
                     gray_image& image) {
-  const file_descriptor file(::openat(folder_of(folders.actual), name, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return open_refused(errno);
+  error why;
+  const file_descriptor file = open_regular(folder_of(folders.actual), name, why);
+  if (file.get() < 0) return why;
   return read_to_accept(file.get(), kept, image);
 }
 
@@ -610,7 +612,9 @@ outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t 
     out.details = error;
   };
   auto read_side = [&](const std::string& path, gray_image& image) {
-    const error e = try_read_image(path, image, never_map);
+    error why;
+    const file_descriptor file = open_regular(AT_FDCWD, path.c_str(), why);
+    const error e = file.get() < 0 ? why : try_read_image(file.get(), path, image, never_map);
     one_side = !e;
     if (e) unread = e.what() + ": " + path;
   };

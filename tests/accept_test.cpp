@@ -224,12 +224,16 @@ TEST_F(accept_test, an_update_writes_through_no_link_the_walk_did_not_take_and_i
 // One pair's EXPECTED that is no regular file (a FIFO, a link to a device)
 // is refused before anything is read: the run neither waits on the FIFO
 // nor claims an update that stored nothing.
-TEST_F(accept_test, one_pair_with_a_fifo_or_a_device_for_a_baseline_is_refused_at_once) {
+TEST_F(accept_test,
+       one_pair_with_a_fifo_a_device_or_a_dangling_link_for_a_baseline_is_refused_at_once) {
   put("shot.pgm", other);
   ASSERT_EQ(::mkfifo((work() / "fifo.pgm").c_str(), 0600), 0);
   fs::create_symlink("/dev/null", work() / "null.pgm");
+  // A link that leads nowhere: --update=new made its target.
+  fs::create_symlink("nowhere/new.pgm", work() / "dangling.pgm");
+  fs::create_directory(work() / "nowhere");
   for (const char* mode : {"--update=failed", "--update=new", "--update=all"}) {
-    for (const char* baseline : {"fifo.pgm", "null.pgm"}) {
+    for (const char* baseline : {"fifo.pgm", "null.pgm", "dangling.pgm"}) {
       SCOPED_TRACE(std::string(mode) + " " + baseline);
       const run_result r =
           run({"timeout", "60", tool("graycmp"), mode, baseline, "shot.pgm"}, work());
@@ -238,7 +242,9 @@ TEST_F(accept_test, one_pair_with_a_fifo_or_a_device_for_a_baseline_is_refused_a
       EXPECT_EQ(r.err, std::string("Not a regular file: ") + baseline + "\n");
     }
   }
-  EXPECT_EQ(listing(), (std::vector<std::string>{"fifo.pgm", "null.pgm", "shot.pgm"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"dangling.pgm", "fifo.pgm", "nowhere", "null.pgm",
+                                                 "shot.pgm"}));
+  EXPECT_TRUE(fs::is_empty(work() / "nowhere"));
 }
 
 }  // namespace
