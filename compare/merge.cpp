@@ -1090,6 +1090,53 @@ std::string shard_name(unsigned k, unsigned n) {
 
 }  // namespace
 
+// Opens the shard file name into f, a pipe kept in a temporary file, and
+// reads its summary; buffer is the room for its lines.
+void open_shard(shard_file& f, const std::string& name, std::size_t buffer) {
+  f.name = name;
+  f.fd = file_descriptor(::open(f.name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd.get() < 0) fail(open_refused(errno).what(), f.name);
+  struct stat info {};
+  if (::fstat(f.fd.get(), &info) != 0) fail("Unable to read file", f.name);
+  if (!S_ISREG(info.st_mode)) {
+    // A pipe (<(ssh host cat shard.jsonl)) is kept in a temporary file, to
+    // be read from its end first like the others.
+    file_descriptor copy = unnamed_temporary();
+    if (copy.get() < 0) fail("Unable to open a temporary file for", f.name);
+    const std::string why = copy_stream(f.fd.get(), copy.get());
+    if (!why.empty()) fail(why, f.name);
+    f.fd = std::move(copy);
+    if (::fstat(f.fd.get(), &info) != 0) fail("Unable to read file", f.name);
+  }
+  f.size = info.st_size;
+  f.buffer.resize(buffer);
+  read_summary(f);
+}
+
+// The shards by their K, once each shard has its summary: one split, one
+// set of settings, every shard once.
+std::vector<shard_file*> shards_in_order(std::vector<shard_file>& shards) {
+  const shard_file& first = shards[0];
+  std::vector<shard_file*> by_shard(first.shards, nullptr);
+  for (shard_file& f : shards) {
+    if (f.shards != first.shards)
+      fail("Shard " + shard_name(f.shard, f.shards) + " of another split than " + first.name +
+               "'s (" + shard_name(first.shard, first.shards) + ")",
+           f.name);
+    if (f.settings != first.settings || f.updated.has_value() != first.updated.has_value())
+      fail("Shard with other settings than " + first.name + "'s", f.name);
+    shard_file*& slot = by_shard[f.shard - 1];
+    if (slot != nullptr)
+      fail("Shard " + shard_name(f.shard, f.shards) + " given twice" +
+               (slot->name == f.name ? "" : ", also as " + slot->name),
+           f.name);
+    slot = &f;
+  }
+  for (unsigned k = 1; k <= first.shards; ++k)
+    if (by_shard[k - 1] == nullptr) fail("Missing shard", shard_name(k, first.shards));
+  return by_shard;
+}
+
 int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
                  const report_options& report, unsigned jobs, merge_sink* sink) {
   // Written in large pieces where no one watches line by line: in stdio's
@@ -1102,47 +1149,9 @@ int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
   std::vector<shard_file> shards(files.size());
   const std::size_t buffer = std::clamp<std::size_t>((std::size_t{16} << 20) / files.size(),
                                                      std::size_t{4} << 10, std::size_t{64} << 10);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    shard_file& f = shards[i];
-    f.name = files[i];
-    f.fd = file_descriptor(::open(f.name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd.get() < 0) fail(open_refused(errno).what(), f.name);
-    struct stat info {};
-    if (::fstat(f.fd.get(), &info) != 0) fail("Unable to read file", f.name);
-    if (!S_ISREG(info.st_mode)) {
-      // A pipe (<(ssh host cat shard.jsonl)) is kept in a temporary file, to
-      // be read from its end first like the others.
-      file_descriptor copy = unnamed_temporary();
-      if (copy.get() < 0) fail("Unable to open a temporary file for", f.name);
-      const std::string why = copy_stream(f.fd.get(), copy.get());
-      if (!why.empty()) fail(why, f.name);
-      f.fd = std::move(copy);
-      if (::fstat(f.fd.get(), &info) != 0) fail("Unable to read file", f.name);
-    }
-    f.size = info.st_size;
-    f.buffer.resize(buffer);
-    read_summary(f);
-  }
+  for (std::size_t i = 0; i < files.size(); ++i) open_shard(shards[i], files[i], buffer);
+  const std::vector<shard_file*> order = shards_in_order(shards);
   const shard_file& first = shards[0];
-  std::vector<const shard_file*> by_shard(first.shards, nullptr);
-  for (const shard_file& f : shards) {
-    if (f.shards != first.shards)
-      fail("Shard " + shard_name(f.shard, f.shards) + " of another split than " + first.name +
-               "'s (" + shard_name(first.shard, first.shards) + ")",
-           f.name);
-    if (f.settings != first.settings || f.updated.has_value() != first.updated.has_value())
-      fail("Shard with other settings than " + first.name + "'s", f.name);
-    const shard_file*& slot = by_shard[f.shard - 1];
-    if (slot != nullptr)
-      fail("Shard " + shard_name(f.shard, f.shards) + " given twice" +
-               (slot->name == f.name ? "" : ", also as " + slot->name),
-           f.name);
-    slot = &f;
-  }
-  for (unsigned k = 1; k <= first.shards; ++k)
-    if (by_shard[k - 1] == nullptr) fail("Missing shard", shard_name(k, first.shards));
-  std::vector<shard_file*> order;
-  for (const shard_file* f : by_shard) order.push_back(const_cast<shard_file*>(f));
 
   merged_run run;
   if (sink != nullptr) {
