@@ -762,18 +762,38 @@ std::string timeless(const std::string& xml) {
                             std::regex(" timestamp=\"[^\"]+\""), " timestamp=\"S\"");
 }
 
-TEST_F(ci_test, a_merge_of_shards_prints_exactly_what_one_run_prints) {
+// One case a set of settings, so that each runs on its own (under a
+// checker such as valgrind each takes a while).
+struct merge_settings {
+  std::string name;
+  std::vector<std::string> settings;
+};
+PRINTS_AS_ITS_NAME(merge_settings)
+
+class merge_equals_run_test : public ci_test,
+                              public ::testing::WithParamInterface<merge_settings> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, merge_equals_run_test,
+    ::testing::Values(merge_settings{"ratio_mask_style",
+                                     {"-t", "0", "--max-ratio=10%", "--diff-dir=diffs",
+                                      "--ignore=0,0,1,1", "--style=mask"}},
+                      merge_settings{"gaussian_ssim",
+                                     {"--ssim-gaussian", "--min-ssim=0.5", "--diff-dir=diffs",
+                                      "--ignore=0,0,1,1"}},
+                      merge_settings{"ssim_pixels", {"--ssim", "--max-pixels=1"}},
+                      merge_settings{"png_differences", {"--diff-dir=diffs", "--diff-format=png"}}),
+    param_name());
+
+TEST_P(merge_equals_run_test, a_merge_of_shards_prints_exactly_what_one_run_prints) {
   add_ssim_pairs();  // for the runs that take the SSIM
   // Two-byte samples: a maxval, and a difference, beyond one byte's.
   add("e", "wide/samples.pgm", pgm(2, 1, 65535, bytes("\x12\x34\0\0", 4)));
   add("a", "wide/samples.pgm", pgm(2, 1, 65535, bytes(4, '\0')));
   add("e", "wide/maxval.pgm", pgm(2, 1, 255, "ab"));
   add("a", "wide/maxval.pgm", pgm(2, 1, 1023, bytes("\0a\0b", 4)));
-  for (const std::vector<std::string>& settings : std::vector<std::vector<std::string>>{
-           {"-t", "0", "--max-ratio=10%", "--diff-dir=diffs", "--ignore=0,0,1,1", "--style=mask"},
-           {"--ssim-gaussian", "--min-ssim=0.5", "--diff-dir=diffs", "--ignore=0,0,1,1"},
-           {"--ssim", "--max-pixels=1"},
-           {"--diff-dir=diffs", "--diff-format=png"}}) {
+  {
+    const std::vector<std::string>& settings = GetParam().settings;
     auto with = [&](std::vector<std::string> args) {
       args.insert(args.begin(), settings.begin(), settings.end());
       return cmp(args);

@@ -736,14 +736,34 @@ class merge_report_test : public report_test {
 // the same pairs in the same order, the same figures, images and notes,
 // the same commands with the run's options, the same list of its files;
 // only the time it was made differs.
-TEST_F(merge_report_test, a_merge_of_shards_makes_the_report_of_one_whole_run) {
+// One case a set of settings, so that each runs on its own (under a
+// checker such as valgrind each takes a while).
+struct report_settings {
+  std::string name;
+  std::vector<std::string> settings;
+};
+PRINTS_AS_ITS_NAME(report_settings)
+
+class merge_report_run_test : public merge_report_test,
+                              public ::testing::WithParamInterface<report_settings> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, merge_report_run_test,
+    ::testing::Values(report_settings{"defaults", {}},
+                      report_settings{"ratio_ignore_style",
+                                      {"-t", "1", "--max-ratio=10%", "--ignore=0,0,1,1",
+                                       "--ignore=-5,1,2,9", "--style=mask"}},
+                      report_settings{"gaussian_ssim_pixels",
+                                      {"--ssim-gaussian", "--min-ssim=0.5", "--max-pixels=1",
+                                       "--diff-dir=diffs"}},
+                      report_settings{"mask_ssim", {"-m", "mask.pgm", "--ssim"}}),
+    param_name());
+
+TEST_P(merge_report_run_test, a_merge_of_shards_makes_the_report_of_one_whole_run) {
   put("mask.pgm", pgm(3, 2, 1, bytes("\1\1\1\1\0\1", 6)));
   const std::map<std::string, bytes> trees = tree_files();
-  for (const std::vector<std::string>& settings : std::vector<std::vector<std::string>>{
-           {},
-           {"-t", "1", "--max-ratio=10%", "--ignore=0,0,1,1", "--ignore=-5,1,2,9", "--style=mask"},
-           {"--ssim-gaussian", "--min-ssim=0.5", "--max-pixels=1", "--diff-dir=diffs"},
-           {"-m", "mask.pgm", "--ssim"}}) {
+  {
+    const std::vector<std::string>& settings = GetParam().settings;
     std::vector<std::string> whole_args = settings;
     whole_args.push_back("--report=review");
     const run_result whole = cmp(whole_args);
