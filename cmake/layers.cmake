@@ -1,0 +1,42 @@
+# graycmp's layers, bottom first. A layer links only those before it, so
+# that a higher layer's folder is never on a lower one's include path and an
+# include upward fails to compile; configuring fails on a link that goes up
+# or round (CMake itself lets static libraries link in a circle).
+#
+# graycmp_rest holds, for now, the tree, the merge, the reporters and
+# graycmp's overlap checks together; they become layers of their own once
+# the circles among them are gone. graytool is what the programs' mains
+# share, used by none of the layers.
+set(GRAY_LAYERS pgm graysamples grayimage graypasses grayssim graycomparison graycmp_rest
+  graytool)
+
+# gray_layer(NAME FOLDERS folder... SOURCES file... [USES layer...]
+#            [PRIVATE_USES layer...])
+# Makes the static library NAME of SOURCES (paths from the top of the
+# project), with FOLDERS as its public include folders, linking USES publicly
+# (the layers its headers include) and PRIVATE_USES privately. Targets not in
+# GRAY_LAYERS (PNG::PNG, Threads::Threads) may be used by any layer. Sets
+# GRAY_<NAME>_SOURCES, the sources with their full paths, for the fuzz
+# build's twins.
+function(gray_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "FOLDERS;SOURCES;USES;PRIVATE_USES")
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "gray_layer(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
+  endif()
+  list(FIND GRAY_LAYERS ${name} own)
+  if(own EQUAL -1)
+    message(FATAL_ERROR "${name} is not one of GRAY_LAYERS")
+  endif()
+  foreach(used IN LISTS L_USES L_PRIVATE_USES)
+    list(FIND GRAY_LAYERS ${used} at)
+    if(at GREATER_EQUAL own)
+      message(FATAL_ERROR "${name} may not use ${used}: a layer uses only those below it")
+    endif()
+  endforeach()
+  list(TRANSFORM L_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
+  list(TRANSFORM L_FOLDERS PREPEND ${PROJECT_SOURCE_DIR}/)
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${L_FOLDERS})
+  target_link_libraries(${name} PUBLIC ${L_USES} PRIVATE ${L_PRIVATE_USES})
+  set(GRAY_${name}_SOURCES ${L_SOURCES} PARENT_SCOPE)
+endfunction()
