@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "descriptor.h"
@@ -302,6 +303,31 @@ TEST_F(pgm_file_death_test, write_failures_are_reported_and_leave_the_old_file_w
               "^Unable to write file: " + limited + "\n$");
   EXPECT_EQ(read_file(limited), bytes(100000, 'o'));
   EXPECT_EQ(listing(), (std::vector<std::string>{"full.pgm", "limited.pgm"}));
+}
+
+// Until it is committed, an output is a file without a name (O_TMPFILE) or,
+// in the build for filesystems without them, a hidden name beside its
+// target; never the target's own name.
+TEST_F(pgm_file_test, an_output_being_written_has_no_name_or_a_hidden_one) {
+  const std::string target = path_in(work(), "out.pgm");
+#ifndef GRAY_NAMED_TEMPORARIES
+  const int probe = ::open(work().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files here: " << std::strerror(errno);
+  ::close(probe);
+#endif
+  output_file out(target);
+  ASSERT_TRUE(out.write("abc", 3)) << out.error();
+  const std::vector<std::string> during = listing();
+#ifdef GRAY_NAMED_TEMPORARIES
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(std::regex_match(during[0], std::regex(R"(\.out\.pgm\.[A-Za-z0-9]{6})")))
+      << during[0];
+#else
+  EXPECT_EQ(during, std::vector<std::string>{});
+#endif
+  ASSERT_TRUE(out.commit()) << out.error();
+  EXPECT_EQ(listing(), std::vector<std::string>{"out.pgm"});
+  EXPECT_EQ(read_file(target), bytes("abc"));
 }
 
 TEST(pgm_size, sample_count_holds_products_past_32_bits_and_refuses_empty_sides) {
