@@ -14,6 +14,7 @@ for the whole run accept every failure and extra image, or make the report
 again; nothing else changes, and nothing a name holds runs.
 """
 
+import concurrent.futures
 import html.parser
 import os
 import shutil
@@ -183,28 +184,33 @@ def check_commands(graycmp, root, commands, check, shells=("bash",)):
     e = os.path.normpath(EXPECTED)
     a = os.path.normpath(ACTUAL)
 
+    # Each paste goes to a copy of its own, all of them at once; what each
+    # did is checked afterwards, in order.
+    pastes = []
+
     def run(command, want, what, statuses=(0,)):
         for shell in shells:
-            run_in(shell, command, want, "%s, %s" % (shell, what), statuses)
+            pastes.append((shell, command, want, "%s, %s" % (shell, what), statuses))
 
-    def run_in(shell, command, want, what, statuses):
-        scratch = root + b".paste"
+    def paste_in_copy(n, shell, command):
+        scratch = root + b".paste%d" % n
         shutil.rmtree(scratch, ignore_errors=True)
         shutil.copytree(root, scratch, symlinks=True)
         try:
-            r = paste(command, scratch, graycmp, shell)
-            check(r.returncode in statuses, "%s: status %d of %r: %r"
-                  % (what, r.returncode, command, r.stderr[-400:]))
-            after = snapshot(scratch)
-            injected = [k for k in after if os.path.basename(k) == b"INJECTED"]
-            check(not injected, "%s: nothing in a name runs: %r made %r" % (what, command, injected))
-            changed = {k for k in set(before) | set(after) if before.get(k) != after.get(k)}
-            check(changed == set(want), "%s: %r changed %r, not %r"
-                  % (what, command, sorted(changed), sorted(want)))
-            for k, v in want.items():
-                check(after.get(k) == v, "%s: %r left %r as %r" % (what, command, k, after.get(k)))
+            return paste(command, scratch, graycmp, shell), snapshot(scratch)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
+
+    def check_paste(r, after, command, want, what, statuses):
+        check(r.returncode in statuses, "%s: status %d of %r: %r"
+              % (what, r.returncode, command, r.stderr[-400:]))
+        injected = [k for k in after if os.path.basename(k) == b"INJECTED"]
+        check(not injected, "%s: nothing in a name runs: %r made %r" % (what, command, injected))
+        changed = {k for k in set(before) | set(after) if before.get(k) != after.get(k)}
+        check(changed == set(want), "%s: %r changed %r, not %r"
+              % (what, command, sorted(changed), sorted(want)))
+        for k, v in want.items():
+            check(after.get(k) == v, "%s: %r left %r as %r" % (what, command, k, after.get(k)))
 
     accept_all = {}
     for (kind, path), (_, command) in zip(shown, pair_commands):
@@ -226,3 +232,8 @@ def check_commands(graycmp, root, commands, check, shells=("bash",)):
         # Accepting them all leaves the missing pairs: status 1.
         run(page_commands[0], accept_all, "accept every one", statuses=(1,))
         run(page_commands[1], {}, "run again", statuses=(1,))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        done = pool.map(paste_in_copy, range(len(pastes)), [p[0] for p in pastes],
+                        [p[1] for p in pastes])
+        for (r, after), (_, command, want, what, statuses) in zip(done, pastes):
+            check_paste(r, after, command, want, what, statuses)
