@@ -1012,51 +1012,73 @@ TEST_F(ci_test, a_merge_refuses_a_path_in_two_shards) {
 
 // Each pair line's verdict is judged again from its figures by the gates
 // of its summary's settings, which the line repeats: a line changed to
-// pass, or one that says it was judged by other settings, is refused.
-TEST_F(ci_test, a_merge_refuses_a_verdict_that_the_figures_do_not_give) {
-  const std::string fails = "50%,a:b.pgm", passes = "nested/deeper/pass.pgm";  // 1 of 6 apart
-  const struct {
-    std::vector<std::string> settings;
-    std::string path;  // whose line is changed
-    std::string from, to;
-    bool verdict;  // or the settings
-  } cases[] = {
-      {{}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"pass\"", true},
-      {{}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"missing\"", true},
-      {{}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"extra\"", true},
-      {{}, fails, "\"reason\":\"pixels\"", "\"reason\":\"ssim\"", true},
-      {{}, passes, "\"verdict\":\"pass\"", "\"verdict\":\"fail\"", true},
-      {{},
-       "size.pgm",
-       "\"actual_width\":2,\"actual_height\":3",
-       "\"actual_width\":3,\"actual_height\":2",
-       true},
-      {{}, "size.pgm", "\"reason\":\"size\"", "\"reason\":\"maxval\"", true},
-      {{}, "gone.pgm", "\"reason\":null,\"width\":null", "\"reason\":null,\"width\":3", true},
-      {{"--max-ratio=10%"}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"pass\"", true},
-      {{"--max-ratio=20%"}, fails, "\"verdict\":\"pass\"", "\"verdict\":\"fail\"", true},
-      {{"--max-pixels=1"}, fails, "\"verdict\":\"pass\"", "\"verdict\":\"fail\"", true},
-      {{"--ssim", "--min-ssim=0.5"}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"pass\"", true},
-      {{"--max-pixels=1"}, fails, "\"max_pixels\":1", "\"max_pixels\":2", false},
-      {{"--max-pixels=1"}, fails, "\"max_pixels\":1", "\"max_pixels\":null", false},
-      {{"--max-ratio=10%"}, fails, "\"max_ratio\":0.1", "\"max_ratio\":0.2", false},
-      {{"--max-ratio=10%"}, "gone.pgm", "\"max_ratio\":0.1", "\"max_ratio\":null", false},
-      {{}, fails, "\"tolerance\":0", "\"tolerance\":1", false},
-      {{}, "gone.pgm", "\"tolerance\":0", "\"tolerance\":1", false},
-      {{}, passes, "\"min_ssim\":null", "\"min_ssim\":0.5", false},
-      {{"--ssim", "--min-ssim=0.5"}, passes, "\"min_ssim\":0.5", "\"min_ssim\":0.25", false},
-      {{}, passes, "\"ssim\":null", "\"ssim\":0.5", false},
-  };
-  for (const auto& c : cases) {
-    auto with = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), c.settings.begin(), c.settings.end());
-      return cmp(args);
-    };
+// pass, or one that says it was judged by other settings, is refused. One
+// case a set of settings, whose two shards are run once for all its lines.
+const std::string fails = "50%,a:b.pgm", passes = "nested/deeper/pass.pgm";  // 1 of 6 apart
+const struct {
+  std::vector<std::string> settings;
+  std::string path;  // whose line is changed
+  std::string from, to;
+  bool verdict;  // or the settings
+} changed_lines[] = {
+    {{}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"pass\"", true},
+    {{}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"missing\"", true},
+    {{}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"extra\"", true},
+    {{}, fails, "\"reason\":\"pixels\"", "\"reason\":\"ssim\"", true},
+    {{}, passes, "\"verdict\":\"pass\"", "\"verdict\":\"fail\"", true},
+    {{},
+     "size.pgm",
+     "\"actual_width\":2,\"actual_height\":3",
+     "\"actual_width\":3,\"actual_height\":2",
+     true},
+    {{}, "size.pgm", "\"reason\":\"size\"", "\"reason\":\"maxval\"", true},
+    {{}, "gone.pgm", "\"reason\":null,\"width\":null", "\"reason\":null,\"width\":3", true},
+    {{"--max-ratio=10%"}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"pass\"", true},
+    {{"--max-ratio=20%"}, fails, "\"verdict\":\"pass\"", "\"verdict\":\"fail\"", true},
+    {{"--max-pixels=1"}, fails, "\"verdict\":\"pass\"", "\"verdict\":\"fail\"", true},
+    {{"--ssim", "--min-ssim=0.5"}, fails, "\"verdict\":\"fail\"", "\"verdict\":\"pass\"", true},
+    {{"--max-pixels=1"}, fails, "\"max_pixels\":1", "\"max_pixels\":2", false},
+    {{"--max-pixels=1"}, fails, "\"max_pixels\":1", "\"max_pixels\":null", false},
+    {{"--max-ratio=10%"}, fails, "\"max_ratio\":0.1", "\"max_ratio\":0.2", false},
+    {{"--max-ratio=10%"}, "gone.pgm", "\"max_ratio\":0.1", "\"max_ratio\":null", false},
+    {{}, fails, "\"tolerance\":0", "\"tolerance\":1", false},
+    {{}, "gone.pgm", "\"tolerance\":0", "\"tolerance\":1", false},
+    {{}, passes, "\"min_ssim\":null", "\"min_ssim\":0.5", false},
+    {{"--ssim", "--min-ssim=0.5"}, passes, "\"min_ssim\":0.5", "\"min_ssim\":0.25", false},
+    {{}, passes, "\"ssim\":null", "\"ssim\":0.5", false},
+};
+const merge_settings changed_line_settings[] = {
+    {"none", {}},
+    {"ratio_10", {"--max-ratio=10%"}},
+    {"ratio_20", {"--max-ratio=20%"}},
+    {"pixels_1", {"--max-pixels=1"}},
+    {"min_ssim", {"--ssim", "--min-ssim=0.5"}},
+};
+
+class merge_refusal_test : public ci_test, public ::testing::WithParamInterface<merge_settings> {};
+
+INSTANTIATE_TEST_SUITE_P(settings, merge_refusal_test, ::testing::ValuesIn(changed_line_settings),
+                         param_name());
+
+TEST_P(merge_refusal_test, a_merge_refuses_a_verdict_that_the_figures_do_not_give) {
+  const std::vector<std::string>& settings = GetParam().settings;
+  for (const auto& c : changed_lines) {  // each case is some set's
+    EXPECT_TRUE(std::any_of(std::begin(changed_line_settings), std::end(changed_line_settings),
+                            [&](const merge_settings& m) { return m.settings == c.settings; }))
+        << c.to;
+  }
+  std::vector<std::vector<std::string>> shards;
+  for (const char* shard : {"--shard=1/2", "--shard=2/2"}) {
+    std::vector<std::string> args = settings;
+    args.insert(args.end(), {"--json", shard});
+    shards.push_back(lines_of(cmp(args).out));
+  }
+  for (const auto& c : changed_lines) {
+    if (c.settings != settings) continue;
     std::string changed;
     std::size_t line_number = 0;
     for (const char* shard : {"s1", "s2"}) {
-      std::vector<std::string> lines =
-          lines_of(with({"--json", std::string("--shard=") + shard[1] + "/2"}).out);
+      std::vector<std::string> lines = shards[static_cast<std::size_t>(shard[1] - '1')];
       std::string text;
       for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].rfind("{\"path\":\"" + c.path + "\",", 0) == 0) {
