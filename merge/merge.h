@@ -12,13 +12,7 @@
 
 #include "ci_report.h"
 #include "compare.h"
-
-// The run that the shards are of, as their summaries' settings give it.
-struct merged_run {
-  std::string expected, actual;  // the trees, as the shards were given them
-  std::optional<std::string> mask;
-  compare_settings settings;  // the tolerance, the gates, the rectangles, the SSIM, the style
-};
+#include "pair_line.h"  // read_json_line, until the selection includes it itself
 
 // A pair that does not pass, as its shard's line gives it.
 struct merged_pair {
@@ -53,8 +47,3 @@ class merge_sink {
 // must name its files as the trees of its settings and its path do.
 int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
                  const report_options& reports, unsigned jobs, merge_sink* sink = nullptr);
-
-// What one line of graycmp -r --json is: a pair's line, whose path is put
-// in path, the summary, or neither.
-enum class json_line { pair, summary, other };
-json_line read_json_line(std::string_view line, std::string& path);

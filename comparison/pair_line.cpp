@@ -1,0 +1,245 @@
+#include "pair_line.h"
+
+#include <cstdint>
+
+namespace {
+
+std::optional<verdict> verdict_of(std::optional<std::string_view> raw) {
+  if (!raw || raw->size() < 2 || raw->front() != '"') return std::nullopt;
+  const std::string_view word = raw->substr(1, raw->size() - 2);
+  for (const verdict kind :
+       {verdict::pass, verdict::fail, verdict::missing, verdict::extra, verdict::trouble})
+    if (word == verdict_word(kind)) return kind;
+  return std::nullopt;
+}
+
+// The SSIM of a failure and its bound (a number or null each), when the
+// run took it.
+bool fill_ssim(const std::vector<member>& m, compare_result& r) {
+  const std::optional<std::string_view> ssim = find(m, "ssim"), bound = find(m, "min_ssim");
+  if (!ssim || !bound) return false;
+  r.ssim_taken = true;
+  if (*ssim != "null" && !(r.ssim = real_number(ssim))) return false;
+  if (*bound == "null") return true;
+  const std::optional<double> min = real_number(bound);
+  if (!min) return false;
+  r.min_ssim = *min;
+  // As the run judged it: without an SSIM, the bound stood for the exact check.
+  r.ssim_held = r.ssim ? *r.ssim >= *min : r.differing == 0;
+  return true;
+}
+
+// The figures of a pair that was compared back in a compare_result, so
+// that the text of a failure is made by the code that made the whole run's,
+// and its verdict judged again. ssim: whether the run took the SSIM. box:
+// room for the members of the bounds.
+bool fill_result(const std::vector<member>& m, bool ssim, std::vector<member>& box,
+                 compare_result& r) {
+  const std::optional<std::string_view> reason = find(m, "reason");
+  if (!reason) return false;
+  if (*reason == "null")  // a pass
+    r.reason = nullptr;
+  else if (*reason == "\"pixels\"")
+    r.reason = "pixels";
+  else if (*reason == "\"ssim\"")
+    r.reason = "ssim";
+  else if (*reason == "\"size\"")
+    r.reason = "size";
+  else if (*reason == "\"maxval\"")
+    r.reason = "maxval";
+  else
+    return false;
+  auto header = [&](const char* width, const char* height, const char* maxval, pgm_header& h) {
+    const auto w = whole_number(find(m, width));
+    const auto ht = whole_number(find(m, height));
+    const auto mv = whole_number(find(m, maxval));
+    if (!w || !ht || !mv || *w > INT32_MAX || *ht > INT32_MAX || *mv > max_wide_maxval)
+      return false;
+    h = {static_cast<int>(*w), static_cast<int>(*ht), static_cast<int>(*mv)};
+    return true;
+  };
+  if (!header("width", "height", "maxval", r.expected)) return false;
+  const bool measured = r.reason == nullptr || (r.reason != std::string_view("size") &&
+                                                r.reason != std::string_view("maxval"));
+  if (!measured) return header("actual_width", "actual_height", "actual_maxval", r.actual);
+  r.actual = r.expected;
+  const auto compared = whole_number(find(m, "compared"));
+  const auto differing = whole_number(find(m, "differing"));
+  const auto max_difference = whole_number(find(m, "max_difference"));
+  if (!compared || !differing || !max_difference || *max_difference > max_wide_maxval) return false;
+  r.compared = *compared;
+  r.differing = *differing;
+  r.max_difference = static_cast<unsigned>(*max_difference);
+  if (ssim && !fill_ssim(m, r)) return false;  // after the count, which it may need
+  if (r.differing == 0) return true;
+  const std::optional<std::string_view> bounds = find(m, "bounds");
+  if (!bounds || !json_scanner(*bounds).object(box)) return false;
+  const auto x = whole_number(find(box, "x"));
+  const auto y = whole_number(find(box, "y"));
+  const auto w = whole_number(find(box, "width"));
+  const auto h = whole_number(find(box, "height"));
+  if (!x || !y || !w || !h || *w == 0 || *h == 0 || *x + *w > INT64_MAX || *y + *h > INT64_MAX)
+    return false;
+  r.left = static_cast<std::int64_t>(*x);
+  r.top = static_cast<std::int64_t>(*y);
+  r.right = static_cast<std::int64_t>(*x + *w - 1);
+  r.bottom = static_cast<std::int64_t>(*y + *h - 1);
+  return true;
+}
+
+// What a pair line is read for: its place only, or also the text of a
+
+}  // namespace
+
+bool read_pair(std::string_view text, line_reader& in, reading need, bool ssim, pair_line& pair) {
+  const std::vector<member>& m = in.members;
+  if (!json_scanner(text).object(in.members, &in.layout) || m.empty() || m[0].key != "path")
+    return false;
+  const std::optional<verdict> kind = verdict_of(find(m, "verdict"));
+  if (!kind || !decode_string(m[0].value, pair.path)) return false;
+  pair.kind = *kind;
+  pair.pixels = false;
+  pair.details.clear();
+  if (need == reading::place || (need == reading::text && pair.kind == verdict::pass)) return true;
+  const auto expected = find(m, "expected"), actual = find(m, "actual");
+  if (!expected || !decode_string(*expected, pair.expected) || !actual ||
+      !decode_string(*actual, pair.actual))
+    return false;
+  if (pair.kind == verdict::trouble) {
+    const auto error = find(m, "error");
+    return error && decode_string(*error, pair.details);
+  }
+  if (pair.kind == verdict::fail) {
+    compare_result result;
+    if (!fill_result(m, ssim, in.box, result)) return false;
+    pair.pixels = result.headers_agree();
+    append_text_details(pair.details, result);
+  }
+  return true;
+}
+
+bool read_gates(const std::vector<member>& s, bool ssim, run_gates& g) {
+  g.ssim = ssim;
+  compare_settings& out = g.settings;
+  const auto tolerance = whole_number(find(s, "tolerance"));
+  if (!tolerance || *tolerance > 65535) return false;
+  out.tolerance = static_cast<int>(*tolerance);
+  const auto max_pixels = find(s, "max_pixels");
+  if (!max_pixels) return false;
+  if (*max_pixels != "null" && !(out.max_pixels = whole_number(max_pixels))) return false;
+  const auto max_ratio = find(s, "max_ratio");
+  if (!max_ratio) return false;
+  g.max_ratio = std::string(*max_ratio);
+  if (*max_ratio != "null" && !(out.max_ratio = parse_ratio(g.max_ratio))) return false;
+  const auto min_ssim = find(s, "min_ssim");
+  if (!min_ssim) return false;
+  if (*min_ssim != "null" && !(out.min_ssim = real_number(min_ssim))) return false;
+  return true;
+}
+
+namespace {
+
+// Whether the line repeats its run's tolerance and gates, as a pair line
+// of the run does: the same numbers, in any of JSON's ways to write them.
+bool same_settings(const std::vector<member>& m, const run_gates& g) {
+  run_gates line;
+  if (!read_gates(m, g.ssim, line)) return false;
+  const compare_settings &a = line.settings, &b = g.settings;
+  const bool same_ratio = a.max_ratio.has_value() == b.max_ratio.has_value() &&
+                          (!a.max_ratio || (a.max_ratio->digits == b.max_ratio->digits &&
+                                            a.max_ratio->exponent == b.max_ratio->exponent));
+  if (a.tolerance != b.tolerance || a.max_pixels != b.max_pixels || !same_ratio ||
+      a.min_ssim != b.min_ssim)
+    return false;
+  const auto value = find(m, "ssim");  // a figure, but only of a run that took it
+  return value && (g.ssim || *value == "null");
+}
+
+}  // namespace
+
+line_check check_line(const std::vector<member>& m, verdict kind, const run_gates& g,
+                      std::vector<member>& box, compare_result& r) {
+  if (!same_settings(m, g)) return line_check::other_settings;
+  if (kind != verdict::pass && kind != verdict::fail) {
+    // Never compared: no reason and no figures.
+    const auto reason = find(m, "reason"), width = find(m, "width");
+    return reason && *reason == "null" && width && *width == "null" ? line_check::holds
+                                                                    : line_check::other_verdict;
+  }
+  r = compare_result{};
+  if (!fill_result(m, g.ssim, box, r)) return line_check::malformed;
+  const std::string_view claimed = r.reason != nullptr ? r.reason : "";
+  if (!r.headers_agree()) {
+    const std::string_view cause = shapes_agree(r.expected, r.actual) ? "maxval" : "size";
+    return kind == verdict::fail && claimed == cause ? line_check::holds
+                                                     : line_check::other_verdict;
+  }
+  if (claimed == "size" || claimed == "maxval") return line_check::other_verdict;
+  judge(r, g.settings);
+  const std::string_view judged = r.reason != nullptr ? r.reason : "";
+  return r.pass == (kind == verdict::pass) && judged == claimed ? line_check::holds
+                                                                : line_check::other_verdict;
+}
+
+bool read_run(std::string_view settings, const run_gates& gates, merged_run& run) {
+  std::vector<member> s, box;
+  if (!json_scanner(settings).object(s)) return false;
+  const auto expected = find(s, "expected"), actual = find(s, "actual"), mask = find(s, "mask");
+  if (!expected || !decode_string(*expected, run.expected) || !actual ||
+      !decode_string(*actual, run.actual) || !mask)
+    return false;
+  run.mask.reset();
+  if (*mask != "null" && !decode_string(*mask, run.mask.emplace())) return false;
+  run.settings = gates.settings;
+  const auto ignore = find(s, "ignore");
+  if (!ignore || ignore->size() < 2 || ignore->front() != '[') return false;
+  // The rectangles, each {"x":X,"y":Y,"width":W,"height":H}, between commas.
+  std::string_view rest = ignore->substr(1, ignore->size() - 2);
+  run.settings.ignore.clear();
+  while (!rest.empty()) {
+    const std::size_t close = rest.find('}');
+    if (close == std::string_view::npos || !json_scanner(rest.substr(0, close + 1)).object(box))
+      return false;
+    const auto x = signed_number(find(box, "x")), y = signed_number(find(box, "y"));
+    const auto w = signed_number(find(box, "width")), h = signed_number(find(box, "height"));
+    if (!x || !y || !w || !h || *w < 0 || *h < 0) return false;
+    run.settings.ignore.push_back({*x, *y, *w, *h});
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() != ',') return false;
+    if (!rest.empty()) rest.remove_prefix(1);
+  }
+  const auto style = find(s, "style"), ssim = find(s, "ssim");
+  if (!style || !ssim) return false;
+  if (*style == "\"abs\"")
+    run.settings.style = diff_style::abs;
+  else if (*style == "\"mask\"")
+    run.settings.style = diff_style::mask;
+  else if (*style == "\"overlay\"")
+    run.settings.style = diff_style::overlay;
+  else
+    return false;
+  if (*ssim == "null")
+    run.settings.ssim.reset();
+  else if (*ssim == "\"uniform\"")
+    run.settings.ssim = ssim_window::uniform;
+  else if (*ssim == "\"gaussian\"")
+    run.settings.ssim = ssim_window::gaussian;
+  else
+    return false;
+  return true;
+}
+
+json_line read_json_line(std::string_view line, std::string& path) {
+  if (line.compare(0, summary_start.size(), summary_start) == 0) {
+    std::vector<member> top;
+    return json_scanner(line).object(top) && top.size() == 2 ? json_line::summary
+                                                             : json_line::other;
+  }
+  // Kept from line to line, as a merge keeps its own: a file's lines are
+  // read one after another.
+  static thread_local line_reader reader;
+  pair_line pair;
+  if (!read_pair(line, reader, reading::place, false, pair)) return json_line::other;
+  path = std::move(pair.path);
+  return json_line::pair;
+}
