@@ -10,20 +10,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 
 #include "temporaries.h"
 
 namespace {
-
-// Read once, before any thread starts: new hidden temporaries get the mode
-// that an ordinary creation would.
-const mode_t process_umask = [] {
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
-}();
 
 // Follows symbolic links at the end of path, taken from the folder dir, to
 // the name that a new file should take; false on a loop. A relative
@@ -250,7 +241,7 @@ void output_file::open_replacement() {
       return;
     }
     kind_ = kind::named_temporary;
-    if (!exists) ::fchmod(fd_.get(), 0666 & ~process_umask);
+    if (!exists) ::fchmod(fd_.get(), 0666 & ~process_umask());
   } else if (exists && no_new_name(errno)) {
     open_over_old();
     return;
@@ -301,11 +292,7 @@ void output_file::open_over_old() {
     return;
   }
   fd_ = file_descriptor(::memfd_create("graytools-output", MFD_CLOEXEC));
-  if (fd_.get() < 0) {
-    const char* tmp = std::getenv("TMPDIR");
-    fd_ = file_descriptor(::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
-                                 O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  }
+  if (fd_.get() < 0) fd_ = unnamed_temporary();
   if (fd_.get() < 0) return;
   kind_ = kind::over_old;
   error_.clear();

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -29,6 +31,14 @@ thread_local int depth = 0;  // critical sections open in this thread
 // as it would, and leaves nothing either. In a thread that holds it back
 // the write fails with EPIPE instead, and stop() ends the run so.
 constexpr int catchable[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+
+// Read once, before any thread starts: umask() can only be read by
+// setting it, which another thread making a file meanwhile would see.
+const mode_t umask_at_start = [] {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}();
 
 bool remove_entries(int at, const char* name, int depth);
 
@@ -136,6 +146,27 @@ critical_section::critical_section() {
 critical_section::~critical_section() {
   if (--depth == 0) gate.unlock_shared();
   ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+mode_t process_umask() {
+  return umask_at_start;
+}
+
+file_descriptor unnamed_temporary() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  file_descriptor fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    std::string name = folder + "/graytools.XXXXXX";
+    // Made and unnamed again with the signals held, so that none leaves it
+    // behind.
+    const critical_section held;
+    fd = file_descriptor(::mkostemp(name.data(), O_CLOEXEC));
+    // Just made in a folder it may write, the name can be removed; were it
+    // not, the file would still serve, and only its name be left.
+    if (fd.get() >= 0) (void)::unlink(name.c_str());
+  }
+  return fd;
 }
 
 int track_temporary(const std::string& name) {

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <string>
 #include <thread>
+
+#include "descriptor.h"
 
 // Installs, once, what outputs rely on: the catchable signals remove the
 // hidden temporaries before they end the run as they would have, and
@@ -32,6 +35,15 @@ class critical_section {
  private:
   sigset_t old_mask_;  // the thread's signal mask, as it was
 };
+
+// The process's umask, as it was read once before any thread started: what
+// makes a new file's mode where the file is made at another mode first.
+mode_t process_umask();
+
+// A file open for reading and writing with no name, in $TMPDIR or /tmp,
+// gone when it is closed; -1 when none can be made. Where the filesystem
+// has no unnamed files, it is made with a name that is removed at once.
+file_descriptor unnamed_temporary();
 
 // Registers a hidden temporary, inside a critical_section: its slot, or -1
 // when the list is full (or the name too long for it), in which case a

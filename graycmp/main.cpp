@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ci_report.h"
+#include "ci_shard.h"
 #include "compare.h"
 #include "descriptor.h"
 #include "html_report.h"

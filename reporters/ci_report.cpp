@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <string_view>
 
+#include "compare.h"
 #include "fail.h"
 #include "spilled_text.h"
 
@@ -250,18 +250,6 @@ void append_to_file(const file_descriptor& fd, const std::string& path, const st
 
 }  // namespace
 
-file_descriptor unnamed_temporary() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  file_descriptor fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    std::string name = folder + "/graycmp.XXXXXX";
-    fd = file_descriptor(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() >= 0) ::unlink(name.c_str());
-  }
-  return fd;
-}
-
 void append_url_path(std::string& out, const std::string& path) {
   static const char hex[] = "0123456789ABCDEF";
   for (const char ch : path) {
@@ -277,22 +265,6 @@ void append_url_path(std::string& out, const std::string& path) {
   }
 }
 
-const char* verdict_word(verdict kind) {
-  switch (kind) {
-    case verdict::pass:
-      return "pass";
-    case verdict::fail:
-      return "fail";
-    case verdict::missing:
-      return "missing";
-    case verdict::extra:
-      return "extra";
-    case verdict::trouble:
-      return "trouble";
-  }
-  return "trouble";
-}
-
 pair_report make_pair_report(verdict kind, const std::string& path, const std::string& expected,
                              const std::string& actual, const std::string& details) {
   pair_report report;
@@ -306,13 +278,10 @@ void make_pair_report(pair_report& report, verdict kind, const std::string& path
   report.kind = kind;
   report.path = path;
   report.file = kind == verdict::extra ? actual : expected;
-  report.message.clear();
-  if (kind == verdict::missing)
-    report.message.append("no actual image: ").append(actual);
-  else if (kind == verdict::extra)
-    report.message.append("no expected image: ").append(expected);
-  else if (kind != verdict::pass)
-    report.message = details;
+  if (kind == verdict::pass)
+    report.message.clear();
+  else
+    pair_message(report.message, kind, expected, actual, details);
   report.diff.clear();
   report.seconds = 0;
 }
@@ -555,100 +524,4 @@ void ci_reports::finish(const verdict_counts& counts, double seconds) {
                 " more pairs that do not pass are left out: a step summary holds at most 1 MiB.\n";
     append_to_file(s.summary, *s.options.summary, s.rows);
   }
-}
-
-// ---------------------------------------------------------------------------
-// The shard from the CI's variables
-
-namespace {
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-// A whole decimal number up to 2^20, as --shard takes.
-std::optional<unsigned> shard_number(const std::string& text) {
-  if (text.empty() || text.size() > 7) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > (1u << 20)) return std::nullopt;
-  return value;
-}
-
-struct ci_variables {
-  const char* index;
-  const char* total;
-  unsigned first;  // the index of the first job
-  const char* system;
-};
-
-const ci_variables ci_systems[] = {
-    {"CI_NODE_INDEX", "CI_NODE_TOTAL", 1, "GitLab"},
-    {"CIRCLE_NODE_INDEX", "CIRCLE_NODE_TOTAL", 0, "CircleCI"},
-    {"BUILDKITE_PARALLEL_JOB", "BUILDKITE_PARALLEL_JOB_COUNT", 0, "Buildkite"},
-};
-
-shard_choice from_index(const char* name, const std::string& index, unsigned first,
-                        unsigned shards) {
-  shard_choice choice;
-  const std::optional<unsigned> k = shard_number(index);
-  if (!k || *k < first || *k - first >= shards) {
-    choice.error = std::string("invalid ") + name + " value '" + index + "' (" +
-                   std::to_string(first) + " to " + std::to_string(shards - 1 + first) + ")";
-    return choice;
-  }
-  choice.shard = *k - first + 1;
-  choice.shards = shards;
-  return choice;
-}
-
-}  // namespace
-
-shard_choice shard_from_environment(unsigned n) {
-  shard_choice choice;
-  if (n != 0) {
-    const std::optional<std::string> index = variable("JOB_COMPLETION_INDEX");
-    if (!index) {
-      choice.error = "--shard=auto/" + std::to_string(n) +
-                     " found no JOB_COMPLETION_INDEX (a Kubernetes Indexed Job's) in the "
-                     "environment";
-      return choice;
-    }
-    return from_index("JOB_COMPLETION_INDEX", *index, 0, n);
-  }
-  for (const ci_variables& ci : ci_systems) {
-    const std::optional<std::string> index = variable(ci.index);
-    const std::optional<std::string> total = variable(ci.total);
-    if (!index && !total) continue;
-    // A total of 1 without an index is one job of the whole tree: GitLab
-    // sets CI_NODE_TOTAL=1 in a job without parallel:.
-    if (!index && shard_number(*total) == 1u) {
-      choice.shard = choice.shards = 1;
-      return choice;
-    }
-    if (!index || !total) {
-      choice.error = std::string("--shard=auto found ") + (index ? ci.index : ci.total) +
-                     " but not " + (index ? ci.total : ci.index) + " in the environment";
-      return choice;
-    }
-    const std::optional<unsigned> shards = shard_number(*total);
-    if (!shards || *shards == 0) {
-      choice.error = std::string("invalid ") + ci.total + " value '" + *total + "' (1 to 1048576)";
-      return choice;
-    }
-    return from_index(ci.index, *index, ci.first, *shards);
-  }
-  choice.error = "--shard=auto found none of";
-  const char* separator = " ";
-  for (const ci_variables& ci : ci_systems) {
-    choice.error += separator + std::string(ci.index) + " and " + ci.total + " (" + ci.system + ")";
-    separator = ", ";
-  }
-  choice.error += " in the environment";
-  return choice;
 }

@@ -1,26 +1,15 @@
 // The results of a comparison in the forms CI systems read: a JUnit XML
 // file (Jenkins, GitLab, CircleCI, Azure, Buildkite), GitHub Actions
-// workflow commands, and a Markdown step summary; and which shard a CI job
-// is, from the variables the CI sets.
+// workflow commands, and a Markdown step summary.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "compare.h"
 #include "output_file.h"
-
-enum class verdict { pass, fail, missing, extra, trouble };
-
-// The word for it, as the JSON and the text lines say it.
-const char* verdict_word(verdict kind);
-
-// Pairs by verdict, indexed by verdict.
-using verdict_counts = std::array<std::size_t, 5>;
+#include "verdict.h"
 
 // What the reports say of one pair.
 struct pair_report {
@@ -97,19 +86,3 @@ class ci_reports {
 // Appends a path as a link's destination: everything but unreserved
 // characters and "/" percent-encoded.
 void append_url_path(std::string& out, const std::string& path);
-
-// A file open for reading and writing with no name, in $TMPDIR or /tmp,
-// gone when it is closed; -1 when none can be made.
-file_descriptor unnamed_temporary();
-
-// --shard=auto (n == 0) or --shard=auto/N: K and N from the variables of
-// GitLab (CI_NODE_INDEX from 1, CI_NODE_TOTAL), CircleCI
-// (CIRCLE_NODE_INDEX from 0, CIRCLE_NODE_TOTAL) or Buildkite
-// (BUILDKITE_PARALLEL_JOB from 0, BUILDKITE_PARALLEL_JOB_COUNT), or, with N
-// given, K from Kubernetes' JOB_COMPLETION_INDEX (from 0). Returns {K, N},
-// K from 1, or an empty K and what is wrong, naming the variables.
-struct shard_choice {
-  unsigned shard = 0, shards = 0;
-  std::string error;
-};
-shard_choice shard_from_environment(unsigned n);

@@ -19,12 +19,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ci_report.h"
 #include "fail.h"
 #include "output_file.h"
 #include "png_io.h"
 #include "spilled_text.h"
 #include "temporaries.h"
-#include "tree.h"
 
 namespace {
 
@@ -227,12 +227,6 @@ std::string refusal(const std::string& folder) {
   return "";
 }
 
-const mode_t process_umask = [] {
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
-}();
-
 std::string image_folder(std::size_t index) {
   return "images/" + std::to_string(index % image_folders);
 }
@@ -412,7 +406,7 @@ html_report::html_report(const html_setup& setup) : state_(std::make_unique<stat
   }
   if (s.hidden.empty()) fail("Unable to make folder", hidden_name_beside(target, ""));
   // As an old report's folder was, or as a new folder would be.
-  ::chmod(s.hidden.c_str(), exists ? info.st_mode & 07777 : 0777 & ~process_umask);
+  ::chmod(s.hidden.c_str(), exists ? info.st_mode & 07777 : 0777 & ~process_umask());
   if (::mkdir((s.hidden + "/images").c_str(), 0777) != 0) fail("Unable to make folder", s.hidden);
   s.made_name("images/");
 
@@ -531,9 +525,8 @@ std::string html_report::format(const html_pair& pair) const {
   x += "</code>";
   if (pair.updated) x += " <span class=\"updated\">updated</span>";
   x += "</h3>\n";
-  std::string details = pair.details;
-  if (pair.kind == verdict::missing) details = "no actual image: " + pair.actual;
-  if (pair.kind == verdict::extra) details = "no expected image: " + pair.expected;
+  std::string details;
+  pair_message(details, pair.kind, pair.expected, pair.actual, pair.details);
   x += "<p class=\"figures\">";
   append_html(x, details);
   x += "</p>\n";

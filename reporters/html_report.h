@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "ci_report.h"
 #include "compare.h"
 #include "error.h"
 #include "image.h"
 #include "pgm.h"
+#include "verdict.h"
 
 // What the page is to say of the run as a whole.
 struct html_setup {

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <string>
 
-#include "ci_report.h"
 #include "descriptor.h"
 #include "output_file.h"
+#include "temporaries.h"
 
 class spilled_text {
  public:

@@ -311,9 +311,12 @@ class report_test : public review_scratch {
 };
 
 TEST_F(report_test, the_report_lists_what_does_not_pass_and_replaces_an_old_one_whole) {
+  const mode_t umask_before = ::umask(077);
   const run_result r = cmp({"--report=review"});
+  ::umask(umask_before);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of(work() / "review"), 0700u) << "a new folder's mode, as the umask makes it";
   EXPECT_EQ(r.out, cmp({}).out) << "the lines are those of a run without a report";
   EXPECT_EQ(articles("review"),
             (std::vector<std::string>{"fail nested/fail.pgm", "fail size.pgm", "missing gone.pgm",
@@ -323,7 +326,8 @@ TEST_F(report_test, the_report_lists_what_does_not_pass_and_replaces_an_old_one_
   for (const char* text : {"<td id=\"count-passed\">1</td>", "<td id=\"count-failed\">2</td>",
                            "graycmp -r --update=failed --only=size.pgm -- e a",
                            "graycmp -r --update=new --only=new.pgm -- e a", "rm -- e/gone.pgm",
-                           "Truncated image data: e/cut.pgm"})
+                           "Truncated image data: e/cut.pgm", "no actual image: a/gone.pgm",
+                           "no expected image: e/new.pgm"})
     EXPECT_NE(page.find(text), std::string::npos) << text;
   EXPECT_EQ(page.find("pass.pgm"), std::string::npos) << "passing pairs are counted, not listed";
   for (const char* scheme : {"http:", "https:", "//fonts", "@import"})
