@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ci_report.h"  // verdict, until it has its own header in this folder
 #include "compare.h"
 #include "json_reader.h"
+#include "verdict.h"
 
 // What a pair line says, with what the text line and the reports need.
 struct pair_line {
