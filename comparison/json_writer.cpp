@@ -1,0 +1,140 @@
+#include "json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "escape.h"
+#include "ratio.h"
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  append_json_string(out, text);
+  return out + "\"";
+}
+
+std::string json_number(double value) {
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : "null";
+}
+
+namespace {
+
+// The members of an object being written, each after a comma: the object
+// is opened with its first member already.
+struct json_object {
+  std::string& out;
+
+  void key(const char* name) { out.append(",\"").append(name).append("\":"); }
+  void integer(const char* name, std::uint64_t value) {
+    key(name);
+    out += std::to_string(value);
+  }
+  void null(const char* name) {
+    key(name);
+    out += "null";
+  }
+};
+
+// The names, the verdict and why, and the expected image's header.
+void write_names(json_object& o, const json_pair& names, const compare_result* r) {
+  std::string& out = o.out;
+  o.key("expected");
+  out += json_string(names.expected);
+  o.key("actual");
+  out += json_string(names.actual);
+  o.key("verdict");
+  const char* verdict = names.verdict != nullptr ? names.verdict : r->pass ? "pass" : "fail";
+  out += json_string(verdict);
+  if (names.error) {
+    o.key("error");
+    out += json_string(*names.error);
+  }
+  o.key("reason");
+  out += r != nullptr && r->reason != nullptr ? json_string(r->reason) : "null";
+  if (r != nullptr) {
+    o.integer("width", static_cast<std::uint64_t>(r->expected.width));
+    o.integer("height", static_cast<std::uint64_t>(r->expected.height));
+    o.integer("maxval", static_cast<std::uint64_t>(r->expected.maxval));
+  } else {
+    o.null("width");
+    o.null("height");
+    o.null("maxval");
+  }
+}
+
+// The figures of a pair whose headers agree (measured); the actual image's
+// header where they do not; null figures where there are none.
+void write_figures(json_object& o, const compare_result* r, bool measured) {
+  std::string& out = o.out;
+  if (r != nullptr && !measured) {
+    o.integer("actual_width", static_cast<std::uint64_t>(r->actual.width));
+    o.integer("actual_height", static_cast<std::uint64_t>(r->actual.height));
+    o.integer("actual_maxval", static_cast<std::uint64_t>(r->actual.maxval));
+  }
+  if (!measured) {
+    for (const char* name : {"compared", "differing", "ratio", "max_difference",
+                             "mean_absolute_error", "rmse", "psnr", "bounds", "first"})
+      o.null(name);
+    return;
+  }
+  o.integer("compared", r->compared);
+  o.integer("differing", r->differing);
+  o.key("ratio");
+  out += ratio_figure(r->differing, r->compared);
+  o.integer("max_difference", r->max_difference);
+  const double n = static_cast<double>(r->compared);
+  const double mse = r->compared == 0 ? 0.0 : static_cast<double>(r->sum_squares) / n;
+  o.key("mean_absolute_error");
+  out += json_number(r->compared == 0 ? 0.0 : static_cast<double>(r->sum) / n);
+  o.key("rmse");
+  out += json_number(std::sqrt(mse));
+  o.key("psnr");
+  const double peak = static_cast<double>(r->expected.maxval);
+  out += mse == 0 ? "null" : json_number(10.0 * std::log10(peak * peak / mse));
+  o.key("bounds");
+  if (r->differing == 0) {
+    out += "null";
+  } else {
+    out += "{\"x\":" + std::to_string(r->left) + ",\"y\":" + std::to_string(r->top) +
+           ",\"width\":" + std::to_string(r->right - r->left + 1) +
+           ",\"height\":" + std::to_string(r->bottom - r->top + 1) + "}";
+  }
+  o.key("first");
+  out += r->differing == 0 ? "null"
+                           : "{\"x\":" + std::to_string(r->first_x) +
+                                 ",\"y\":" + std::to_string(r->first_y) + "}";
+}
+
+// The tolerance and the gates, with the SSIM beside its bound.
+void write_gates(json_object& o, const compare_result* r, bool measured,
+                 const compare_settings& settings) {
+  std::string& out = o.out;
+  o.integer("tolerance", static_cast<std::uint64_t>(settings.tolerance));
+  if (settings.max_pixels)
+    o.integer("max_pixels", *settings.max_pixels);
+  else
+    o.null("max_pixels");
+  o.key("max_ratio");
+  out += settings.max_ratio ? ratio_text(*settings.max_ratio) : "null";
+  o.key("ssim");
+  out += measured && r->ssim ? json_number(*r->ssim) : "null";
+  o.key("min_ssim");
+  out += settings.min_ssim ? json_number(*settings.min_ssim) : "null";
+}
+
+}  // namespace
+
+std::string json_result(const json_pair& names, const compare_result* r,
+                        const compare_settings& settings) {
+  std::string out = names.path ? "{\"path\":" + json_string(*names.path) + ",\"schema\":1"
+                               : std::string("{\"schema\":1");
+  json_object o{out};
+  const bool measured = r != nullptr && r->headers_agree();
+  write_names(o, names, r);
+  write_figures(o, r, measured);
+  write_gates(o, r, measured, settings);
+  if (names.updated) out += *names.updated ? ",\"updated\":true" : ",\"updated\":false";
+  return out + "}";
+}
