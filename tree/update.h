@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "image.h"
+#include "image_bytes.h"  // read_to_accept, which the update reads with
 
 // new: every extra image (an actual without a baseline) becomes one;
 // failed: every failing pair's baseline is replaced by its actual; all:
@@ -20,12 +21,6 @@ inline bool updates_new(update_mode mode) {
 inline bool updates_failed(update_mode mode) {
   return mode == update_mode::failed || mode == update_mode::all;
 }
-
-// Reads an actual image that may become a baseline from fd: its bytes into bytes, as they come (a
-// PGM up to the end of its raster, a PNG whole), and the image into image from those bytes. What is
-// stored later is then the very image that was compared, whatever becomes of the file, its name or
-// the pipe meanwhile. Returns what is wrong, as try_read_image does.
-error read_to_accept(int fd, std::string& bytes, gray_image& image);
 
 // Makes bytes the baseline at path, one pair's EXPECTED as the command
 // line names it, through an output_file: whole or not at all, with the
