@@ -9,8 +9,8 @@
 #include <array>
 
 #include "descriptor.h"
+#include "image.h"
 #include "output_file.h"
-#include "tree.h"
 
 namespace {
 
@@ -229,7 +229,7 @@ void hidden_images(const std::string& folder, const std::vector<ino_t>& others,
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
       if (type == DT_DIR) {
         subfolders.push_back(path);
-      } else if (is_image_name(name.c_str())) {
+      } else if (has_image_name(name.c_str())) {
         if (type == DT_LNK || (type == DT_REG && std::find(others.begin(), others.end(),
                                                            entry->d_ino) != others.end()))
           found.push_back(path);
@@ -363,7 +363,7 @@ std::optional<overlap> output_overlap(const std::string& output, const run_paths
   // name of the difference image of any pair at that path, and one that
   // a tree has a folder at holds the difference images of its pairs.
   if (at.diff && lies_in(folder, *at.diff)) {
-    if (is_image_name(last_part(output).c_str())) return overlap{kind::diff_image_name, output};
+    if (has_image_name(last_part(output).c_str())) return overlap{kind::diff_image_name, output};
     if (at_folder_of_pairs(output, *at.diff, paths.trees))
       return overlap{kind::diff_image_name, output};
   }

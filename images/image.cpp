@@ -119,12 +119,27 @@ error try_read_image(const unsigned char* data, std::size_t size, gray_image& im
   return finish_pgm(std::move(refused), raw, image);
 }
 
+namespace {
+
+// The format that the last four of a name's n bytes name: ".pgm" or
+// ".png", in any case; nullopt for any other ending.
+std::optional<image_format> format_suffix(const char* name, std::size_t n) {
+  if (n < 4) return std::nullopt;
+  const char* end = name + n - 4;
+  if (end[0] != '.' || (end[1] | 0x20) != 'p') return std::nullopt;
+  if ((end[2] | 0x20) == 'n' && (end[3] | 0x20) == 'g') return image_format::png;
+  if ((end[2] | 0x20) == 'g' && (end[3] | 0x20) == 'm') return image_format::pgm;
+  return std::nullopt;
+}
+
+}  // namespace
+
 image_format format_for(const std::string& name) {
-  const std::size_t n = name.size();
-  if (n < 4 || name[n - 4] != '.') return image_format::pgm;
-  const bool png =
-      (name[n - 3] | 0x20) == 'p' && (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'g';
-  return png ? image_format::png : image_format::pgm;
+  return format_suffix(name.data(), name.size()).value_or(image_format::pgm);
+}
+
+bool has_image_name(const char* name) {
+  return format_suffix(name, std::strlen(name)).has_value();
 }
 
 error try_write_image(const std::string& path, const pgm_header& header,

@@ -52,6 +52,9 @@ error try_read_image(const unsigned char* data, std::size_t size, gray_image& im
 // case; otherwise PGM.
 enum class image_format { pgm, png };
 image_format format_for(const std::string& name);
+// Whether a file's name makes it one of a tree's images: it ends in ".pgm"
+// or ".png", in any case.
+bool has_image_name(const char* name);
 
 // Writes an image of header's size at path in the format its name asks
 // for, whole or not at all, samples from produce (see raster_producer).

@@ -268,6 +268,30 @@ TEST(image_format, png_for_a_name_ending_in_png_in_any_case) {
   for (const auto& c : cases) EXPECT_EQ(format_for(c.name), c.format) << c.name;
 }
 
+// A tree's images are the names that end in ".pgm" or ".png", in any case;
+// each is read and written in the format that its name says.
+TEST(image_format, a_tree_image_ends_in_pgm_or_png_in_any_case) {
+  const struct {
+    const char* name;
+    bool image;
+    image_format format;
+  } cases[] = {
+      {"d.pgm", true, image_format::pgm},     {"D.PGM", true, image_format::pgm},
+      {".pGm", true, image_format::pgm},      {"d.png", true, image_format::png},
+      {"d.PnG", true, image_format::png},     {"d.png.pgm", true, image_format::pgm},
+      {"d.pgm.png", true, image_format::png}, {"pgm", false, image_format::pgm},
+      {"dpgm", false, image_format::pgm},     {"d.pg", false, image_format::pgm},
+      {"d.ppm", false, image_format::pgm},    {"d.xgm", false, image_format::pgm},
+      {"d.pgn", false, image_format::pgm},    {"d,png", false, image_format::pgm},
+      {"d.png ", false, image_format::pgm},   {"d.pgm/", false, image_format::pgm},
+      {"", false, image_format::pgm},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_image_name(c.name), c.image) << c.name;
+    EXPECT_EQ(format_for(c.name), c.format) << c.name;
+  }
+}
+
 // The chunks of a PNG file, in order, and the rows its IDATs inflate to.
 struct png_parts {
   std::vector<std::string> chunks;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "error.h"
-#include "tree.h"
+#include "walk.h"
 
 // A relative path as a tree's pairs are named: "." parts, empty parts and
 // a trailing "/" left out ("./a//b.pgm" is "a/b.pgm"). nullopt for a path

@@ -2,9 +2,6 @@
 // the bytewise order of their relative paths, optionally one shard of them.
 #pragma once
 
-#include <dirent.h>
-
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +10,7 @@
 #include "ci_report.h"
 #include "compare.h"
 #include "update.h"
+#include "walk.h"
 
 class html_report;
 
@@ -43,38 +41,9 @@ struct tree_options {
 // in trouble. mask, when given, applies to every pair.
 int compare_trees(const tree_options& options, const gray_image* mask);
 
-// ---------------------------------------------------------------------------
-// Seams for the tests: the walk, with readdir replaceable.
-
-// Reads a folder's next entry as readdir does: nullptr at the end, and
-// also on an error, with errno set then. The trees' folders are walked on
-// several threads at once, so it is called from several, each with folders
-// of its own.
-using entry_reader = std::function<dirent*(DIR*)>;
-
-// neither: a path that --only named and neither tree holds.
-enum class side { both, expected_only, actual_only, unreadable, neither };
-
-struct pair_entry {
-  std::string path;
-  side where;
-  std::string folder;  // for an unreadable folder, as named on the command line
-};
-
-// Every pair of the two trees, in the bytewise order of their paths,
-// walked on up to threads threads.
-std::vector<pair_entry> all_pairs(const std::string& expected, const std::string& actual,
-                                  const entry_reader& read = ::readdir, unsigned threads = 1);
-
-// Whether a file's name makes it one of a tree's images: it ends in ".pgm"
-// or ".png", in any case.
-bool is_image_name(const char* name);
-
-// Whether path lies inside folder ("." holds everything).
-bool is_under(const std::string& path, const std::string& folder);
-
 // What the lines of a run are made of, shared with the merge of shards
-// (merge.h), so that a merge prints exactly what one run prints.
+// (merge.h), so that a merge prints exactly what one run prints; in
+// lines.cpp.
 
 // The settings of a run as the JSON summary's "settings" object: the two
 // folders, every pair option and the difference images' folder.

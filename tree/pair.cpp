@@ -1,0 +1,253 @@
+#include "pair.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "html_report.h"
+
+file_descriptor open_tree_folder(const std::string& path) {
+  return file_descriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+int at_folder(const file_descriptor& folder) {
+  return folder.get() >= 0 ? folder.get() : AT_FDCWD;
+}
+
+namespace {
+
+bool make_folders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// Reads the actual image at name (within the actual tree) to be accepted.
+error read_accepted(const tree_folders& folders, const char* name, std::string& kept,
+                    gray_image& image) {
+  error why;
+  const file_descriptor file = open_regular(at_folder(folders.actual), name, why);
+  if (file.get() < 0) return why;
+  return read_to_accept(file.get(), kept, image);
+}
+
+// Reads and compares a pair found on both sides, writing its difference
+// image if it fails and one is asked for: what went wrong, naming the file.
+// With kept, the actual image is read to be accepted (see read_to_accept),
+// its bytes into kept.
+error measure(const tree_options& o, const gray_image* mask, const pair_entry& pair,
+              const std::string& expected_path, const std::string& actual_path,
+              const tree_folders& folders, file_reader& reader, gray_image& expected,
+              gray_image& actual, std::string* kept, compare_result& result, std::string& diff) {
+  const char* relative = pair.path.c_str();
+  auto name = [&](const file_descriptor& folder, const std::string& path) {
+    return folder.get() >= 0 ? relative : path.c_str();
+  };
+  if (const error e =
+          read_image_at(at_folder(folders.expected), name(folders.expected, expected_path),
+                        expected_path, reader, expected))
+    return e.what() + ": " + expected_path;
+  if (const error e =
+          kept != nullptr
+              ? read_accepted(folders, name(folders.actual, actual_path), *kept, actual)
+              : read_image_at(at_folder(folders.actual), name(folders.actual, actual_path),
+                              actual_path, reader, actual))
+    return e.what() + ": " + actual_path;
+  if (const error e = check_mask(mask, expected.header)) return e.what() + ": " + expected_path;
+  result = compare_images(expected, actual, mask, o.settings);
+  if (result.expected_peak > static_cast<unsigned>(expected.header.maxval))
+    return "Sample above maxval: " + expected_path;
+  if (result.actual_peak > static_cast<unsigned>(actual.header.maxval))
+    return "Sample above maxval: " + actual_path;
+  if (!result.pass && result.headers_agree() && o.diff_dir) {
+    // Under the pair's own name, and so in its format, or with the suffix
+    // of the format asked for added to it (x.pgm and x.pgm.png are both
+    // pairs, so nothing is taken away).
+    const std::string diff_path = *o.diff_dir + "/" + pair.path + o.diff_suffix;
+    const error e = make_folders(diff_path)
+                        ? try_write_image(diff_path, expected.header,
+                                          differing_pixels_comment(result.differing),
+                                          difference_image(expected, actual, mask, o.settings))
+                        : error("Unable to open file");
+    if (e) return e.what() + ": " + diff_path;
+    diff = diff_path;
+  }
+  return {};
+}
+
+// Makes the actual image of a failing or extra pair its baseline, where
+// the update asks for it: the bytes compared (kept), not the file at the
+// actual name now. The baseline's folders are taken from the tree without
+// following a link, and a link at its name only where the walk took it
+// for the baseline (a failing pair's). A baseline that cannot be stored
+// makes the pair trouble.
+void accept_pair(const tree_options& o, const pair_entry& pair, const tree_folders& folders,
+                 const std::string& kept, outcome& out) {
+  const bool extra = out.kind == verdict::extra;
+  if (!(extra ? updates_new(o.update) : out.kind == verdict::fail && updates_failed(o.update)))
+    return;
+  std::string culprit;
+  const error e = store_tree_baseline(folders.expected.get(), o.expected_dir, pair.path, extra,
+                                      !extra, kept, culprit);
+  if (e) {
+    out.kind = verdict::trouble;
+    out.details = e.what() + ": " + culprit;
+  } else {
+    out.updated = true;
+  }
+}
+
+// What a pair prints: its JSON line, or the text line of one that does not
+// pass (and the line that says its baseline was updated), or nothing.
+std::string pair_line(const tree_options& o, const std::string& path,
+                      const std::string& expected_path, const std::string& actual_path,
+                      const compare_result& result, const outcome& out) {
+  if (o.json) {
+    static const char* const words[] = {nullptr, nullptr, "missing", "extra", "trouble"};
+    json_pair names{expected_path, actual_path, path, words[static_cast<int>(out.kind)], {}};
+    if (out.kind == verdict::trouble) names.error = out.details;
+    if (o.update != update_mode::none) names.updated = out.updated;
+    const bool measured = out.kind == verdict::pass || out.kind == verdict::fail;
+    return json_result(names, measured ? &result : nullptr, o.settings);
+  }
+  if (out.kind == verdict::pass) return {};
+  std::string line = tree_text_line(out.kind, path, out.details);
+  if (out.updated) line += "\n" + updated_line(path);
+  return line;
+}
+
+// One pair's steps, in turn: read (and compare) its sides, show them to
+// the report, accept the actual image, and tell the pair.
+class pair_steps {
+ public:
+  pair_steps(const tree_options& o, const gray_image* mask, const pair_entry& pair,
+             const tree_folders& folders, pair_worker& own)
+      : o_(o),
+        mask_(mask),
+        pair_(pair),
+        folders_(folders),
+        own_(own),
+        expected_path_(o.expected_dir + "/" + pair.path),
+        actual_path_(o.actual_dir + "/" + pair.path) {}
+
+  // Reads what the pair's verdict needs: both sides compared, or the one
+  // side there is where the report or the update wants it.
+  void read_sides() {
+    switch (pair_.where) {
+      case side::unreadable:
+        trouble("Unable to read folder: " + pair_.folder);
+        break;
+      case side::neither:
+        trouble("Not in either tree");
+        break;
+      case side::expected_only:
+        out_.kind = verdict::missing;
+        if (o_.report != nullptr) read_side(expected_path_, own_.expected);
+        break;
+      case side::actual_only:
+        out_.kind = verdict::extra;
+        if (updates_new(o_.update)) {
+          const char* name = folders_.actual.get() >= 0 ? pair_.path.c_str() : actual_path_.c_str();
+          const error e = read_accepted(folders_, name, own_.kept, own_.actual);
+          one_side_ = !e;
+          if (e) trouble(e.what() + ": " + actual_path_);
+        } else if (o_.report != nullptr) {
+          read_side(actual_path_, own_.actual);
+        }
+        break;
+      case side::both:
+        read_both();
+    }
+  }
+
+  // Gives the report the images as they were read, before any baseline is
+  // replaced.
+  void show(std::size_t index, html_pair& shown) {
+    shown.kind = out_.kind;
+    shown.path = pair_.path;
+    shown.expected = expected_path_;
+    shown.actual = actual_path_;
+    shown.index = index;
+    shown.note = out_.kind == verdict::trouble ? std::string() : unread_;
+    const bool expected_read = compared_ || (one_side_ && out_.kind == verdict::missing);
+    const bool actual_read = compared_ || (one_side_ && out_.kind == verdict::extra);
+    show_images(*o_.report, expected_read ? &own_.expected : nullptr,
+                actual_read ? &own_.actual : nullptr, mask_, o_.settings,
+                compared_ ? &result_ : nullptr, shown);
+  }
+
+  void accept() { accept_pair(o_, pair_, folders_, own_.kept, out_); }
+
+  // The pair's part of the report and its line.
+  outcome tell(html_pair& shown) {
+    if (o_.report != nullptr && out_.kind != verdict::pass) {
+      shown.kind = out_.kind;
+      shown.details = out_.details;
+      shown.updated = out_.updated;
+      out_.html = o_.report->format(shown);
+    }
+    out_.line = pair_line(o_, pair_.path, expected_path_, actual_path_, result_, out_);
+    return std::move(out_);
+  }
+
+  bool shown() const { return o_.report != nullptr && out_.kind != verdict::pass; }
+
+ private:
+  void trouble(const std::string& error) {
+    out_.kind = verdict::trouble;
+    out_.details = error;
+  }
+
+  // The one side of a missing or extra pair, read for the report.
+  void read_side(const std::string& path, gray_image& image) {
+    error why;
+    const file_descriptor file = open_regular(AT_FDCWD, path.c_str(), why);
+    const error e = file.get() < 0 ? why : try_read_image(file.get(), path, image, never_map);
+    one_side_ = !e;
+    if (e) unread_ = e.what() + ": " + path;
+  }
+
+  void read_both() {
+    if (const error e = measure(
+            o_, mask_, pair_, expected_path_, actual_path_, folders_, own_.reader, own_.expected,
+            own_.actual, updates_failed(o_.update) ? &own_.kept : nullptr, result_, out_.diff)) {
+      trouble(e.what());
+      return;
+    }
+    compared_ = true;
+    out_.kind = result_.pass ? verdict::pass : verdict::fail;
+    if (!result_.pass && (!o_.json || o_.reports.any() || o_.report != nullptr))
+      out_.details = text_details(result_);
+  }
+
+  const tree_options& o_;
+  const gray_image* mask_;
+  const pair_entry& pair_;
+  const tree_folders& folders_;
+  pair_worker& own_;
+  const std::string expected_path_, actual_path_;
+  outcome out_;
+  compare_result result_;
+  bool compared_ = false;
+  // The one side of a missing or extra pair, read for the report or
+  // before it becomes a baseline: a file that is no image is not accepted.
+  bool one_side_ = false;
+  std::string unread_;  // why it could not be
+};
+
+}  // namespace
+
+outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t index,
+                     const pair_entry& pair, const tree_folders& folders, pair_worker& own) {
+  pair_steps steps(o, mask, pair, folders, own);
+  steps.read_sides();
+  html_pair shown;
+  if (steps.shown()) steps.show(index, shown);
+  // Only once the report has the images as compared is a baseline replaced.
+  steps.accept();
+  return steps.tell(shown);
+}
