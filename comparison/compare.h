@@ -81,14 +81,9 @@ error check_mask(const gray_image* mask, const pgm_header& expected);
 compare_result compare_images(const gray_image& expected, const gray_image& actual,
                               const gray_image* mask, const compare_settings& settings);
 
-// The verdict of a comparison whose headers agree from its figures
-// (compared, differing, ssim) and the settings' gates: pass, reason,
-// ssim_held and min_ssim, as compare_images sets them. The merge of shards
-// judges each pair line's figures again so.
-void judge(compare_result& result, const compare_settings& settings);
-
 // The files that were once this one's, until every user includes them.
 #include "difference.h"
 #include "escape.h"
 #include "json_writer.h"
 #include "text_result.h"
+#include "verdict.h"

@@ -1,10 +1,14 @@
 // What became of a pair: its verdict, the word that names it, the counts
-// of a run, and why a pair that does not pass does not.
+// of a run, why a pair that does not pass does not, and the judging of a
+// comparison's figures by the gates.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string>
+
+struct compare_result;
+struct compare_settings;
 
 enum class verdict { pass, fail, missing, extra, trouble };
 
@@ -20,3 +24,9 @@ using verdict_counts = std::array<std::size_t, 5>;
 // message for one in trouble). message keeps its memory.
 void pair_message(std::string& message, verdict kind, const std::string& expected,
                   const std::string& actual, const std::string& details);
+
+// The verdict of a comparison whose headers agree from its figures
+// (compared, differing, ssim) and the settings' gates: pass, reason,
+// ssim_held and min_ssim, as compare_images sets them. The merge of shards
+// judges each pair line's figures again so.
+void judge(compare_result& result, const compare_settings& settings);
