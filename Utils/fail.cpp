@@ -40,10 +40,11 @@ const bool new_handler_installed = (std::set_new_handler(out_of_memory), true);
 // the signal handlers' one.
 std::atomic<bool> said{false};  // a message has been said
 
-void say(const char* what, std::size_t what_size, const char* name, std::size_t name_size) {
+void say(const char* what, std::size_t what_size, const char* name, std::size_t name_size,
+         bool named = true) {
   said.store(true);
   iovec parts[] = {{const_cast<char*>(what), what_size},
-                   {const_cast<char*>(": "), 2},
+                   {const_cast<char*>(": "), named ? std::size_t{2} : 0},
                    {const_cast<char*>(name), name_size},
                    {const_cast<char*>("\n"), 1}};
   while (::writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
@@ -131,5 +132,11 @@ void fail_in_handler(const char* what, const char* name) {
 void fail(std::string_view what, std::string_view name) {
   (void)new_handler_installed;
   say(what.data(), what.size(), name.data(), name.size());
+  stop(status_trouble);
+}
+
+void fail(const error& e) {
+  (void)new_handler_installed;
+  say(e.what().data(), e.what().size(), e.name().data(), e.name().size(), !e.name().empty());
   stop(status_trouble);
 }

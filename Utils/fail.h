@@ -1,9 +1,11 @@
 // The process policy of every program in the suite: its exit statuses,
 // named once, and the ways a run ends. Everything else in Utils/ stands on
-// this file.
+// this file and error.h.
 #pragma once
 
 #include <string_view>
+
+#include "error.h"
 
 enum exit_status : int {
   status_ok = 0,       // done; for a check, the images pass
@@ -21,6 +23,9 @@ enum exit_status : int {
 
 // Prints "WHAT: NAME" on standard error and stops with status_trouble.
 [[noreturn]] void fail(std::string_view what, std::string_view name);
+// The same for an error: its text(), "WHAT: NAME", or WHAT alone when it
+// names no file.
+[[noreturn]] void fail(const error& e);
 
 // The same from a signal handler: "WHAT: NAME" on standard error and
 // status_trouble, with nothing but async-signal-safe calls.

@@ -330,6 +330,32 @@ TEST_F(pgm_file_test, an_output_being_written_has_no_name_or_a_hidden_one) {
   EXPECT_EQ(read_file(target), bytes("abc"));
 }
 
+TEST(error_death_test, an_error_has_its_kind_and_fail_prints_what_and_the_file_it_names) {
+  struct error_case {
+    error e;
+    error_kind kind;
+    const char* printed;  // by fail(), before the newline
+  };
+  error_case cases[] = {
+      {error(error_kind::open, "Unable to open file", "x y.pgm"), error_kind::open,
+       "Unable to open file: x y.pgm"},
+      {error(error_kind::usage, "missing operand"), error_kind::usage, "missing operand"},
+      {error("Truncated header").named("cut.pgm"), error_kind::malformed,
+       "Truncated header: cut.pgm"},
+  };
+  for (const error_case& c : cases) {
+    EXPECT_TRUE(c.e) << c.printed;
+    EXPECT_EQ(c.e.kind(), c.kind) << c.printed;
+    EXPECT_EQ(c.e.text(), c.printed);
+    EXPECT_EXIT(fail(c.e), ::testing::ExitedWithCode(status_trouble),
+                std::string("^") + c.printed + "\n$");
+  }
+  // Until every error is made with its kind, an empty message is no error.
+  EXPECT_FALSE(error(""));
+  EXPECT_FALSE(error(std::string()));
+  EXPECT_EQ(error(std::string()).kind(), error_kind::none);
+}
+
 TEST(pgm_size, sample_count_holds_products_past_32_bits_and_refuses_empty_sides) {
   EXPECT_EQ(sample_count({50000, 50000, 255}), std::optional<std::size_t>(2500000000u));
   EXPECT_EQ(sample_count({2147483647, 2147483647, 255}),
