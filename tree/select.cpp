@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "descriptor.h"
-#include "merge.h"
+#include "pair_line.h"
 
 std::optional<std::string> normal_path(std::string_view text) {
   if (text.empty() || text[0] == '/') return std::nullopt;
