@@ -922,6 +922,11 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
   put("swapped", swapped);
   put("empty", "");
   put("old.xml", "old");
+  // A shard's number outside its split.
+  put("past-split", get("s3"));
+  edit(work() / "past-split", "\"shard\":\"3/3\"", "\"shard\":\"4/3\"");
+  put("shard-0", get("s1"));
+  edit(work() / "shard-0", "\"shard\":\"1/3\"", "\"shard\":\"0/3\"");
   const std::string not_json = "Not the JSON Lines of graycmp -r --json ";
   const struct {
     std::vector<std::string> files;
@@ -937,6 +942,8 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
       {{"s1", "empty", "s3"}, not_json + "(no summary on its last line): empty\n"},
       {{"s1", "cut", "s3"}, not_json + "(no summary on its last line): cut\n"},
       {{"s1", "no-newline", "s3"}, not_json + "(no summary on its last line): no-newline\n"},
+      {{"s1", "s2", "past-split"}, not_json + "(no summary on its last line): past-split\n"},
+      {{"shard-0", "s2", "s3"}, not_json + "(no summary on its last line): shard-0\n"},
       {{"swapped"}, not_json + "(pairs out of order at \"50%,a:b.pgm\"): swapped\n"},
       {{"s1", "one-less", "s3"}, not_json + "(pairs that its summary does not count): one-less\n"},
       {{"s1", "miscounted", "s3"},
