@@ -287,3 +287,24 @@ compare_result compare_images(const gray_image& expected, const gray_image& actu
   judge(result, settings);
   return result;
 }
+
+error check_peaks(const compare_result& result, const pair_names& names, std::string& refused) {
+  if (result.expected_peak > static_cast<unsigned>(result.expected.maxval))
+    refused = names.expected;
+  else if (result.actual_peak > static_cast<unsigned>(result.actual.maxval))
+    refused = names.actual;
+  else
+    return {};
+  return "Sample above maxval";
+}
+
+error measure_pair(const gray_image& expected, const gray_image& actual, const gray_image* mask,
+                   const compare_settings& settings, const pair_names& names,
+                   compare_result& result, std::string& refused) {
+  if (error e = check_mask(mask, expected.header)) {
+    refused = names.mask;
+    return e;
+  }
+  result = compare_images(expected, actual, mask, settings);
+  return check_peaks(result, names, refused);
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "image.h"
@@ -80,6 +81,25 @@ error check_mask(const gray_image* mask, const pgm_header& expected);
 // width of sample; where its sample is 0 nothing is compared.
 compare_result compare_images(const gray_image& expected, const gray_image& actual,
                               const gray_image* mask, const compare_settings& settings);
+
+// The names a refusal of a pair gives: of each image, and the one that a
+// mask of another size is named after.
+struct pair_names {
+  const std::string& expected;
+  const std::string& actual;
+  const std::string& mask;
+};
+
+// "Sample above maxval" when an image holds a sample above its maxval
+// (compare_result's peaks), refused set to that image's name.
+error check_peaks(const compare_result& result, const pair_names& names, std::string& refused);
+
+// A pair whose images are read, measured: check_mask, compare_images and
+// check_peaks in turn, as the tree and pair mode both measure one. On a
+// refusal, refused is the name of the file it concerns.
+error measure_pair(const gray_image& expected, const gray_image& actual, const gray_image* mask,
+                   const compare_settings& settings, const pair_names& names,
+                   compare_result& result, std::string& refused);
 
 // The files that were once this one's, until every user includes them.
 #include "difference.h"

@@ -831,13 +831,13 @@ int main(int argc, char** argv) {
   std::string kept;  // the actual image's bytes, to be accepted
   load_pair(o.expected, o.actual, expected, actual, updates_failed(o.update) ? &kept : nullptr);
   const std::optional<gray_image> mask = load_mask(o.mask);
-  if (const error e = check_mask(mask ? &*mask : nullptr, expected.header)) fail(e.what(), *o.mask);
   const gray_image* mask_image = mask ? &*mask : nullptr;
-  const compare_result result = compare_images(expected, actual, mask_image, o.settings);
-  if (result.expected_peak > static_cast<unsigned>(expected.header.maxval))
-    fail("Sample above maxval", o.expected);
-  if (result.actual_peak > static_cast<unsigned>(actual.header.maxval))
-    fail("Sample above maxval", o.actual);
+  const std::string mask_name = o.mask.value_or("");
+  compare_result result;
+  std::string refused;
+  if (const error e = measure_pair(expected, actual, mask_image, o.settings,
+                                   {o.expected, o.actual, mask_name}, result, refused))
+    fail(e.what(), refused);
 
   if (o.diff && result.headers_agree()) {
     const std::string comment = differing_pixels_comment(result.differing);

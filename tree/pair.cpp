@@ -57,12 +57,10 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
               : read_image_at(at_folder(folders.actual), name(folders.actual, actual_path),
                               actual_path, reader, actual))
     return e.what() + ": " + actual_path;
-  if (const error e = check_mask(mask, expected.header)) return e.what() + ": " + expected_path;
-  result = compare_images(expected, actual, mask, o.settings);
-  if (result.expected_peak > static_cast<unsigned>(expected.header.maxval))
-    return "Sample above maxval: " + expected_path;
-  if (result.actual_peak > static_cast<unsigned>(actual.header.maxval))
-    return "Sample above maxval: " + actual_path;
+  std::string refused;
+  if (const error e = measure_pair(expected, actual, mask, o.settings,
+                                   {expected_path, actual_path, expected_path}, result, refused))
+    return e.what() + ": " + refused;
   if (!result.pass && result.headers_agree() && o.diff_dir) {
     // Under the pair's own name, and so in its format, or with the suffix
     // of the format asked for added to it (x.pgm and x.pgm.png are both
