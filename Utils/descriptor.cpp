@@ -66,8 +66,8 @@ namespace {
 error open_refused(int errno_value) {
   char buffer[128] = "";
   const char* reason = reason_text(::strerror_r(errno_value, buffer, sizeof buffer), buffer);
-  if (reason == nullptr || *reason == '\0') return "Unable to open file";
-  return std::string("Unable to open file (") + reason + ")";
+  if (reason == nullptr || *reason == '\0') return error(error_kind::open, "Unable to open file");
+  return error(error_kind::open, std::string("Unable to open file (") + reason + ")");
 }
 
 file_descriptor open_regular(int folder, const char* name, error& why) {
@@ -80,11 +80,11 @@ file_descriptor open_regular(int folder, const char* name, error& why) {
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
-    why = "Unable to read file";
+    why = error(error_kind::read, "Unable to read file");
     return file_descriptor();
   }
   if (!S_ISREG(info.st_mode)) {
-    why = "Not a regular file";
+    why = error(error_kind::wrong_type, "Not a regular file");
     return file_descriptor();
   }
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);

@@ -241,7 +241,12 @@ void output_file::open_replacement() {
       return;
     }
     kind_ = kind::named_temporary;
-    if (!exists) ::fchmod(fd_.get(), 0666 & ~process_umask());
+    // A file that would not get the mode it is due is not made: undo()
+    // removes it.
+    if (!exists && ::fchmod(fd_.get(), 0666 & ~process_umask()) != 0) {
+      error_ = "Unable to write file";
+      return;
+    }
   } else if (exists && no_new_name(errno)) {
     open_over_old();
     return;
@@ -251,9 +256,11 @@ void output_file::open_replacement() {
   error_.clear();
   if (exists) {
     // Owner first: changing it clears the set-user-ID bits that fchmod sets.
+    // Giving a file away takes privilege: without it, the new file is the
+    // writer's, as a file rewritten by any editor is, and that is no error.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
       (void)!::fchown(fd_.get(), old.st_uid, old.st_gid);
-    ::fchmod(fd_.get(), old.st_mode & 07777);
+    if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) error_ = "Unable to write file";
   }
 }
 

@@ -29,7 +29,8 @@ bool is_digit(int c) {
 
 // Why the data ended: a read error, or simply the end of the file.
 error ended(const byte_source& in) {
-  return in.failed() ? "Unable to read file" : "Truncated header";
+  return in.failed() ? error(error_kind::read, "Unable to read file")
+                     : error(error_kind::truncated, "Truncated header");
 }
 
 // Skips a comment from its "#" up to its end (LF or CR, which stays unread).
@@ -70,7 +71,7 @@ struct field {
 constexpr std::size_t shown_digits = 24;
 
 error malformed(const char* name) {
-  return std::string("Malformed header at the ") + name;
+  return error(error_kind::malformed, std::string("Malformed header at the ") + name);
 }
 
 error read_field(byte_source& in, const char* name, field& out) {
@@ -100,13 +101,14 @@ error read_field(byte_source& in, const char* name, field& out) {
   return {};
 }
 
-error out_of_range(const char* what, const field& f, std::int64_t limit) {
-  return std::string(what) + " " + f.text + " (1 to " + std::to_string(limit) + ")";
+error out_of_range(error_kind kind, const char* what, const field& f, std::int64_t limit) {
+  return error(kind, std::string(what) + " " + f.text + " (1 to " + std::to_string(limit) + ")");
 }
 
 error check_dimension(const field& f, const char* name, int& out) {
   if (f.overflow || f.value < 1 || f.value > max_dimension)
-    return out_of_range((std::string("Invalid ") + name).c_str(), f, max_dimension);
+    return out_of_range(error_kind::malformed, (std::string("Invalid ") + name).c_str(), f,
+                        max_dimension);
   out = static_cast<int>(f.value);
   return {};
 }
@@ -140,8 +142,10 @@ error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit) {
   const int m1 = in.next();
   const int m2 = in.next();
   if (m0 != 'P' || m1 != '5' || !is_space(m2)) {
-    if (in.failed()) return "Unable to read file";
-    return m0 == 'P' && m1 == '5' && m2 < 0 ? "Truncated header" : "Not a binary PGM (P5) file";
+    if (in.failed()) return error(error_kind::read, "Unable to read file");
+    return m0 == 'P' && m1 == '5' && m2 < 0
+               ? error(error_kind::truncated, "Truncated header")
+               : error(error_kind::not_format, "Not a binary PGM (P5) file");
   }
   int line = m2 == '\n' ? 1 : 0;
 
@@ -160,7 +164,7 @@ error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit) {
   if (maxval.overflow || maxval.value < 1 || maxval.value > maxval_limit) {
     // Kept for the caller, who may say more of a maxval above its limit.
     if (!maxval.overflow && maxval.value > 0) header.maxval = static_cast<int>(maxval.value);
-    return out_of_range("Unsupported maxval", maxval, maxval_limit);
+    return out_of_range(error_kind::unsupported, "Unsupported maxval", maxval, maxval_limit);
   }
   header.maxval = static_cast<int>(maxval.value);
 
@@ -214,7 +218,7 @@ namespace {
 error read_from(int fd, byte_source& in, const std::string& name, pgm_image& image,
                 std::size_t map_from, bool own, int maxval_limit) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return "Unable to read file";
+  if (::fstat(fd, &info) != 0) return error(error_kind::read, "Unable to read file");
   // Where this image starts: standard input may be a file read part way,
   // and in may have read ahead.
   off_t start = !S_ISREG(info.st_mode) ? -1 : own ? 0 : ::lseek(fd, 0, SEEK_CUR);
@@ -222,7 +226,7 @@ error read_from(int fd, byte_source& in, const std::string& name, pgm_image& ima
   image.header = pgm_header();
   if (error e = parse_pgm_header(in, image.header, maxval_limit)) return e;
   const std::optional<std::size_t> count = raster_size(image.header);
-  if (!count) return "Image too large";
+  if (!count) return error(error_kind::too_large, "Image too large");
   const std::size_t n = *count;  // bytes
 
   std::size_t got = 0;
@@ -231,31 +235,38 @@ error read_from(int fd, byte_source& in, const std::string& name, pgm_image& ima
     // allocated or mapped.
     const auto raster = static_cast<std::uintmax_t>(start) + in.offset();
     const auto length = static_cast<std::uintmax_t>(info.st_size);
-    if (length < raster || length - raster < n) return "Truncated image data";
+    if (length < raster || length - raster < n)
+      return error(error_kind::truncated, "Truncated image data");
     const auto end = static_cast<off_t>(raster + n);
 #ifdef GRAY_EXACT_BUFFERS
     map_from = SIZE_MAX;  // valgrind sees overruns only in buffers of the exact size
 #endif
     // Large enough to pay: the raster is read where it lies, never copied.
+    // The caller's descriptor is left just after the image, or the image
+    // is not read: the next one would start in the wrong place.
     if (n >= map_from && map_input(image.pixels, fd, static_cast<off_t>(raster), n, name, true)) {
-      if (!own) ::lseek(fd, end, SEEK_SET);
+      if (!own && ::lseek(fd, end, SEEK_SET) != end)
+        return error(error_kind::read, "Unable to read file");
       return {};
     }
-    if (!resize_pixels(image.pixels, n)) return "Not enough memory for the image";
+    if (!resize_pixels(image.pixels, n))
+      return error(error_kind::memory, "Not enough memory for the image");
     got = in.read(image.pixels.data(), n);
     // The buffer may have read past the image.
-    if (got == n && !own) ::lseek(fd, end, SEEK_SET);
+    if (got == n && !own && ::lseek(fd, end, SEEK_SET) != end)
+      return error(error_kind::read, "Unable to read file");
   } else {
     if (!resize_pixels(image.pixels, std::min(n, first_chunk)))
-      return "Not enough memory for the image";
+      return error(error_kind::memory, "Not enough memory for the image");
     for (std::size_t chunk = std::min(n, first_chunk);; chunk = std::min(n, chunk * 2)) {
-      if (!grow_pixels(image.pixels, chunk)) return "Not enough memory for the image";
+      if (!grow_pixels(image.pixels, chunk))
+        return error(error_kind::memory, "Not enough memory for the image");
       got += in.read(image.pixels.data() + got, chunk - got);
       if (got < chunk || chunk == n) break;
     }
   }
-  if (in.failed()) return "Unable to read file";
-  if (got < n) return "Truncated image data";
+  if (in.failed()) return error(error_kind::read, "Unable to read file");
+  if (got < n) return error(error_kind::truncated, "Truncated image data");
   return {};
 }
 
@@ -273,7 +284,7 @@ error try_read_pgm(int fd, byte_source& in, const std::string& name, pgm_image& 
 
 error try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from) {
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return "Unable to open file";
+  if (file.get() < 0) return error(error_kind::open, "Unable to open file");
   byte_source in(file.get());
   return read_from(file.get(), in, path, image, map_from, true, max_maxval);
 }
@@ -319,7 +330,7 @@ error write_chunked(const pgm_header& header, std::optional<std::string_view> co
   std::string head = pgm_head(header, comment);
   // A small image needs no more than its own size.
   pixel_buffer chunk = allocate_pixels(std::min(chunk_size, n + head.size()));
-  if (chunk.empty()) return "Not enough memory for the image";
+  if (chunk.empty()) return error(error_kind::memory, "Not enough memory for the image");
   output_file out = open();
   // Every chunk after the first starts on a chunk boundary of the file, so
   // that the page-aligned buffer and the page cache line up: copying

@@ -64,9 +64,10 @@ bool remove_entries(int at, const char* name, int depth) {
   const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   // Entries removed while the folder is read may hide others from the
-  // same read: a second pass finds those.
+  // same read: a second pass finds those. Should the rewind fail, that pass
+  // finds nothing, and the folder left behind makes the result false.
   bool whole = remove_inside(fd, depth);
-  ::lseek(fd, 0, SEEK_SET);
+  (void)::lseek(fd, 0, SEEK_SET);
   whole = remove_inside(fd, depth) && whole;
   ::close(fd);
   return ::unlinkat(at, name, AT_REMOVEDIR) == 0 && whole;

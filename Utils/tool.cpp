@@ -56,9 +56,10 @@ pgm_image read_input(const std::string& path) {
   pgm_image image;
   if (const error e = try_read_pgm(file.get(), in, path, image, 0, max_maxval)) {
     std::string what = e.what();
-    // "Unsupported maxval N (1 to 255)", of a maxval that graycmp takes.
+    // "Unsupported maxval N (1 to 255)", of a maxval that graycmp takes,
+    // says so before its closing parenthesis.
     const int maxval = image.header.maxval;
-    if (maxval > max_maxval && maxval <= max_wide_maxval && !what.empty() && what.back() == ')')
+    if (e.kind() == error_kind::unsupported && maxval > max_maxval && maxval <= max_wide_maxval)
       what.insert(what.size() - 1, "; graycmp compares 16-bit PGM");
     fail(what, path);
   }

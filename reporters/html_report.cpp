@@ -406,7 +406,8 @@ html_report::html_report(const html_setup& setup) : state_(std::make_unique<stat
   }
   if (s.hidden.empty()) fail("Unable to make folder", hidden_name_beside(target, ""));
   // As an old report's folder was, or as a new folder would be.
-  ::chmod(s.hidden.c_str(), exists ? info.st_mode & 07777 : 0777 & ~process_umask());
+  if (::chmod(s.hidden.c_str(), exists ? info.st_mode & 07777 : 0777 & ~process_umask()) != 0)
+    fail("Unable to make folder", s.hidden);
   if (::mkdir((s.hidden + "/images").c_str(), 0777) != 0) fail("Unable to make folder", s.hidden);
   s.made_name("images/");
 
@@ -721,8 +722,9 @@ error html_report::put_in_place() {
       old_slot = track_temporary_folder(aside);
       if (::rename(s.hidden.c_str(), s.target.c_str()) != 0) {
         // The old report back at its name, where that can be done; else
-        // it stays aside, whole.
-        ::rename(aside.c_str(), s.target.c_str());
+        // it stays aside, whole. Best effort: the failure is returned all
+        // the same.
+        (void)::rename(aside.c_str(), s.target.c_str());
         return "Unable to replace folder";
       }
     }

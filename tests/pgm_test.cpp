@@ -66,11 +66,33 @@ INSTANTIATE_TEST_SUITE_P(pgm, layout_file_test, ::testing::ValuesIn(header_cases
 
 class refusal_test : public ::testing::TestWithParam<refused> {};
 
+// The kind of each refusal, by the start of its message.
+error_kind kind_of_refusal(const std::string& message) {
+  static const std::pair<const char*, error_kind> kinds[] = {
+      {"Not a binary PGM", error_kind::not_format},
+      {"Truncated", error_kind::truncated},
+      {"Unsupported maxval", error_kind::unsupported},
+      {"Malformed", error_kind::malformed},
+      {"Invalid", error_kind::malformed},
+  };
+  for (const auto& [start, kind] : kinds)
+    if (message.rfind(start, 0) == 0) return kind;
+  ADD_FAILURE() << "no kind for " << message;
+  return error_kind::none;
+}
+
 TEST_P(refusal_test, header_is_refused_with_its_reason_or_passed_on_to_the_raster_check) {
   std::string error;
   std::size_t offset = 0;
   parse(GetParam().data, error, offset);
-  EXPECT_EQ(error, header_cases::refused_by_header(GetParam()) ? GetParam().message : "");
+  const bool by_header = header_cases::refused_by_header(GetParam());
+  EXPECT_EQ(error, by_header ? GetParam().message : "");
+  // Told apart by its kind, never by its text.
+  byte_source in(reinterpret_cast<const unsigned char*>(GetParam().data.data()),
+                 GetParam().data.size());
+  pgm_header header;
+  const class error refused = parse_pgm_header(in, header);
+  EXPECT_EQ(refused.kind(), by_header ? kind_of_refusal(GetParam().message) : error_kind::none);
 }
 
 INSTANTIATE_TEST_SUITE_P(pgm, refusal_test, ::testing::ValuesIn(header_cases::refused_files),
