@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "compare.h"
+#include "escape.h"
 #include "fail.h"
 #include "spilled_text.h"
 
