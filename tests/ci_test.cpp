@@ -841,8 +841,14 @@ TEST_P(merge_equals_run_test, a_merge_of_shards_prints_exactly_what_one_run_prin
 
 // Enough pairs that each shard comes in many batches, more than a shard
 // has in hand at once, read by fewer threads than there are shards or by
-// none: the merge prints the same.
-TEST_F(ci_test, a_merge_prints_the_same_whatever_threads_read_the_shards) {
+// none: the merge prints the same. One case a number of shards, so that
+// under a checker such as valgrind they run side by side.
+class merge_threads_test : public ci_test, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(shards, merge_threads_test, ::testing::Values(1, 2, 40),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(merge_threads_test, a_merge_prints_the_same_whatever_threads_read_the_shards) {
   for (int i = 0; i < 1200; ++i) {
     const std::string name = "many/" + std::to_string(i) + ".pgm";
     add("e", name, same);
@@ -851,35 +857,34 @@ TEST_F(ci_test, a_merge_prints_the_same_whatever_threads_read_the_shards) {
   fs::remove(work() / "whole.md");
   const run_result text = cmp({"--junit=whole.xml", "--summary=whole.md", "--github"});
   const run_result json = cmp({"--json"});
-  for (const int n : {1, 2, 40}) {
-    std::vector<std::string> args = {"--merge", "--json"};
-    for (int k = 1; k <= n; ++k) {
-      const std::string file = "shard-" + std::to_string(k) + ".jsonl";
-      put(file, cmp({"--json", "--shard=" + std::to_string(k) + "/" + std::to_string(n)}).out);
-      args.push_back(file);
-    }
-    const run_result merged_json = run_tool("graycmp", args);
-    EXPECT_EQ(merged_json.status, json.status);
-    EXPECT_EQ(merged_json.out, json.out) << n << " shards";
-    args[1] = "--junit=merged.xml";
-    args.insert(args.begin() + 2, {"--summary=merged.md", "--github"});
-    // Taken by the workers there can be: one CPU, or no address space for
-    // a thread's stack, where a run can limit it.
-    std::vector<std::string> limits = {"exec \"$@\""};
-    if (have_program("taskset")) limits.push_back("exec taskset -c 0 \"$@\"");
-    if (memory_can_be_limited())
-      limits.push_back("ulimit -s 1048576 && ulimit -v 1572864 && exec \"$@\"");
-    for (const std::string& limit : limits) {
-      fs::remove(work() / "merged.md");
-      std::vector<std::string> argv = {"/bin/sh", "-c", limit, "sh", tool("graycmp")};
-      argv.insert(argv.end(), args.begin(), args.end());
-      const run_result merged = run(argv, work());
-      EXPECT_EQ(merged.status, text.status) << limit << n;
-      EXPECT_EQ(merged.err, "") << limit << n;
-      EXPECT_EQ(merged.out, text.out) << limit << n << " shards";
-      EXPECT_EQ(timeless(get("merged.xml")), timeless(get("whole.xml"))) << limit << n;
-      EXPECT_EQ(get("merged.md"), get("whole.md")) << limit << n;
-    }
+  const int n = GetParam();
+  std::vector<std::string> args = {"--merge", "--json"};
+  for (int k = 1; k <= n; ++k) {
+    const std::string file = "shard-" + std::to_string(k) + ".jsonl";
+    put(file, cmp({"--json", "--shard=" + std::to_string(k) + "/" + std::to_string(n)}).out);
+    args.push_back(file);
+  }
+  const run_result merged_json = run_tool("graycmp", args);
+  EXPECT_EQ(merged_json.status, json.status);
+  EXPECT_EQ(merged_json.out, json.out) << n << " shards";
+  args[1] = "--junit=merged.xml";
+  args.insert(args.begin() + 2, {"--summary=merged.md", "--github"});
+  // Taken by the workers there can be: one CPU, or no address space for
+  // a thread's stack, where a run can limit it.
+  std::vector<std::string> limits = {"exec \"$@\""};
+  if (have_program("taskset")) limits.push_back("exec taskset -c 0 \"$@\"");
+  if (memory_can_be_limited())
+    limits.push_back("ulimit -s 1048576 && ulimit -v 1572864 && exec \"$@\"");
+  for (const std::string& limit : limits) {
+    fs::remove(work() / "merged.md");
+    std::vector<std::string> argv = {"/bin/sh", "-c", limit, "sh", tool("graycmp")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result merged = run(argv, work());
+    EXPECT_EQ(merged.status, text.status) << limit << n;
+    EXPECT_EQ(merged.err, "") << limit << n;
+    EXPECT_EQ(merged.out, text.out) << limit << n << " shards";
+    EXPECT_EQ(timeless(get("merged.xml")), timeless(get("whole.xml"))) << limit << n;
+    EXPECT_EQ(get("merged.md"), get("whole.md")) << limit << n;
   }
 }
 

@@ -307,12 +307,19 @@ TEST_F(graycmp_test, ratio_gates_are_exact_decimals_and_echo_as_written) {
 // The ratio a failing pair prints, in its text line and its JSON line,
 // given back as --max-ratio passes, for totals and counts of every kind
 // (22 of 20467 once failed its own figure): the figure is never below
-// the ratio.
-TEST_F(graycmp_test, the_printed_ratio_given_back_as_the_bound_passes) {
+// the ratio. The pairs in four slices, each a case of its own, so that
+// under a checker such as valgrind they run side by side.
+struct ratio_pair {
+  int width, height;
+  std::size_t differing;
+};
+
+std::vector<ratio_pair> ratio_pairs() {
   std::mt19937 random(20467);
   std::vector<std::pair<int, int>> sizes = {{20467, 1}, {6, 1}, {160, 120}, {3, 1}, {7, 11}};
   while (sizes.size() < 36)
     sizes.emplace_back(1 + static_cast<int>(random() % 400), 1 + static_cast<int>(random() % 90));
+  std::vector<ratio_pair> pairs;
   for (std::size_t n = 0; n < sizes.size(); ++n) {
     const auto [width, height] = sizes[n];
     const auto total = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -320,6 +327,22 @@ TEST_F(graycmp_test, the_printed_ratio_given_back_as_the_bound_passes) {
                                   : n == 1 ? 1
                                   : n == 2 ? 2852
                                            : 1 + random() % (total - (total > 1 ? 1 : 0));
+    pairs.push_back({width, height, differing});
+  }
+  return pairs;
+}
+
+class ratio_slice_test : public graycmp_test, public ::testing::WithParamInterface<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(slices, ratio_slice_test,
+                         ::testing::Range(std::size_t{0}, std::size_t{4}));
+
+TEST_P(ratio_slice_test, the_printed_ratio_given_back_as_the_bound_passes) {
+  const std::vector<ratio_pair> pairs = ratio_pairs();
+  ASSERT_EQ(pairs.size(), 36u);
+  for (std::size_t n = GetParam(); n < pairs.size(); n += 4) {
+    const auto [width, height, differing] = pairs[n];
+    const auto total = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     bytes e(total, '\x20'), a = e;
     for (std::size_t i = 0; i < differing; ++i) a[i * total / differing] = '\x21';
     put("e.pgm", pgm(width, height, 255, e));
