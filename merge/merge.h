@@ -12,7 +12,7 @@
 
 #include "ci_report.h"
 #include "compare.h"
-#include "pair_line.h"  // read_json_line, until the selection includes it itself
+#include "pair_line.h"
 
 // A pair that does not pass, as its shard's line gives it.
 struct merged_pair {
