@@ -121,6 +121,18 @@ bool write_over(int from, std::size_t size, int to) {
   return done && ::ftruncate(to, static_cast<off_t>(size)) == 0;
 }
 
+// Gives the new file fd the owner and mode of the old file, or, with none,
+// those an ordinary creation would: a named temporary was made at 0600.
+bool take_mode(int fd, const struct stat* old, bool named) {
+  if (old == nullptr) return !named || ::fchmod(fd, 0666 & ~process_umask()) == 0;
+  // Owner first: changing it clears the set-user-ID bits that fchmod sets.
+  // Giving a file away takes privilege: without it, the new file is the
+  // writer's, as a file rewritten by any editor is, and that is no error.
+  if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
+    (void)!::fchown(fd, old->st_uid, old->st_gid);
+  return ::fchmod(fd, old->st_mode & 07777) == 0;
+}
+
 }  // namespace
 
 std::string folder_of(const std::string& path) {
@@ -241,27 +253,18 @@ void output_file::open_replacement() {
       return;
     }
     kind_ = kind::named_temporary;
-    // A file that would not get the mode it is due is not made: undo()
-    // removes it.
-    if (!exists && ::fchmod(fd_.get(), 0666 & ~process_umask()) != 0) {
-      error_ = "Unable to write file";
-      return;
-    }
   } else if (exists && no_new_name(errno)) {
     open_over_old();
     return;
   } else {
     return;
   }
-  error_.clear();
-  if (exists) {
-    // Owner first: changing it clears the set-user-ID bits that fchmod sets.
-    // Giving a file away takes privilege: without it, the new file is the
-    // writer's, as a file rewritten by any editor is, and that is no error.
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-      (void)!::fchown(fd_.get(), old.st_uid, old.st_gid);
-    if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) error_ = "Unable to write file";
-  }
+  // A file that would not get the mode it is due is not used: undo()
+  // removes it.
+  if (take_mode(fd_.get(), exists ? &old : nullptr, kind_ == kind::named_temporary))
+    error_.clear();
+  else
+    error_ = "Unable to write file";
 }
 
 // The last resort of a directory that takes no new name: the old file is
