@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "image.h"
 #include "png_support.h"
@@ -748,26 +749,33 @@ struct report_settings {
 };
 PRINTS_AS_ITS_NAME(report_settings)
 
-class merge_report_run_test : public merge_report_test,
-                              public ::testing::WithParamInterface<report_settings> {};
+// And one a number of shards (40, more shards than pairs, is most of the
+// runs).
+class merge_report_run_test
+    : public merge_report_test,
+      public ::testing::WithParamInterface<std::tuple<report_settings, int>> {};
 
 INSTANTIATE_TEST_SUITE_P(
     settings, merge_report_run_test,
-    ::testing::Values(report_settings{"defaults", {}},
-                      report_settings{"ratio_ignore_style",
-                                      {"-t", "1", "--max-ratio=10%", "--ignore=0,0,1,1",
-                                       "--ignore=-5,1,2,9", "--style=mask"}},
-                      report_settings{"gaussian_ssim_pixels",
-                                      {"--ssim-gaussian", "--min-ssim=0.5", "--max-pixels=1",
-                                       "--diff-dir=diffs"}},
-                      report_settings{"mask_ssim", {"-m", "mask.pgm", "--ssim"}}),
-    param_name());
+    ::testing::Combine(
+        ::testing::Values(report_settings{"defaults", {}},
+                          report_settings{"ratio_ignore_style",
+                                          {"-t", "1", "--max-ratio=10%", "--ignore=0,0,1,1",
+                                           "--ignore=-5,1,2,9", "--style=mask"}},
+                          report_settings{"gaussian_ssim_pixels",
+                                          {"--ssim-gaussian", "--min-ssim=0.5", "--max-pixels=1",
+                                           "--diff-dir=diffs"}},
+                          report_settings{"mask_ssim", {"-m", "mask.pgm", "--ssim"}}),
+        ::testing::Values(1, 3, 40)),
+    [](const ::testing::TestParamInfo<std::tuple<report_settings, int>>& info) {
+      return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param));
+    });
 
 TEST_P(merge_report_run_test, a_merge_of_shards_makes_the_report_of_one_whole_run) {
   put("mask.pgm", pgm(3, 2, 1, bytes("\1\1\1\1\0\1", 6)));
   const std::map<std::string, bytes> trees = tree_files();
   {
-    const std::vector<std::string>& settings = GetParam().settings;
+    const std::vector<std::string>& settings = std::get<0>(GetParam()).settings;
     std::vector<std::string> whole_args = settings;
     whole_args.push_back("--report=review");
     const run_result whole = cmp(whole_args);
@@ -776,7 +784,8 @@ TEST_P(merge_report_run_test, a_merge_of_shards_makes_the_report_of_one_whole_ru
     const std::map<std::string, bytes> expected = report_files("review");
     ASSERT_GT(expected.size(), 20u);
     fs::rename(work() / "review", work() / "whole");
-    for (const int n : {1, 3, 40}) {  // 40: more shards than pairs
+    {
+      const int n = std::get<1>(GetParam());
       const std::string what = (settings.empty() ? "" : settings[0]) + ", " + std::to_string(n);
       const std::vector<std::string> files = shards(n, settings);
       for (const char* form : {"--json", "-q", "--junit=merged.xml"}) {
