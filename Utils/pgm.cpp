@@ -359,11 +359,14 @@ void write_pgm(const std::string& path, const pgm_header& header,
   if (const error e = try_write_pgm(path, header, comment, produce)) fail(e.what(), path);
 }
 
+error try_write_pgm(int fd, const std::string& name, const pgm_header& header,
+                    std::optional<std::string_view> comment, const raster_producer& produce) {
+  return write_chunked(header, comment, produce, [&] { return output_file(fd, name); });
+}
+
 void write_pgm(int fd, const std::string& name, const pgm_header& header,
                std::optional<std::string_view> comment, const raster_producer& produce) {
-  if (const error e =
-          write_chunked(header, comment, produce, [&] { return output_file(fd, name); }))
-    fail(e.what(), name);
+  if (const error e = try_write_pgm(fd, name, header, comment, produce)) fail(e.what(), name);
 }
 
 void write_pgm(const std::string& path, const pgm_header& header, const unsigned char* pixels,

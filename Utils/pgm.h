@@ -95,6 +95,8 @@ void write_pgm(int fd, const std::string& name, const pgm_header& header,
 // The same without stopping: what went wrong, if anything.
 error try_write_pgm(const std::string& path, const pgm_header& header,
                     std::optional<std::string_view> comment, const raster_producer& produce);
+error try_write_pgm(int fd, const std::string& name, const pgm_header& header,
+                    std::optional<std::string_view> comment, const raster_producer& produce);
 // The same from a whole raster in memory, as the file holds it.
 void write_pgm(const std::string& path, const pgm_header& header, const unsigned char* pixels,
                std::optional<std::string_view> comment = std::nullopt);

@@ -1,5 +1,7 @@
 #include "difference.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -53,4 +55,13 @@ raster_producer difference_image(const gray_image& expected, const gray_image& a
     else
       draw_chunk(expected, actual, mask, ignore, style, tolerance, first, count, out);
   };
+}
+
+error write_difference_image(const std::string& path, const gray_image& expected,
+                             const gray_image& actual, const gray_image* mask,
+                             const compare_settings& settings, const compare_result& result) {
+  const std::string comment = differing_pixels_comment(result.differing);
+  const raster_producer produce = difference_image(expected, actual, mask, settings);
+  if (path == "-") return try_write_pgm(STDOUT_FILENO, path, expected.header, comment, produce);
+  return try_write_image(path, expected.header, comment, produce);
 }

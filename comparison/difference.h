@@ -8,3 +8,11 @@
 // from several threads at once.
 raster_producer difference_image(const gray_image& expected, const gray_image& actual,
                                  const gray_image* mask, const compare_settings& settings);
+
+// Writes the difference image of a comparison whose headers agree (result)
+// at path, whole or not at all, in the format its name asks for (see
+// try_write_image), or as PGM to standard output for "-"; its comment says
+// how many samples differ. Returns what went wrong, if anything.
+error write_difference_image(const std::string& path, const gray_image& expected,
+                             const gray_image& actual, const gray_image* mask,
+                             const compare_settings& settings, const compare_result& result);

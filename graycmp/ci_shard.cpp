@@ -1,7 +1,10 @@
 #include "ci_shard.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+
+#include "options.h"
 
 namespace {
 
@@ -9,18 +12,6 @@ std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-// A whole decimal number up to 2^20, as --shard takes.
-std::optional<unsigned> shard_number(const std::string& text) {
-  if (text.empty() || text.size() > 7) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > (1u << 20)) return std::nullopt;
-  return value;
 }
 
 struct ci_variables {
@@ -39,13 +30,13 @@ const ci_variables ci_systems[] = {
 shard_choice from_index(const char* name, const std::string& index, unsigned first,
                         unsigned shards) {
   shard_choice choice;
-  const std::optional<unsigned> k = shard_number(index);
+  const std::optional<std::uint64_t> k = parse_digits(index, most_shards);
   if (!k || *k < first || *k - first >= shards) {
     choice.error = std::string("invalid ") + name + " value '" + index + "' (" +
                    std::to_string(first) + " to " + std::to_string(shards - 1 + first) + ")";
     return choice;
   }
-  choice.shard = *k - first + 1;
+  choice.shard = static_cast<unsigned>(*k - first + 1);
   choice.shards = shards;
   return choice;
 }
@@ -70,7 +61,7 @@ shard_choice shard_from_environment(unsigned n) {
     if (!index && !total) continue;
     // A total of 1 without an index is one job of the whole tree: GitLab
     // sets CI_NODE_TOTAL=1 in a job without parallel:.
-    if (!index && shard_number(*total) == 1u) {
+    if (!index && parse_digits(*total, most_shards) == 1u) {
       choice.shard = choice.shards = 1;
       return choice;
     }
@@ -79,12 +70,12 @@ shard_choice shard_from_environment(unsigned n) {
                      " but not " + (index ? ci.total : ci.index) + " in the environment";
       return choice;
     }
-    const std::optional<unsigned> shards = shard_number(*total);
+    const std::optional<std::uint64_t> shards = parse_digits(*total, most_shards);
     if (!shards || *shards == 0) {
       choice.error = std::string("invalid ") + ci.total + " value '" + *total + "' (1 to 1048576)";
       return choice;
     }
-    return from_index(ci.index, *index, ci.first, *shards);
+    return from_index(ci.index, *index, ci.first, static_cast<unsigned>(*shards));
   }
   choice.error = "--shard=auto found none of";
   const char* separator = " ";

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "descriptor.h"
 #include "image.h"
+#include "options.h"
 #include "output_file.h"
+#include "pair_line.h"
 
 namespace {
 
@@ -408,4 +411,33 @@ std::optional<overlap> find_overlap(const run_paths& paths) {
     if (std::optional<overlap> found = output_overlap(output, paths, at, input_ids, written))
       return found;
   return inputs_in_folders(paths, at, inputs);
+}
+
+error refuse_overlaps(const options& o, const merged_run* merged) {
+  // A shard, a JUnit file or a summary named "-" is a file of that name.
+  auto file = [](const std::string& name) { return name == "-" ? "./-" : name; };
+  run_paths paths;
+  if (o.merge) {
+    std::transform(o.shard_files.begin(), o.shard_files.end(), std::back_inserter(paths.inputs),
+                   file);
+    if (merged != nullptr) {
+      paths.trees = {merged->expected, merged->actual};
+      if (merged->mask) paths.inputs.push_back(*merged->mask);
+    }
+  } else if (o.recursive) {
+    paths.trees = {o.expected, o.actual};
+    paths.inputs = o.only_from;
+  } else {
+    paths.inputs = {o.expected, o.actual};
+    if (o.update != update_mode::none) paths.updated = o.expected;
+  }
+  if (o.mask) paths.inputs.push_back(*o.mask);
+  if (o.diff) paths.outputs.push_back(*o.diff);
+  for (const std::optional<std::string>* name : {&o.junit, &o.summary})
+    if (*name) paths.outputs.push_back(file(**name));
+  paths.diff_dir = o.diff_dir;
+  paths.report_dir = o.report_dir;
+  if (const std::optional<overlap> found = find_overlap(paths))
+    return error(error_kind::overlap, found->message(), found->name);
+  return {};
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 // Every name a run was given, by what it does with it. "-" is standard
 // input among the inputs, and standard output (skipped) among the outputs.
 // A file named "-" is given as "./-".
@@ -44,3 +46,16 @@ struct overlap {
 // or an output that exists and is not a regular file (a terminal, a pipe,
 // a device), overlaps nothing here; opening it later says what is wrong.
 std::optional<overlap> find_overlap(const run_paths& paths);
+
+struct options;
+struct merged_run;
+
+// Everything the run reads, and everything it writes, kept apart before
+// anything is read or compared: an output naming an input would replace
+// it (-o the golden image with its own difference image, --junit or
+// --summary a baseline, a list or a shard), one inside a tree would mix
+// with its files, and one inside the report would go with it. A merge's
+// report reads the trees and the mask of its shards' settings, merged:
+// checked again with them once they are known. Returns the first overlap
+// as an error of kind overlap, naming the file.
+error refuse_overlaps(const options& o, const merged_run* merged = nullptr);

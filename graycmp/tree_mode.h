@@ -1,0 +1,12 @@
+// graycmp -r EXPECTED_DIR ACTUAL_DIR: every pair of two trees.
+#pragma once
+
+#include "options.h"
+
+// Compares the trees of o; status is the run's (see compare_trees).
+// Returns what stopped the run before the first pair instead, naming the
+// file.
+error tree_mode(const options& o, int& status);
+
+// The default number of workers: the CPUs this process may run on.
+unsigned default_jobs();
