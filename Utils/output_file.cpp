@@ -16,6 +16,16 @@
 
 namespace {
 
+error open_failed() {
+  return error(error_kind::open, "Unable to open file");
+}
+error write_failed() {
+  return error(error_kind::write, "Unable to write file");
+}
+error not_regular() {
+  return error(error_kind::wrong_type, "Not a regular file");
+}
+
 // Follows symbolic links at the end of path, taken from the folder dir, to
 // the name that a new file should take; false on a loop. A relative
 // target is taken from the link's folder.
@@ -165,7 +175,7 @@ output_file::output_file(int fd, std::string name)
 output_file::output_file(std::string path) : path_(std::move(path)), target_(path_) {
   guard_outputs();
   open_replacement();
-  if (!error_.empty()) undo();
+  if (error_) undo();
 }
 
 output_file::output_file(const place& where, std::string name, std::string shown)
@@ -181,17 +191,17 @@ output_file::output_file(const place& where, std::string name, std::string shown
   if (dir_ >= 0 || dir_ == AT_FDCWD)
     open_replacement();
   else
-    error_ = "Unable to open file";
-  if (!error_.empty()) undo();
+    error_ = open_failed();
+  if (error_) undo();
 }
 
 void output_file::open_replacement() {
-  error_ = "Unable to open file";  // until it is open
+  error_ = open_failed();  // until it is open
   struct stat old {};
   const bool found = ::fstatat(dir_, target_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   const bool linked = found && S_ISLNK(old.st_mode);
   if (linked && !follow_) {
-    error_ = "Not a regular file";
+    error_ = not_regular();
     return;
   }
   // Whatever a link leads to, as the kernel resolves it.
@@ -200,13 +210,13 @@ void output_file::open_replacement() {
   // stream, unless only a regular file will do; a directory is refused.
   if (exists && !S_ISREG(old.st_mode)) {
     if (regular_only_) {
-      error_ = "Not a regular file";
+      error_ = not_regular();
       return;
     }
     fd_ = file_descriptor(::openat(dir_, target_.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd_.get() < 0) return;
     kind_ = kind::stream;
-    error_.clear();
+    error_ = {};
     return;
   }
   if (linked) {
@@ -262,9 +272,9 @@ void output_file::open_replacement() {
   // A file that would not get the mode it is due is not used: undo()
   // removes it.
   if (take_mode(fd_.get(), exists ? &old : nullptr, kind_ == kind::named_temporary))
-    error_.clear();
+    error_ = {};
   else
-    error_ = "Unable to write file";
+    error_ = write_failed();
 }
 
 // The last resort of a directory that takes no new name: the old file is
@@ -274,17 +284,17 @@ void output_file::open_replacement() {
 // is opened without blocking (a FIFO put there meanwhile), not through a
 // link unless links are followed, and refused unless it is one: why says
 // so.
-file_descriptor output_file::open_old(const char*& why) const {
-  why = "Unable to open file";
+file_descriptor output_file::open_old(::error& why) const {
+  why = open_failed();
   int flags = O_WRONLY | O_CLOEXEC;
   if (regular_only_) flags |= O_NONBLOCK | (follow_ ? 0 : O_NOFOLLOW);
   file_descriptor old(::openat(dir_, target_.c_str(), flags));
   struct stat info {};
-  if (old.get() < 0 && errno == ELOOP && regular_only_) why = "Not a regular file";
+  if (old.get() < 0 && errno == ELOOP && regular_only_) why = not_regular();
   if (old.get() < 0 || !regular_only_) return old;
   if (::fstat(old.get(), &info) != 0) return file_descriptor();
   if (!S_ISREG(info.st_mode)) {
-    why = "Not a regular file";
+    why = not_regular();
     return file_descriptor();
   }
   // Written as a whole later: no need to wait then. O_NONBLOCK changes
@@ -295,17 +305,17 @@ file_descriptor output_file::open_old(const char*& why) const {
 }
 
 void output_file::open_over_old() {
-  const char* why = nullptr;
+  ::error why;
   old_ = open_old(why);
   if (old_.get() < 0) {
-    error_ = why;
+    error_ = std::move(why);
     return;
   }
   fd_ = file_descriptor(::memfd_create("graytools-output", MFD_CLOEXEC));
   if (fd_.get() < 0) fd_ = unnamed_temporary();
   if (fd_.get() < 0) return;
   kind_ = kind::over_old;
-  error_.clear();
+  error_ = {};
 }
 
 output_file::~output_file() {
@@ -327,9 +337,9 @@ void output_file::undo() {
   old_ = file_descriptor();
 }
 
-bool output_file::abandon(const char* what) {
+bool output_file::abandon(::error why) {
   undo();
-  error_ = what;
+  error_ = std::move(why);
   return false;
 }
 
@@ -338,13 +348,13 @@ bool output_file::write(const void* data, std::size_t size) {
 }
 
 bool output_file::write(std::string_view head, const void* data, std::size_t size) {
-  if (!error_.empty()) return false;
+  if (error_) return false;
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<void*>(data), size}};
   int first = parts[0].iov_len == 0 ? 1 : 0;
   while (first < 2) {
     const ssize_t put = ::writev(fd_.get(), parts + first, 2 - first);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return abandon("Unable to write file");
+    if (put <= 0) return abandon(write_failed());
     written_ += static_cast<std::size_t>(put);
     auto left = static_cast<std::size_t>(put);
     while (first < 2 && left >= parts[first].iov_len) {
@@ -361,11 +371,11 @@ bool output_file::write(std::string_view head, const void* data, std::size_t siz
 
 // Opens the old file and writes the complete new content from over it.
 bool output_file::write_over_old(int from) {
-  const char* why = "Unable to open file";
+  ::error why = open_failed();
   if (old_.get() < 0) old_ = open_old(why);
-  if (old_.get() < 0) return abandon(why);
-  if (!write_over(from, written_, old_.get())) return abandon("Unable to write file");
-  if (::close(old_.release()) != 0 && errno != EINTR) return abandon("Unable to write file");
+  if (old_.get() < 0) return abandon(std::move(why));
+  if (!write_over(from, written_, old_.get())) return abandon(write_failed());
+  if (::close(old_.release()) != 0 && errno != EINTR) return abandon(write_failed());
   return true;
 }
 
@@ -377,12 +387,12 @@ bool output_file::commit_unnamed() {
   const int linked = link_hidden(fd_.get(), dir_, hidden);
   if (linked != 0) {
     if (no_new_name(linked)) return write_over_old(fd_.get());
-    return abandon("Unable to write file");
+    return abandon(write_failed());
   }
   // Named now, and so reachable: close it and see that all went well.
   if (::close(fd_.release()) != 0 && errno != EINTR) {
     ::unlinkat(dir_, hidden.c_str(), 0);
-    return abandon("Unable to write file");
+    return abandon(write_failed());
   }
   if (::renameat2(dir_, hidden.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0) {
     if (::unlinkat(dir_, hidden.c_str(), 0) == 0 || errno != EISDIR) return true;  // the old file
@@ -390,7 +400,7 @@ bool output_file::commit_unnamed() {
     // old file: it goes back to its name, whole, and this output fails.
     if (::renameat2(dir_, hidden.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0)
       ::unlinkat(dir_, hidden.c_str(), 0);
-    return abandon("Unable to write file");
+    return abandon(write_failed());
   }
   int error = errno;
   // No old file to swap with, or a filesystem that cannot swap: a plain
@@ -407,11 +417,11 @@ bool output_file::commit_unnamed() {
     done = content.get() >= 0 && write_over_old(content.get());
   }
   ::unlinkat(dir_, hidden.c_str(), 0);
-  return done || (error_.empty() && abandon("Unable to write file"));
+  return done || (!error_ && abandon(write_failed()));
 }
 
 bool output_file::commit_named() {
-  if (::close(fd_.release()) != 0 && errno != EINTR) return abandon("Unable to write file");
+  if (::close(fd_.release()) != 0 && errno != EINTR) return abandon(write_failed());
   const critical_section held;
   if (::renameat(dir_, temporary_.c_str(), dir_, target_.c_str()) == 0) {
     untrack_temporary(std::exchange(slot_, -1));
@@ -423,13 +433,13 @@ bool output_file::commit_named() {
     const file_descriptor content(::openat(dir_, temporary_.c_str(), O_RDONLY | O_CLOEXEC));
     done = content.get() >= 0 && write_over_old(content.get());
   }
-  if (!done && error_.empty()) abandon("Unable to write file");
+  if (!done && !error_) abandon(write_failed());
   if (kind_ == kind::named_temporary) undo();
   return done;
 }
 
 bool output_file::commit() {
-  if (!error_.empty()) return false;
+  if (error_) return false;
   bool done = true;
   switch (kind_) {
     case kind::unnamed:
@@ -447,7 +457,7 @@ bool output_file::commit() {
   if (!done) return false;
   kind_ = kind::stream;  // in place now: nothing to undo
   const int fd = own_fd_ ? fd_.release() : -1;
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) error_ = "Unable to write file";
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) error_ = write_failed();
   old_ = file_descriptor();
-  return error_.empty();
+  return !error_;
 }

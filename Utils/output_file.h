@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "descriptor.h"
+#include "error.h"
 
 // The folder that path names a file in: "." for a bare name.
 std::string folder_of(const std::string& path);
@@ -87,15 +88,19 @@ class output_file {
   // Puts the new content in place whole. Without it, nothing is replaced.
   bool commit();
 
-  const std::string& error() const { return error_; }
+  // What went wrong ("Unable to write file"), or nothing.
+  const std::string& error() const { return error_.what(); }
+  // The same as an error of its kind (open, write, wrong_type), naming no
+  // file.
+  const ::error& failure() const { return error_; }
 
   enum class kind { unnamed, named_temporary, over_old, stream };
 
  private:
   void open_replacement();
   void open_over_old();
-  file_descriptor open_old(const char*& why) const;
-  bool abandon(const char* what);
+  file_descriptor open_old(::error& why) const;
+  bool abandon(::error why);
   void undo();
   bool commit_unnamed();
   bool commit_named();
@@ -108,7 +113,7 @@ class output_file {
   bool follow_ = true;         // a link at the name is followed
   bool regular_only_ = false;  // anything but a regular file is refused
   std::string temporary_;
-  std::string error_;
+  ::error error_;        // failed when set
   file_descriptor fd_;   // the new content
   file_descriptor old_;  // over_old: the file to write it over
   std::size_t written_ = 0;

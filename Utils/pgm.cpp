@@ -137,7 +137,8 @@ error skip_to_end_of_size_line(byte_source& in) {
 
 }  // namespace
 
-error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit) {
+error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit,
+                       std::string* maxval_written) {
   const int m0 = in.next();
   const int m1 = in.next();
   const int m2 = in.next();
@@ -164,6 +165,7 @@ error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit) {
   if (maxval.overflow || maxval.value < 1 || maxval.value > maxval_limit) {
     // Kept for the caller, who may say more of a maxval above its limit.
     if (!maxval.overflow && maxval.value > 0) header.maxval = static_cast<int>(maxval.value);
+    if (maxval_written != nullptr) *maxval_written = maxval.text;
     return out_of_range(error_kind::unsupported, "Unsupported maxval", maxval, maxval_limit);
   }
   header.maxval = static_cast<int>(maxval.value);
@@ -216,7 +218,8 @@ namespace {
 // Reads the image at fd's offset through in, which has taken nothing yet;
 // a descriptor of the caller's (own is false) is left just after the image.
 error read_from(int fd, byte_source& in, const std::string& name, pgm_image& image,
-                std::size_t map_from, bool own, int maxval_limit) {
+                std::size_t map_from, bool own, int maxval_limit,
+                std::string* maxval_written = nullptr) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return error(error_kind::read, "Unable to read file");
   // Where this image starts: standard input may be a file read part way,
@@ -224,7 +227,7 @@ error read_from(int fd, byte_source& in, const std::string& name, pgm_image& ima
   off_t start = !S_ISREG(info.st_mode) ? -1 : own ? 0 : ::lseek(fd, 0, SEEK_CUR);
   if (start > 0) start -= static_cast<off_t>(in.buffered());
   image.header = pgm_header();
-  if (error e = parse_pgm_header(in, image.header, maxval_limit)) return e;
+  if (error e = parse_pgm_header(in, image.header, maxval_limit, maxval_written)) return e;
   const std::optional<std::size_t> count = raster_size(image.header);
   if (!count) return error(error_kind::too_large, "Image too large");
   const std::size_t n = *count;  // bytes
@@ -278,8 +281,8 @@ error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_
 }
 
 error try_read_pgm(int fd, byte_source& in, const std::string& name, pgm_image& image,
-                   std::size_t map_from, int maxval_limit) {
-  return read_from(fd, in, name, image, map_from, false, maxval_limit);
+                   std::size_t map_from, int maxval_limit, std::string* maxval_written) {
+  return read_from(fd, in, name, image, map_from, false, maxval_limit, maxval_written);
 }
 
 error try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_from) {
@@ -344,7 +347,7 @@ error write_chunked(const pgm_header& header, std::optional<std::string_view> co
     head.clear();
   }
   out.commit();
-  return out.error();
+  return out.failure();
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ error try_read_pgm(const std::string& path, pgm_image& image, std::size_t map_fr
 error try_read_pgm(int fd, const std::string& name, pgm_image& image, std::size_t map_from = 0);
 // The same through in, a byte_source on fd that nothing has been taken
 // from yet (a peek at the first byte is fine), for a header with a maxval
-// up to maxval_limit.
+// up to maxval_limit; maxval_written as for parse_pgm_header.
 error try_read_pgm(int fd, byte_source& in, const std::string& name, pgm_image& image,
-                   std::size_t map_from, int maxval_limit);
+                   std::size_t map_from, int maxval_limit, std::string* maxval_written = nullptr);
 
 // Fills out with the count samples that start at sample first: bytes, or
 // above maxval 255 two bytes a sample, most significant first, as the file
@@ -106,9 +106,12 @@ void write_pgm(const std::string& path, const pgm_header& header, const unsigned
 
 // Parses the header up to the first raster byte: what is wrong with it
 // ("Truncated header", ...), if anything. A maxval above maxval_limit is
-// refused ("Unsupported maxval 256 (1 to 255)") and left in header.maxval
-// when it is positive, for a caller that says more of it.
-error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit = max_maxval);
+// refused ("Unsupported maxval 256 (1 to 255)", of kind unsupported) and
+// left in header.maxval when it is positive, and as the header writes it
+// ("0256") in *maxval_written when that is given, for a caller that says
+// more of it in a message of its own.
+error parse_pgm_header(byte_source& in, pgm_header& header, int maxval_limit = max_maxval,
+                       std::string* maxval_written = nullptr);
 
 // width x height, or nullopt when it does not fit std::size_t.
 std::optional<std::size_t> sample_count(const pgm_header& header);

@@ -54,14 +54,15 @@ pgm_image read_input(const std::string& path) {
   if (in.peek() == png_first_byte)
     fail("Not a binary PGM (P5) file but PNG (graycmp compares PNG)", path);
   pgm_image image;
-  if (const error e = try_read_pgm(file.get(), in, path, image, 0, max_maxval)) {
-    std::string what = e.what();
-    // "Unsupported maxval N (1 to 255)", of a maxval that graycmp takes,
-    // says so before its closing parenthesis.
-    const int maxval = image.header.maxval;
-    if (e.kind() == error_kind::unsupported && maxval > max_maxval && maxval <= max_wide_maxval)
-      what.insert(what.size() - 1, "; graycmp compares 16-bit PGM");
-    fail(what, path);
+  std::string maxval;  // as the header writes it, when refused
+  if (const error e = try_read_pgm(file.get(), in, path, image, 0, max_maxval, &maxval)) {
+    // A maxval that graycmp takes says so.
+    const int value = image.header.maxval;
+    if (e.kind() == error_kind::unsupported && value > max_maxval && value <= max_wide_maxval)
+      fail("Unsupported maxval " + maxval + " (1 to " + std::to_string(max_maxval) +
+               "; graycmp compares 16-bit PGM)",
+           path);
+    fail(e.what(), path);
   }
   return image;
 }

@@ -72,7 +72,7 @@ std::future<std::optional<double>> start_ssim(const gray_image& expected, const 
 
 error check_mask(const gray_image* mask, const pgm_header& expected) {
   if (mask != nullptr && !shapes_agree(mask->header, expected))
-    return "Mask is not the size of the expected image";
+    return error(error_kind::mismatch, "Mask is not the size of the expected image");
   return {};
 }
 
@@ -295,7 +295,7 @@ error check_peaks(const compare_result& result, const pair_names& names, std::st
     refused = names.actual;
   else
     return {};
-  return "Sample above maxval";
+  return error(error_kind::malformed, "Sample above maxval");
 }
 
 error measure_pair(const gray_image& expected, const gray_image& actual, const gray_image* mask,

@@ -17,8 +17,18 @@ namespace {
 // A pipe's PNG is gathered in chunks that start here and double.
 constexpr std::size_t first_chunk = std::size_t{1} << 20;
 
+error read_failed() {
+  return error(error_kind::read, "Unable to read file");
+}
+error out_of_memory() {
+  return error(error_kind::memory, "Not enough memory for the image");
+}
+
+// The PGM reader's refusal of what is no PGM says that PNG was looked for
+// too.
 error finish_pgm(error refused, pgm_image& raw, gray_image& image) {
-  if (refused.what() == "Not a binary PGM (P5) file") refused = "Not a PGM (P5) or PNG file";
+  if (refused.kind() == error_kind::not_format)
+    refused = error(error_kind::not_format, "Not a PGM (P5) or PNG file");
   image.header = raw.header;
   image.pixels = std::move(raw.pixels);
   return refused;
@@ -30,23 +40,25 @@ error finish_pgm(error refused, pgm_image& raw, gray_image& image) {
 error gather(int fd, byte_source& in, const std::string& name, gray_image& image,
              std::size_t map_from, const unsigned char*& data, std::size_t& size) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return "Unable to read file";
+  if (::fstat(fd, &info) != 0) return read_failed();
+  // A regular file that cannot tell its offset is read as a pipe is.
   const off_t at = S_ISREG(info.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
   if (at >= 0) {
     const off_t start = at - static_cast<off_t>(in.buffered());
-    if (info.st_size < start) return "Truncated PNG file";
+    if (info.st_size < start) return error(error_kind::truncated, "Truncated PNG file");
     size = static_cast<std::size_t>(info.st_size - start);
 #ifdef GRAY_EXACT_BUFFERS
     map_from = SIZE_MAX;  // checkers see overruns only in buffers of the exact size
 #endif
     if (size >= map_from && map_input(image.encoded, fd, start, size, name)) {
-      ::lseek(fd, info.st_size, SEEK_SET);
+      // The descriptor is left at the file's end, as a read would leave it.
+      if (::lseek(fd, info.st_size, SEEK_SET) != info.st_size) return read_failed();
       data = image.encoded.data();
       return {};
     }
-    if (!resize_pixels(image.encoded, size)) return "Not enough memory for the image";
+    if (!resize_pixels(image.encoded, size)) return out_of_memory();
     if (in.read(image.encoded.data(), size) != size)
-      return in.failed() ? "Unable to read file" : "Truncated PNG file";
+      return in.failed() ? read_failed() : error(error_kind::truncated, "Truncated PNG file");
     data = image.encoded.data();
     return {};
   }
@@ -57,14 +69,14 @@ error gather(int fd, byte_source& in, const std::string& name, gray_image& image
   png_stream_end png;
   std::optional<std::size_t> end;
   for (std::size_t chunk = first_chunk; !end; chunk *= 2) {
-    if (!grow_pixels(image.encoded, chunk)) return "Not enough memory for the image";
+    if (!grow_pixels(image.encoded, chunk)) return out_of_memory();
     while (!end && got < chunk) {
       const std::size_t piece = std::min(chunk - got, first_chunk);
       const std::size_t came = in.read(image.encoded.data() + got, piece);
       got += came;
-      if (in.failed()) return "Unable to read file";
+      if (in.failed()) return read_failed();
       end = png.seen(image.encoded.data(), got);
-      if (png.too_long()) return png_too_long;
+      if (png.too_long()) return error(error_kind::too_large, png_too_long);
       if (came < piece) end = got;  // the end of the stream
     }
   }
@@ -107,11 +119,11 @@ error try_read_image(const unsigned char* data, std::size_t size, gray_image& im
   if (!refused) {
     const std::optional<std::size_t> n = raster_size(raw.header);
     if (!n) {
-      refused = "Image too large";
+      refused = error(error_kind::too_large, "Image too large");
     } else if (size - in.offset() < *n) {
-      refused = "Truncated image data";
+      refused = error(error_kind::truncated, "Truncated image data");
     } else if (!resize_pixels(raw.pixels, *n)) {
-      refused = "Not enough memory for the image";
+      refused = out_of_memory();
     } else {
       (void)in.read(raw.pixels.data(), *n);
     }

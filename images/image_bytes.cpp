@@ -38,7 +38,7 @@ std::optional<std::size_t> image_end(const char* data, std::size_t have, png_str
 error read_to_accept(int fd, std::string& bytes, gray_image& image) {
   bytes.clear();
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return "Unable to read file";
+  if (::fstat(fd, &info) != 0) return error(error_kind::read, "Unable to read file");
   // A regular file in one read (and one more that finds its end); a pipe
   // in chunks that double. The room only grows, and only as far as bytes
   // come: a header that claims more than comes takes no more memory.
@@ -54,18 +54,18 @@ error read_to_accept(int fd, std::string& bytes, gray_image& image) {
       const std::size_t want = end ? std::min(*end, room) : room;
       if (bytes.size() < want) bytes.resize(want);
       const ssize_t got = read_retrying(fd, bytes.data() + have, want - have);
-      if (got < 0) return "Unable to read file";
+      if (got < 0) return error(error_kind::read, "Unable to read file");
       if (got == 0) break;
       have += static_cast<std::size_t>(got);
       if (!end) end = image_end(bytes.data(), have, png);
       if (png.too_long()) {
         bytes = std::string();
-        return png_too_long;
+        return error(error_kind::too_large, png_too_long);
       }
     }
   } catch (const std::bad_alloc&) {
     bytes = std::string();
-    return "Not enough memory for the image";
+    return error(error_kind::memory, "Not enough memory for the image");
   }
   bytes.resize(end ? std::min(have, *end) : have);
   return try_read_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), image);

@@ -23,6 +23,10 @@
 
 namespace {
 
+error out_of_memory() {
+  return error(error_kind::memory, "Not enough memory for the image");
+}
+
 // What an error handler leaves for the caller: libpng's message.
 struct error_note {
   char message[160] = {};
@@ -83,12 +87,6 @@ bool read_info(png_structp png, png_infop info) {
   return true;
 }
 
-// libpng's word for an IEND before any IDAT, in plain words.
-void say_no_image_data(error_note& note) {
-  if (std::strcmp(note.message, "IEND: out of place") == 0)
-    std::snprintf(note.message, sizeof note.message, "no image data");
-}
-
 // Every row of every pass straight into the samples, then the chunks up to
 // IEND, so that damage after the image data is found too.
 bool read_rows(png_structp png, png_infop info, unsigned char* samples, std::size_t row_bytes,
@@ -122,25 +120,41 @@ std::uint32_t big_endian(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// Whether the IDAT chunks stand one after another, as PNG requires: libpng
-// reports one split by another chunk as "Not enough image data" when it
-// splits the image, and takes it silently after the image. The chunk
-// headers are walked up to IEND, or up to where they stop making sense,
-// which libpng then reports.
-bool idat_consecutive(const unsigned char* data, std::size_t size) {
+// What the chunk headers say of the image data, walked up to IEND, or up
+// to where they stop making sense, which libpng then reports.
+struct chunk_walk {
+  // The IDAT chunks stand one after another, as PNG requires: libpng
+  // reports one split by another chunk as "Not enough image data" when it
+  // splits the image, and takes it silently after the image.
+  bool idat_consecutive = true;
+  // Where the header of an IEND that no IDAT comes before ends (0: none):
+  // libpng, reading the chunks before the image data, stops there.
+  std::size_t early_iend = 0;
+};
+
+chunk_walk walk_chunks(const unsigned char* data, std::size_t size) {
+  chunk_walk walk;
   bool seen = false, ended = false;
-  for (std::size_t at = 8; size - at >= 12;) {
+  for (std::size_t at = 8; size - at >= 8;) {
     const std::uint32_t length = big_endian(data + at);
     const unsigned char* type = data + at + 4;
-    if (length > 0x7fffffffu || length > size - at - 12) break;
+    // Its header alone, as libpng reads it: a length past 2^31 - 1 is
+    // refused for that first.
+    if (std::memcmp(type, "IEND", 4) == 0) {
+      if (!seen && length <= 0x7fffffffu) walk.early_iend = at + 8;
+      break;
+    }
+    if (size - at < 12 || length > 0x7fffffffu || length > size - at - 12) break;
     const bool idat = std::memcmp(type, "IDAT", 4) == 0;
-    if (idat && ended) return false;
+    if (idat && ended) {
+      walk.idat_consecutive = false;
+      break;
+    }
     if (seen && !idat) ended = true;
     seen = seen || idat;
-    if (std::memcmp(type, "IEND", 4) == 0) break;
     at += std::size_t{12} + length;
   }
-  return true;
+  return walk;
 }
 
 }  // namespace
@@ -180,9 +194,9 @@ std::optional<std::size_t> png_stream_end::seen(const unsigned char* data, std::
 
 namespace {
 
-std::string damaged(const memory_input& in) {
-  if (in.cut) return "Truncated PNG file";
-  return std::string("Damaged PNG file (") + in.note.message + ")";
+error damaged(const memory_input& in) {
+  if (in.cut) return error(error_kind::truncated, "Truncated PNG file");
+  return error(error_kind::malformed, std::string("Damaged PNG file (") + in.note.message + ")");
 }
 
 }  // namespace
@@ -192,12 +206,16 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   header = pgm_header();
   memory_input in{{}, data, size, 0, false};
   if (size < 8 || png_sig_cmp(data, 0, 8) != 0)
-    return size < 8 && png_sig_cmp(data, 0, size) == 0 ? "Truncated PNG file" : "Not a PNG file";
-  if (!idat_consecutive(data, size)) return "Damaged PNG file (IDAT not consecutive)";
+    return size < 8 && png_sig_cmp(data, 0, size) == 0
+               ? error(error_kind::truncated, "Truncated PNG file")
+               : error(error_kind::not_format, "Not a PNG file");
+  const chunk_walk walk = walk_chunks(data, size);
+  if (!walk.idat_consecutive)
+    return error(error_kind::malformed, "Damaged PNG file (IDAT not consecutive)");
   read_structs s;
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &in.note, note_error, ignore_warning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
-  if (s.info == nullptr) return "Not enough memory for the image";
+  if (s.info == nullptr) return out_of_memory();
   png_set_read_fn(s.png, &in, read_from_memory);
   // Width and height as large as a PGM's; the ancillary chunks, which
   // nothing here uses, skipped unread (their CRCs still checked: a damaged
@@ -210,7 +228,10 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_set_crc_action(s.png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   if (!read_info(s.png, s.info)) {
-    say_no_image_data(in.note);
+    // libpng stopped just after the header of an IEND that no IDAT came
+    // before, for being out of place: the file has no image data.
+    if (walk.early_iend != 0 && in.at == walk.early_iend)
+      std::snprintf(in.note.message, sizeof in.note.message, "no image data");
     return damaged(in);
   }
 
@@ -218,18 +239,20 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   int depth = 0, colour = 0, interlace = 0;
   png_get_IHDR(s.png, s.info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
   if (colour != PNG_COLOR_TYPE_GRAY)
-    return "Not a greyscale image (PNG colour type " + std::to_string(colour) + ", " +
-           colour_name(colour) + ")";
+    return error(error_kind::unsupported, "Not a greyscale image (PNG colour type " +
+                                              std::to_string(colour) + ", " + colour_name(colour) +
+                                              ")");
   // The compressed data, less than the file, cannot make more than this;
   // width x height < 2^62, so neither side overflows.
   const std::uint64_t claimed = std::uint64_t{width} * height / 8 * static_cast<unsigned>(depth);
-  if (claimed / deflate_expansion > size) return "Truncated image data";
+  if (claimed / deflate_expansion > size)
+    return error(error_kind::truncated, "Truncated image data");
 
   header.width = static_cast<int>(width);
   header.height = static_cast<int>(height);
   header.maxval = depth == 16 ? 65535 : (1 << depth) - 1;
   const std::size_t row_bytes = std::size_t{width} * (depth == 16 ? 2 : 1);
-  if (!resize_pixels(pixels, row_bytes * height)) return "Not enough memory for the image";
+  if (!resize_pixels(pixels, row_bytes * height)) return out_of_memory();
   if (depth < 8) png_set_packing(s.png);  // a sample a byte, as stored
   const int passes = png_set_interlace_handling(s.png);
   if (!read_rows(s.png, s.info, pixels.data(), row_bytes, height, passes)) return damaged(in);
@@ -493,22 +516,23 @@ error write_png(const pgm_header& header, std::optional<std::string_view> commen
   file_output sink{{}, nullptr, buffer.data(), 0};
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink.note, note_error, ignore_warning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
-  if (idat.empty() || buffer.empty() || s.info == nullptr) return "Not enough memory for the image";
+  if (idat.empty() || buffer.empty() || s.info == nullptr) return out_of_memory();
 
   std::optional<output_file> opened;
   open(opened);
   output_file& out = *opened;
-  if (!out.error().empty()) return out.error();
+  if (out.failure()) return out.failure();
   sink.out = &out;
   png_set_write_fn(s.png, &sink, write_to_output, flush_output);
   if (!write_all(s.png, s.info, header, comment ? text.c_str() : nullptr, idat)) {
     // The output has said what failed, or libpng has (out of memory).
-    if (!out.error().empty()) return out.error();
-    return std::string("Unable to write file (") + sink.note.message + ")";
+    if (out.failure()) return out.failure();
+    return error(error_kind::write,
+                 std::string("Unable to write file (") + sink.note.message + ")");
   }
   if (sink.used != 0) out.write(sink.buffer, sink.used);
   out.commit();
-  return out.error();
+  return out.failure();
 }
 
 }  // namespace

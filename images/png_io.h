@@ -39,7 +39,8 @@ class png_stream_end {
   bool too_long_ = false;
 };
 
-// How a file refused by png_stream_end::too_long is refused.
+// How a file refused by png_stream_end::too_long is refused (kind
+// too_large).
 constexpr const char* png_too_long = "PNG file too long for its image";
 
 // Decodes the size bytes at data, a whole PNG file of colour type 0 (grey),

@@ -29,7 +29,7 @@ error read_image_at(int folder, const char* name, const std::string& path, file_
     got = ::readv(fd, parts, two_parts ? 2 : 1);
   } while (got < 0 && errno == EINTR);
   auto whole_file = [&]() -> error {  // from the start, as one file is read
-    if (::lseek(fd, 0, SEEK_SET) != 0) return "Unable to read file";
+    if (::lseek(fd, 0, SEEK_SET) != 0) return error(error_kind::read, "Unable to read file");
     return try_read_image(fd, path, image, never_map);
   };
   if (got <= 0 || reader.head[0] == png_first_byte) return whole_file();
@@ -50,14 +50,16 @@ error read_image_at(int folder, const char* name, const std::string& path, file_
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return whole_file();
   const auto length = static_cast<std::uintmax_t>(info.st_size);
-  if (length < start || length - start < n) return "Truncated image data";
+  if (length < start || length - start < n)
+    return error(error_kind::truncated, "Truncated image data");
   std::size_t have = in_place && got_bytes > guess ? got_bytes - guess : 0;
-  if (have == 0 && !resize_pixels(pixels, n)) return "Not enough memory for the image";
+  if (have == 0 && !resize_pixels(pixels, n))
+    return error(error_kind::memory, "Not enough memory for the image");
   while (have < n) {
     const ssize_t r = ::pread(fd, pixels.data() + have, n - have, static_cast<off_t>(start + have));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return "Unable to read file";
-    if (r == 0) return "Truncated image data";
+    if (r < 0) return error(error_kind::read, "Unable to read file");
+    if (r == 0) return error(error_kind::truncated, "Truncated image data");
     have += static_cast<std::size_t>(r);
   }
   reader.header = start;

@@ -292,6 +292,36 @@ TEST(threads_test, a_pair_gives_the_same_result_on_any_number_of_threads) {
   }
 }
 
+// A pair that cannot be measured is refused with its kind, naming the
+// file at fault: a mask of another size, a sample above its image's
+// maxval (expected's first).
+TEST(measure_test, a_refused_pair_names_its_file_and_gives_the_kind_of_refusal) {
+  const gray_image fine = image_of(2, 1, 3, {1, 2});
+  const gray_image high = image_of(2, 1, 3, {1, 4});
+  const gray_image small = image_of(1, 1, 255, {1});
+  const std::string e = "e.pgm", a = "a.pgm", m = "m.pgm";
+  const struct {
+    const gray_image *expected, *actual, *mask;
+    const char* message;
+    error_kind kind;
+    const std::string* refused;
+  } cases[] = {
+      {&fine, &fine, &small, "Mask is not the size of the expected image", error_kind::mismatch,
+       &m},
+      {&high, &high, nullptr, "Sample above maxval", error_kind::malformed, &e},
+      {&fine, &high, &fine, "Sample above maxval", error_kind::malformed, &a},
+      {&fine, &fine, &fine, "", error_kind::none, nullptr},
+  };
+  for (const auto& c : cases) {
+    compare_result result;
+    std::string refused;
+    const error why = measure_pair(*c.expected, *c.actual, c.mask, {}, {e, a, m}, result, refused);
+    EXPECT_EQ(why.what(), c.message);
+    EXPECT_EQ(why.kind(), c.kind) << c.message;
+    EXPECT_EQ(refused, c.refused != nullptr ? *c.refused : "") << c.message;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The walk
 

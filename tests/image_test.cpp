@@ -153,6 +153,7 @@ struct refused_case {
   const char* name;
   bytes data;
   const char* message;
+  error_kind kind;  // what callers tell it by
 };
 
 PRINTS_AS_ITS_NAME(refused_case)
@@ -180,38 +181,59 @@ const std::vector<refused_case>& refused_cases() {
     const bytes after = idat + text + png_chunk("IDAT", "") + iend;
     std::vector<refused_case> c = {
         {"rgb", encode_png({2, 2, 8, PNG_COLOR_TYPE_RGB}, noise_samples(12, 8, 1)),
-         "Not a greyscale image (PNG colour type 2, RGB)"},
+         "Not a greyscale image (PNG colour type 2, RGB)", error_kind::unsupported},
         {"palette", encode_png({2, 2, 8, PNG_COLOR_TYPE_PALETTE}, noise_samples(4, 8, 1)),
-         "Not a greyscale image (PNG colour type 3, palette)"},
+         "Not a greyscale image (PNG colour type 3, palette)", error_kind::unsupported},
         {"grey_alpha", encode_png({2, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA}, noise_samples(8, 8, 1)),
-         "Not a greyscale image (PNG colour type 4, grey with alpha)"},
+         "Not a greyscale image (PNG colour type 4, grey with alpha)", error_kind::unsupported},
         {"rgba", encode_png({2, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA}, noise_samples(16, 16, 1)),
-         "Not a greyscale image (PNG colour type 6, RGB with alpha)"},
-        {"idat_crc", bad_crc, "Damaged PNG file (IDAT: CRC error)"},
-        {"idat_data", bad_data, "Damaged PNG file (IDAT: incorrect data check)"},
-        {"ihdr_crc", bad_ihdr_crc, "Damaged PNG file (IHDR: CRC error)"},
-        {"ancillary_crc", bad_ancillary_crc, "Damaged PNG file (tEXt: CRC error)"},
-        {"no_image_data", png_file(4, 2, 8, 0, iend), "Damaged PNG file (no image data)"},
+         "Not a greyscale image (PNG colour type 6, RGB with alpha)", error_kind::unsupported},
+        {"idat_crc", bad_crc, "Damaged PNG file (IDAT: CRC error)", error_kind::malformed},
+        {"idat_data", bad_data, "Damaged PNG file (IDAT: incorrect data check)",
+         error_kind::malformed},
+        {"ihdr_crc", bad_ihdr_crc, "Damaged PNG file (IHDR: CRC error)", error_kind::malformed},
+        {"ancillary_crc", bad_ancillary_crc, "Damaged PNG file (tEXt: CRC error)",
+         error_kind::malformed},
+        {"no_image_data", png_file(4, 2, 8, 0, iend), "Damaged PNG file (no image data)",
+         error_kind::malformed},
+        // No IDAT before IEND, told by the chunks, whatever libpng's words
+        // for it: an IEND cut after its header, one with data, one that
+        // image data follows; a length libpng refuses outright stays its
+        // refusal.
+        {"iend_header_alone", png_file(4, 2, 8, 0, "") + png_uint32(0) + "IEND",
+         "Damaged PNG file (no image data)", error_kind::malformed},
+        {"iend_with_data", png_file(4, 2, 8, 0, png_chunk("IEND", "abc")),
+         "Damaged PNG file (no image data)", error_kind::malformed},
+        {"iend_before_the_image_data", png_file(4, 2, 8, 0, iend + idat + iend),
+         "Damaged PNG file (no image data)", error_kind::malformed},
+        {"iend_past_31_bits", png_file(4, 2, 8, 0, "") + png_uint32(0x80000000u) + "IEND",
+         "Damaged PNG file (PNG unsigned integer out of range)", error_kind::malformed},
         {"short_image_data", png_file(4, 2, 8, 0, png_chunk("IDAT", short_data) + iend),
-         "Damaged PNG file (Not enough image data)"},
-        {"bad_depth", png_file(4, 2, 3, 0, idat + iend), "Damaged PNG file (Invalid IHDR data)"},
-        {"idat_split", png_file(4, 2, 8, 0, split), "Damaged PNG file (IDAT not consecutive)"},
+         "Damaged PNG file (Not enough image data)", error_kind::malformed},
+        {"bad_depth", png_file(4, 2, 3, 0, idat + iend), "Damaged PNG file (Invalid IHDR data)",
+         error_kind::malformed},
+        {"idat_split", png_file(4, 2, 8, 0, split), "Damaged PNG file (IDAT not consecutive)",
+         error_kind::malformed},
         {"idat_after_the_image", png_file(4, 2, 8, 0, after),
-         "Damaged PNG file (IDAT not consecutive)"},
-        {"cut_in_signature", good.substr(0, 5), "Truncated PNG file"},
-        {"cut_in_ihdr", good.substr(0, 20), "Truncated PNG file"},
-        {"cut_in_idat", good.substr(0, good.size() - iend.size() - 6), "Truncated PNG file"},
-        {"cut_before_iend", good.substr(0, good.size() - iend.size()), "Truncated PNG file"},
-        {"wrong_signature", "\x89PNG\r\n\x1a\r" + good.substr(8), "Not a PNG file"},
+         "Damaged PNG file (IDAT not consecutive)", error_kind::malformed},
+        {"cut_in_signature", good.substr(0, 5), "Truncated PNG file", error_kind::truncated},
+        {"cut_in_ihdr", good.substr(0, 20), "Truncated PNG file", error_kind::truncated},
+        {"cut_in_idat", good.substr(0, good.size() - iend.size() - 6), "Truncated PNG file",
+         error_kind::truncated},
+        {"cut_before_iend", good.substr(0, good.size() - iend.size()), "Truncated PNG file",
+         error_kind::truncated},
+        {"wrong_signature", "\x89PNG\r\n\x1a\r" + good.substr(8), "Not a PNG file",
+         error_kind::not_format},
         // 60 bytes claiming 10^10 samples, and a claim just beyond what
         // deflate could make of the data.
         {"claim_beyond_the_data", png_file(100000, 100000, 8, 0, idat + iend),
-         "Truncated image data"},
+         "Truncated image data", error_kind::truncated},
         {"claim_past_1032_to_1", png_file(1032 * 8 * 64, 1, 8, 0, idat + iend),
-         "Truncated image data"},
-        {"not_an_image", "GIF89a", "Not a PGM (P5) or PNG file"},
-        {"maxval_past_16_bits", pgm(1, 1, 65536, "ab"), "Unsupported maxval 65536 (1 to 65535)"},
-        {"wide_raster_cut", pgm(2, 1, 256, "abc"), "Truncated image data"},
+         "Truncated image data", error_kind::truncated},
+        {"not_an_image", "GIF89a", "Not a PGM (P5) or PNG file", error_kind::not_format},
+        {"maxval_past_16_bits", pgm(1, 1, 65536, "ab"), "Unsupported maxval 65536 (1 to 65535)",
+         error_kind::unsupported},
+        {"wide_raster_cut", pgm(2, 1, 256, "abc"), "Truncated image data", error_kind::truncated},
     };
     return c;
   }();
@@ -225,11 +247,13 @@ TEST_P(refused_image_test, is_refused_with_its_reason_from_a_file_a_pipe_and_mem
   const refused_case& c = GetParam();
   put("bad", c.data);
   gray_image image;
-  EXPECT_EQ(try_read_image((work() / "bad").string(), image), c.message);
-  EXPECT_EQ(read_from_pipe(c.data, image), c.message);
-  EXPECT_EQ(
-      try_read_image(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size(), image),
-      c.message);
+  const error refusals[] = {
+      try_read_image((work() / "bad").string(), image), read_from_pipe(c.data, image),
+      try_read_image(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size(), image)};
+  for (const error& refused : refusals) {
+    EXPECT_EQ(refused, c.message);
+    EXPECT_EQ(refused.kind(), c.kind) << refused.what();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(image, refused_image_test, ::testing::ValuesIn(refused_cases()),
@@ -426,12 +450,25 @@ TEST_F(image_test, pgm_output_of_two_byte_samples_is_most_significant_first) {
 TEST_F(image_test, a_png_that_cannot_be_written_leaves_the_old_file_whole) {
   const auto samples = noise_samples(256 * 256, 8, 5);
   fs::create_symlink("/dev/full", work() / "full.png");
-  EXPECT_EQ(try_write_image((work() / "full.png").string(), {256, 256, 255}, std::nullopt,
-                            from(samples, false)),
-            "Unable to write file");
-  EXPECT_EQ(try_write_image((work() / "nodir/d.png").string(), {256, 256, 255}, std::nullopt,
-                            from(samples, false)),
-            "Unable to open file");
+  fs::create_symlink("/dev/full", work() / "full.pgm");
+  const struct {
+    const char* name;
+    const char* message;
+    error_kind kind;
+  } cases[] = {
+      {"full.png", "Unable to write file", error_kind::write},
+      {"full.pgm", "Unable to write file", error_kind::write},
+      {"nodir/d.png", "Unable to open file", error_kind::open},
+      {"nodir/d.pgm", "Unable to open file", error_kind::open},
+  };
+  for (const auto& c : cases) {
+    const error refused = try_write_image((work() / c.name).string(), {256, 256, 255}, std::nullopt,
+                                          from(samples, false));
+    EXPECT_EQ(refused, c.message) << c.name;
+    EXPECT_EQ(refused.kind(), c.kind) << c.name;
+  }
+  fs::remove(work() / "full.pgm");
+
   // A producer that the run stops in: the old file is left as it was.
   put("old.png", "old");
   EXPECT_EXIT(

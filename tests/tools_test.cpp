@@ -373,6 +373,7 @@ TEST_F(tools_test, refused_inputs_keep_the_open_failure_text_and_name_graycmp_fo
   put("deep.pgm", pgm(2, 1, 65535, "abcd"));
   put("wide.pgm", pgm(2, 1, 256, "abcd"));
   put("past.pgm", pgm(2, 1, 65536, "abcd"));
+  put("signed.pgm", "P5\n2 1\n+00300\nabcd");  // its maxval named as written
   put("text.pgm", "P2\n2 1\n255\n1 2\n");
   const struct {
     const char* file;
@@ -387,6 +388,8 @@ TEST_F(tools_test, refused_inputs_keep_the_open_failure_text_and_name_graycmp_fo
       {"wide.pgm", false,
        "Unsupported maxval 256 (1 to 255; graycmp compares 16-bit PGM): wide.pgm\n"},
       {"past.pgm", false, "Unsupported maxval 65536 (1 to 255): past.pgm\n"},
+      {"signed.pgm", false,
+       "Unsupported maxval +00300 (1 to 255; graycmp compares 16-bit PGM): signed.pgm\n"},
       {"text.pgm", false, "Not a binary PGM (P5) file: text.pgm\n"},
   };
   const std::vector<std::string> before = listing();
