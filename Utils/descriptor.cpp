@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string>
 
+// A descriptor closed here is one whose writes, if any, are done with: an
+// output that must know its close went well (output_file) releases it and
+// closes it itself. close() fails then only for a descriptor that was never
+// open or with EINTR, after which Linux has closed it all the same.
 file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -87,6 +91,9 @@ file_descriptor open_regular(int folder, const char* name, error& why) {
     why = error(error_kind::wrong_type, "Not a regular file");
     return file_descriptor();
   }
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  // Read as a whole later: no need to wait then. O_NONBLOCK changes nothing
+  // of a regular file's reads, so one left set is no failure.
+  if (const int flags = ::fcntl(file.get(), F_GETFL); flags >= 0)
+    (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }

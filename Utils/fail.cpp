@@ -47,6 +47,8 @@ void say(const char* what, std::size_t what_size, const char* name, std::size_t 
                    {const_cast<char*>(": "), named ? std::size_t{2} : 0},
                    {const_cast<char*>(name), name_size},
                    {const_cast<char*>("\n"), 1}};
+  // A message that standard error does not take is lost: there is nowhere
+  // else to say it, and the status still tells.
   while (::writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
   }
 }
@@ -93,7 +95,9 @@ void throw_on_stop(bool on) {
 
 void stop(int status) {
   if (throwing) {
-    std::fflush(stdout);
+    // The fuzzers look at the status alone: what standard output holds, or
+    // whether it could be written, is none of theirs.
+    (void)std::fflush(stdout);
     throw tool_exit{status};
   }
   // Flushed under stdout's own lock: a thread printing meanwhile finishes
@@ -114,6 +118,8 @@ void stop(int status) {
   end_process(status, false);
 }
 
+// None of these calls fails for a signal number that is one: should one
+// fail all the same, the _exit() at the end still ends the process.
 void end_by_signal(int signal) {
   ::signal(signal, SIG_DFL);
   sigset_t one;

@@ -19,6 +19,15 @@ enum exit_status : int {
 // ends at once, without unmapping buffers or running destructors one by
 // one: the kernel frees it all for less than it costs to do it first.
 // Checking builds look for leaks first.
+//
+// [[noreturn]] says that it never returns to its caller, and it never does:
+// once throw_on_stop(true) has been called (the fuzzers), it leaves by
+// throwing tool_exit instead, which [[noreturn]] allows. So does every
+// [[noreturn]] function here that ends in it (fail() and the mains' own);
+// code after such a call is never reached either way, and what a caller
+// holds is still destroyed as the exception passes. Where no exception may
+// pass (a destructor, a noexcept function, a thread of its own), the throw
+// ends the process through std::terminate instead.
 [[noreturn]] void stop(int status);
 
 // Prints "WHAT: NAME" on standard error and stops with status_trouble.

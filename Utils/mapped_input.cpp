@@ -22,11 +22,14 @@ void input_changed(int signal, siginfo_t* info, void*) {
     if (address >= m.begin && address < m.end) name = m.name;
   });
   if (name != nullptr) fail_in_handler("Input changed while being read", name);
-  // Not an input: the fault is the program's own.
+  // Not an input: the fault is the program's own, and the default action
+  // ends the run as the fault comes again on return. signal() fails only
+  // for a number that is no signal.
   ::signal(signal, SIG_DFL);
 }
 
-void watch_for_cuts() {
+// Whether the handler that names a cut input is in place.
+bool watch_for_cuts() {
   static const bool watching = [] {
     struct sigaction action {};
     action.sa_sigaction = input_changed;
@@ -34,7 +37,7 @@ void watch_for_cuts() {
     sigemptyset(&action.sa_mask);
     return ::sigaction(SIGBUS, &action, nullptr) == 0;
   }();
-  (void)watching;
+  return watching;
 }
 
 std::size_t lazy_from = SIZE_MAX;  // see fault_in_mappings_from
@@ -46,6 +49,8 @@ struct file_mapping final : pixel_buffer::owner {
 
   ~file_mapping() override {
     mappings.drop(watch);
+    // munmap() of a mapping of this object's own fails only on arguments it
+    // never gets.
     ::munmap(start, length);
   }
 };
@@ -56,7 +61,8 @@ bool map_input(pixel_buffer& buffer, int fd, off_t offset, std::size_t size,
                const std::string& name, bool samples) {
   buffer = pixel_buffer();
   const long page = ::sysconf(_SC_PAGESIZE);
-  if (size == 0 || offset < 0 || page <= 0) return false;
+  // Unwatched, a cut file would end the run with a bare SIGBUS: read instead.
+  if (size == 0 || offset < 0 || page <= 0 || !watch_for_cuts()) return false;
   const auto lead = static_cast<std::size_t>(offset % page);
   if (size > SIZE_MAX - lead) return false;
   const std::size_t length = lead + size;
@@ -67,7 +73,6 @@ bool map_input(pixel_buffer& buffer, int fd, off_t offset, std::size_t size,
   auto mapping = std::make_unique<file_mapping>();
   mapping->start = start;
   mapping->length = length;
-  watch_for_cuts();
   const auto* data = static_cast<const unsigned char*>(start) + lead;
   mapping->watch = mappings.add(name, reinterpret_cast<std::uintptr_t>(start), length);
   // Unwatched, a cut file would end the run with a bare SIGBUS.

@@ -117,7 +117,7 @@ bool write_over(int from, std::size_t size, int to) {
   bool done = true;
   if (source != MAP_FAILED) {
     done = pwrite_all(to, source, size, 0);
-    ::munmap(source, size);
+    ::munmap(source, size);  // fails only on arguments it never gets
   } else {
     unsigned char buffer[64 << 10];
     for (std::size_t at = 0; done && at < size;) {
@@ -325,6 +325,9 @@ output_file::~output_file() {
 void output_file::undo() {
   if (std::exchange(kind_, kind::stream) == kind::named_temporary) {
     const critical_section held;
+    // Nothing more can be done should this fail (the folder made read-only
+    // meanwhile): the output has failed already or is given up, and the
+    // hidden name is all that is left of it.
     ::unlinkat(dir_, temporary_.c_str(), 0);
     untrack_temporary(std::exchange(slot_, -1));
   }
@@ -391,7 +394,7 @@ bool output_file::commit_unnamed() {
   }
   // Named now, and so reachable: close it and see that all went well.
   if (::close(fd_.release()) != 0 && errno != EINTR) {
-    ::unlinkat(dir_, hidden.c_str(), 0);
+    ::unlinkat(dir_, hidden.c_str(), 0);  // best effort, as in undo()
     return abandon(write_failed());
   }
   if (::renameat2(dir_, hidden.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0) {
@@ -399,7 +402,7 @@ bool output_file::commit_unnamed() {
     // A folder made at the name meanwhile (another output's, say) is no
     // old file: it goes back to its name, whole, and this output fails.
     if (::renameat2(dir_, hidden.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0)
-      ::unlinkat(dir_, hidden.c_str(), 0);
+      ::unlinkat(dir_, hidden.c_str(), 0);  // best effort, as in undo()
     return abandon(write_failed());
   }
   int error = errno;
@@ -416,7 +419,7 @@ bool output_file::commit_unnamed() {
     const file_descriptor content(::openat(dir_, hidden.c_str(), O_RDONLY | O_CLOEXEC));
     done = content.get() >= 0 && write_over_old(content.get());
   }
-  ::unlinkat(dir_, hidden.c_str(), 0);
+  ::unlinkat(dir_, hidden.c_str(), 0);  // best effort, as in undo()
   return done || (!error_ && abandon(write_failed()));
 }
 

@@ -223,7 +223,8 @@ error read_from(int fd, byte_source& in, const std::string& name, pgm_image& ima
   struct stat info {};
   if (::fstat(fd, &info) != 0) return error(error_kind::read, "Unable to read file");
   // Where this image starts: standard input may be a file read part way,
-  // and in may have read ahead.
+  // and in may have read ahead. A file that cannot tell its offset is read
+  // as a pipe is.
   off_t start = !S_ISREG(info.st_mode) ? -1 : own ? 0 : ::lseek(fd, 0, SEEK_CUR);
   if (start > 0) start -= static_cast<off_t>(in.buffered());
   image.header = pgm_header();

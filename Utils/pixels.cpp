@@ -55,6 +55,9 @@ pixel_buffer allocate_pixels(std::size_t size) {
   if (huge) {
     const auto address = reinterpret_cast<std::uintptr_t>(start);
     const std::size_t head = (huge_page_size - address % huge_page_size) % huge_page_size;
+    // The trimming fails only on arguments it never gets, and would cost
+    // no more than the slack's address space; the advice is advice, and
+    // without it the buffer is of small pages.
     if (head != 0) ::munmap(start, head);
     if (slack - head != 0) ::munmap(start + head + mapped, slack - head);
     start += head;
@@ -120,7 +123,7 @@ pixel_buffer::~pixel_buffer() {
 }
 
 void pixel_buffer::release() {
-  if (growable()) ::munmap(data_, mapped_);
+  if (growable()) ::munmap(data_, mapped_);  // fails only on arguments it never gets
   exact_.reset();
   owner_.reset();
   data_ = nullptr;

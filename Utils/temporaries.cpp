@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,7 @@ constexpr int catchable[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 
 // Read once, before any thread starts: umask() can only be read by
 // setting it, which another thread making a file meanwhile would see.
+// (umask() always succeeds.)
 const mode_t umask_at_start = [] {
   const mode_t mask = ::umask(022);
   ::umask(mask);
@@ -69,14 +71,16 @@ bool remove_entries(int at, const char* name, int depth) {
   bool whole = remove_inside(fd, depth);
   (void)::lseek(fd, 0, SEEK_SET);
   whole = remove_inside(fd, depth) && whole;
-  ::close(fd);
+  ::close(fd);  // a folder read, nothing written through it
   return ::unlinkat(at, name, AT_REMOVEDIR) == 0 && whole;
 }
 
 void remove_temporaries() {
   temporaries.each([](const signal_list::entry& t) {
+    // The run is ending: what cannot be removed now stays, and nothing
+    // more could be done about it.
     if (t.folder)
-      remove_folder(t.name);
+      (void)remove_folder(t.name);
     else
       ::unlink(t.name);
   });
@@ -93,6 +97,8 @@ void before_stop(bool in_handler) {
 
 void remove_temporaries_and_die(int signal) {
   remove_temporaries();
+  // Neither fails for a signal that was caught. The signal, held while its
+  // handler runs, ends the process as the handler returns.
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -104,7 +110,7 @@ sigset_t caught;
 
 void guard_outputs() {
   static const bool guarded = [] {
-    ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);  // fails only for a number that is no signal
     on_stop(before_stop);
     return true;
   }();
@@ -126,7 +132,7 @@ void catch_signals() {
       struct sigaction action {};
       action.sa_handler = remove_temporaries_and_die;
       sigemptyset(&action.sa_mask);
-      ::sigaction(signal, &action, nullptr);
+      ::sigaction(signal, &action, nullptr);  // fails only for a number that is no signal
     }
     return true;
   }();
@@ -135,6 +141,7 @@ void catch_signals() {
 
 }  // namespace
 
+// pthread_sigmask() fails only for a "how" that is none of the three.
 critical_section::critical_section() {
   guard_outputs();
   sigset_t signals;
@@ -234,7 +241,10 @@ signals_in_one_thread::~signals_in_one_thread() {
       if (!sigismember(&caught, signal)) continue;
       sigval value{};
       value.sival_int = threads_ended;
-      ::pthread_sigqueue(taker_.native_handle(), signal, value);
+      // The taker waits for this one signal: should the queue of this
+      // user's signals be full, it is sent again once there is room.
+      while (::pthread_sigqueue(taker_.native_handle(), signal, value) == EAGAIN)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       break;
     }
     taker_.join();

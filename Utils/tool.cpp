@@ -16,6 +16,8 @@ constexpr int png_first_byte = 0x89;
 
 }  // namespace
 
+// What these print goes through stdio's standard output, whose failures
+// stop() tells once, from the stream's error flag and its last flush.
 void print_usage(const usage_text& usage) {
   std::printf("\nExecutable: %s %s\nInput: %s\nOutput: %s\n", usage.tool, usage.operands,
               usage.input, usage.output);
