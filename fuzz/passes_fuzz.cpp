@@ -1,4 +1,4 @@
-// Holds each vector pass, in every form the processor runs, to its plain
+// Holds each vector pass, at every level the processor runs, to its plain
 // twin on rows, masks and tolerances from the input, for samples of one
 // byte and of two: every figure, the count, the first and last difference,
 // each style of difference image against a sample-at-a-time drawing, and
@@ -56,9 +56,9 @@ void check(const sample* e, const sample* a, const unsigned char* k, std::size_t
            unsigned tolerance, bool peaks, unsigned maxval, diff_style style) {
   run_figures plain;
   add_figures_plain(e, a, k, n, tolerance, peaks, plain);
-  // Every vector form the processor runs (two-byte samples have one).
-  for (const pass_vectors form : {pass_vectors::v16, pass_vectors::v32}) {
-    if (!use_pass_vectors(form)) continue;
+  // Every level the processor runs.
+  for (const simd_level level : simd_levels) {
+    if (!use_simd(level)) continue;
     run_figures fast;
     run_span span;
     add_figures(e, a, k, n, tolerance, peaks, fast, &span);
@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned char* k = masked ? keep.data() : nullptr;
   if (!wide) {
     check(data, data + n, k, n, tolerance, peaks, maxval, style);
-    for (const pass_vectors form : {pass_vectors::v16, pass_vectors::v32})
-      if (use_pass_vectors(form) &&
+    for (const simd_level level : simd_levels)
+      if (use_simd(level) &&
           count_differing(data, data + n, n) != count_differing_plain(data, data + n, n))
         __builtin_trap();
     // E and A as whole rows, of a width from the style byte, in one pass.
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_figures plain;
     rows_bounds plain_bounds;
     add_row_figures_plain(data, data + n, row, rows, tolerance, peaks, plain, plain_bounds);
-    for (const pass_vectors form : {pass_vectors::v16, pass_vectors::v32}) {
-      if (!use_pass_vectors(form)) continue;
+    for (const simd_level level : simd_levels) {
+      if (!use_simd(level)) continue;
       run_figures fast;
       rows_bounds bounds;
       add_row_figures(data, data + n, row, rows, tolerance, peaks, fast, bounds);

@@ -1,4 +1,4 @@
-// Holds every copy of the SSIM passes (baseline, AVX2, AVX-512, on one
+// Holds every copy of the SSIM passes (SSE2, AVX2, AVX-512, on one
 // thread or several) to the one-position-at-a-time twin, bit for bit, on
 // images, sample widths, windows and selections from the input.
 #include <cstddef>
@@ -30,9 +30,9 @@ void check(const std::uint8_t* data, std::size_t size, std::size_t width, unsign
   };
   const ssim_selection* selection = selective ? &every_third : nullptr;
   const std::optional<double> plain = ssim_plain(pair, window, selection);
-  for (const ssim_code code : {ssim_code::baseline, ssim_code::avx2, ssim_code::avx512}) {
-    if (!ssim_code_runs(code)) continue;
-    const std::optional<double> fast = ssim(pair, window, selection, threads, code);
+  for (const simd_level level : simd_levels) {
+    if (!use_simd(level)) continue;
+    const std::optional<double> fast = ssim(pair, window, selection, threads);
     if (fast.has_value() != plain.has_value()) __builtin_trap();
     if (fast && std::memcmp(&*fast, &*plain, sizeof(double)) != 0) __builtin_trap();
   }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "simd.h"
 #include "wide_sample.h"
 
 // What a difference image shows: |E - A|, maxval where a sample differs,
@@ -96,18 +97,9 @@ void draw_difference(diff_style style, const wide_sample* e, const wide_sample* 
                      const unsigned char* keep, std::size_t n, unsigned tolerance, unsigned maxval,
                      wide_sample* out);
 
-// The vector forms of the passes: 16 bytes a step (SSE2, which every
-// x86-64 has) and 32 (AVX2), the widest that the processor runs taken when
-// the program starts. The package is built for the baseline x86-64, so the
-// 32-byte form is compiled for AVX2 on its own and chosen at run time.
-enum class pass_vectors { v16, v32 };
-// Whether this processor runs the form (neither does, off x86-64: the
-// passes are then their plain twins).
-bool pass_vectors_run(pass_vectors form);
-// Makes the passes use the form from now on, for the tests and fuzzers
-// that hold every form to its twin; false, and nothing changed, where the
-// processor does not run it. Not while passes run on other threads.
-bool use_pass_vectors(pass_vectors form);
+// The vector forms of the passes run at the level of simd.h in use (each
+// level held to the plain twins by the tests and a fuzzer); use_simd there
+// chooses another.
 
 // The comment a difference image carries: "Number of differing pixels = N".
 std::string differing_pixels_comment(std::uint64_t differing);

@@ -17,23 +17,10 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
-// The passes are written once and inlined into a copy for each
-// instruction set: the baseline, AVX2 and AVX-512, chosen when the program
-// runs. No copy fuses or reorders an operation, so all give the same bits.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define SSIM_COPIES 1
+// The fast path (ssim_kernels.inc) is compiled for each level of simd.h;
+// what both it and the twin use is inlined into each, compiled for the
+// level of the function it is inlined into.
 #define SSIM_INLINE [[gnu::always_inline]] inline
-#define SSIM_AVX2 [[gnu::target("avx2")]]
-#ifdef __clang__
-#define SSIM_AVX512 [[gnu::target("avx512f,avx512dq,avx512bw,avx512vl")]]
-#else
-// GCC would otherwise keep to 256-bit vectors.
-#define SSIM_AVX512 [[gnu::target("avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")]]
-#endif
-#else
-#define SSIM_COPIES 0
-#define SSIM_INLINE inline
-#endif
 
 namespace {
 
@@ -193,224 +180,37 @@ struct work {
   }
 };
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
-// The fast path: every loop over a row written to vectorise
+// The fast path, ssim_kernels.inc compiled for each level of simd.h
 
-// A row of each of the four quantities, in one block.
-template <typename T>
-struct four_rows {
-  explicit four_rows(std::size_t width)
-      : block(4 * width), p(block.data()), m(p + width), pp(m + width), mm(pp + width) {}
-  std::vector<T> block;
-  T *p, *m, *pp, *mm;
-};
-
-// Adds the sums and differences of rows in_x and in_y (and their squares)
-// to the column sums, and takes those of rows out_x and out_y away.
-template <typename Sample>
-SSIM_INLINE void slide_columns(const Sample* __restrict in_x, const Sample* __restrict in_y,
-                               const Sample* __restrict out_x, const Sample* __restrict out_y,
-                               std::size_t w, sum_t<Sample>* __restrict cp,
-                               sum_t<Sample>* __restrict cm, sum_t<Sample>* __restrict cpp,
-                               sum_t<Sample>* __restrict cmm) {
-  using sum = sum_t<Sample>;
-  for (std::size_t x = 0; x < w; ++x) {
-    const sum pi = sum{in_x[x]} + in_y[x], mi = sum{in_x[x]} - in_y[x];
-    const sum po = sum{out_x[x]} + out_y[x], mo = sum{out_x[x]} - out_y[x];
-    cp[x] += pi - po;
-    cm[x] += mi - mo;
-    cpp[x] += pi * pi - po * po;
-    cmm[x] += mi * mi - mo * mo;
-  }
-}
-
-// The window sums across, then the map: s[i] for position 3 + i.
-template <typename Sample>
-SSIM_INLINE void uniform_row(const sum_t<Sample>* __restrict cp, const sum_t<Sample>* __restrict cm,
-                             const sum_t<Sample>* __restrict cpp,
-                             const sum_t<Sample>* __restrict cmm, std::size_t n,
-                             const uniform_constants c, double* __restrict s) {
-  using sum = sum_t<Sample>;
-  for (std::size_t i = 0; i < n; ++i) {
-    sum sp = 0, sm = 0, spp = 0, smm = 0;
-    for (std::size_t k = 0; k < 7; ++k) {
-      sp += cp[i + k];
-      sm += cm[i + k];
-      spp += cpp[i + k];
-      smm += cmm[i + k];
-    }
-    s[i] = uniform_map(static_cast<double>(sp), static_cast<double>(sm), static_cast<double>(spp),
-                       static_cast<double>(smm), c);
-  }
-}
-
-template <typename Sample>
-SSIM_INLINE void uniform_chunks(const ssim_pair<Sample>& p, const ssim_selection* selection,
-                                work& w) {
-  using sum = sum_t<Sample>;
-  const std::size_t width = p.width, n = width - 6;
-  const uniform_constants c = make_uniform_constants(p.maxval);
-  four_rows<sum> columns(width);
-  sum *cp = columns.p, *cm = columns.m, *cpp = columns.pp, *cmm = columns.mm;
-  std::vector<double> s(n);
-  std::vector<unsigned char> keep(selection != nullptr ? width : 0);
-  const std::vector<Sample> none(width);
-  const Sample* e = p.expected;
-  const Sample* a = p.actual;
-  std::uint64_t count = 0;
-  std::size_t chunk, first, end;
-  std::size_t summed = 0;  // the map row after the one the column sums hold; 0: none
-  while (w.take(chunk, first, end)) {
-    // Map row j is the window of image rows j to j + 6. The column sums
-    // go on from this thread's last chunk when it was the one before.
-    const bool fresh = summed == 0 || summed != first;
-    if (fresh) {
-      std::fill(columns.block.begin(), columns.block.end(), sum{0});
-      for (std::size_t t = first; t < first + 6; ++t)
-        slide_columns<Sample>(e + t * width, a + t * width, none.data(), none.data(), width, cp, cm,
-                              cpp, cmm);
-    }
-    double total = 0;
-    for (std::size_t j = first; j < end; ++j) {
-      const bool start = fresh && j == first;
-      slide_columns<Sample>(e + (j + 6) * width, a + (j + 6) * width,
-                            start ? none.data() : e + (j - 1) * width,
-                            start ? none.data() : a + (j - 1) * width, width, cp, cm, cpp, cmm);
-      uniform_row<Sample>(cp, cm, cpp, cmm, n, c, s.data());
-      count += select_row(selection, j + 3, 3, keep.data(), s.data(), n);
-      total += row_total(s.data(), n);
-    }
-    w.chunk_totals[chunk] = total;
-    summed = end;
-  }
-  w.count += count;
-}
-
-// The filter down the columns for the map row centred on image row y, for
-// the four quantities p, m, p^2 and m^2.
-template <typename Sample>
-SSIM_INLINE void gaussian_columns(const Sample* e, const Sample* a, std::size_t w, std::size_t y,
-                                  const gaussian_constants& c, double* __restrict vp,
-                                  double* __restrict vm, double* __restrict vpp,
-                                  double* __restrict vmm) {
-  const Sample* ex[11];
-  const Sample* ay[11];
-  for (std::size_t k = 0; k < 11; ++k) {
-    ex[k] = e + (y + k - 5) * w;
-    ay[k] = a + (y + k - 5) * w;
-  }
-  for (std::size_t x = 0; x < w; ++x) {
-    using q = column_t<Sample>;
-    const q ce = ex[5][x], ca = ay[5][x];
-    const q cp = ce + ca, cm = ce - ca;
-    double tp = static_cast<double>(cp) * c.w[0], tm = static_cast<double>(cm) * c.w[0];
-    double tpp = static_cast<double>(cp * cp) * c.w[0];
-    double tmm = static_cast<double>(cm * cm) * c.w[0];
-    for (std::size_t k = 5; k >= 1; --k) {
-      const q le = ex[5 - k][x], la = ay[5 - k][x], re = ex[5 + k][x], ra = ay[5 + k][x];
-      const q lp = le + la, rp = re + ra, lm = le - la, rm = re - ra;
-      tp = tap(tp, static_cast<double>(lp + rp), c.w[k]);
-      tm = tap(tm, static_cast<double>(lm + rm), c.w[k]);
-      tpp = tap(tpp, static_cast<double>(lp * lp + rp * rp), c.w[k]);
-      tmm = tap(tmm, static_cast<double>(lm * lm + rm * rm), c.w[k]);
-    }
-    vp[x] = tp;
-    vm[x] = tm;
-    vpp[x] = tpp;
-    vmm[x] = tmm;
-  }
-}
-
-// The filter across, then the map: s[i] for position 5 + i.
-SSIM_INLINE void gaussian_row(const double* __restrict vp, const double* __restrict vm,
-                              const double* __restrict vpp, const double* __restrict vmm,
-                              std::size_t n, const gaussian_constants c, double* __restrict s) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t x = i + 5;
-    double gp = vp[x] * c.w[0], gm = vm[x] * c.w[0];
-    double gpp = vpp[x] * c.w[0], gmm = vmm[x] * c.w[0];
-    for (std::size_t k = 5; k >= 1; --k) {
-      gp = tap(gp, vp[x - k] + vp[x + k], c.w[k]);
-      gm = tap(gm, vm[x - k] + vm[x + k], c.w[k]);
-      gpp = tap(gpp, vpp[x - k] + vpp[x + k], c.w[k]);
-      gmm = tap(gmm, vmm[x - k] + vmm[x + k], c.w[k]);
-    }
-    s[i] = gaussian_map(gp, gm, gpp, gmm, c);
-  }
-}
-
-template <typename Sample>
-SSIM_INLINE void gaussian_chunks(const ssim_pair<Sample>& p, const ssim_selection* selection,
-                                 work& w) {
-  const std::size_t width = p.width, n = width - 10;
-  const gaussian_constants c = make_gaussian_constants(p.maxval);
-  four_rows<double> columns(width);
-  double *vp = columns.p, *vm = columns.m, *vpp = columns.pp, *vmm = columns.mm;
-  std::vector<double> s(n);
-  std::vector<unsigned char> keep(selection != nullptr ? width : 0);
-  std::uint64_t count = 0;
-  std::size_t chunk, first, end;
-  while (w.take(chunk, first, end)) {
-    double total = 0;
-    for (std::size_t j = first; j < end; ++j) {
-      gaussian_columns<Sample>(p.expected, p.actual, width, j + 5, c, vp, vm, vpp, vmm);
-      gaussian_row(vp, vm, vpp, vmm, n, c, s.data());
-      count += select_row(selection, j + 5, 5, keep.data(), s.data(), n);
-      total += row_total(s.data(), n);
-    }
-    w.chunk_totals[chunk] = total;
-  }
-  w.count += count;
-}
-
-template <typename Sample>
-SSIM_INLINE void any_chunks(const ssim_pair<Sample>& p, ssim_window window,
-                            const ssim_selection* selection, work& w) {
-  if (window == ssim_window::uniform)
-    uniform_chunks(p, selection, w);
-  else
-    gaussian_chunks(p, selection, w);
-}
-
-template <typename Sample>
-void baseline_chunks(const ssim_pair<Sample>& p, ssim_window window,
-                     const ssim_selection* selection, work& w) {
-  any_chunks(p, window, selection, w);
-}
-
-#if SSIM_COPIES
-template <typename Sample>
-SSIM_AVX2 void avx2_chunks(const ssim_pair<Sample>& p, ssim_window window,
-                           const ssim_selection* selection, work& w) {
-  any_chunks(p, window, selection, w);
-}
-
-template <typename Sample>
-SSIM_AVX512 void avx512_chunks(const ssim_pair<Sample>& p, ssim_window window,
-                               const ssim_selection* selection, work& w) {
-  any_chunks(p, window, selection, w);
-}
+#if GRAY_SIMD
+#define SIMD_KERNELS "ssim_kernels.inc"
+#include "simd_targets.h"
+#undef SIMD_KERNELS
+#else
+namespace plain_build {
+#include "ssim_kernels.inc"
+}  // namespace plain_build
 #endif
+
+namespace {
 
 template <typename Sample>
 using chunks_function = void (*)(const ssim_pair<Sample>&, ssim_window, const ssim_selection*,
                                  work&);
 
+// The level in use's copy; off x86-64, the one copy there is.
 template <typename Sample>
-chunks_function<Sample> chunks_code(ssim_code code) {
-  if (code == ssim_code::best)
-    for (ssim_code c : {ssim_code::avx512, ssim_code::avx2})
-      if (ssim_code_runs(c)) return chunks_code<Sample>(c);
-  switch (code) {
-#if SSIM_COPIES
-    case ssim_code::avx512:
-      return avx512_chunks<Sample>;
-    case ssim_code::avx2:
-      return avx2_chunks<Sample>;
+chunks_function<Sample> chunks_in_use() {
+#if GRAY_SIMD
+  static constexpr chunks_function<Sample> table[simd_level_count] = {
+      sse2::any_chunks<Sample>, avx2::any_chunks<Sample>, avx512::any_chunks<Sample>};
+  return table[static_cast<int>(simd_in_use())];
+#else
+  return plain_build::any_chunks<Sample>;
 #endif
-    default:
-      return baseline_chunks<Sample>;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -473,28 +273,9 @@ std::size_t inner(std::size_t size, std::size_t r) {
 
 }  // namespace
 
-bool ssim_code_runs(ssim_code code) {
-  switch (code) {
-    case ssim_code::best:
-    case ssim_code::baseline:
-      return true;
-#if SSIM_COPIES
-    case ssim_code::avx2:
-      return __builtin_cpu_supports("avx2");
-    case ssim_code::avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-#else
-    default:
-      return false;
-#endif
-  }
-  return false;
-}
-
 template <typename Sample>
 std::optional<double> ssim(const ssim_pair<Sample>& pair, ssim_window window,
-                           const ssim_selection* selection, unsigned threads, ssim_code code) {
+                           const ssim_selection* selection, unsigned threads) {
   static_assert(std::is_same_v<Sample, std::uint8_t> || std::is_same_v<Sample, std::uint16_t>);
   const std::size_t r = ssim_radius(window);
   const std::size_t rows = inner(pair.height, r), columns = inner(pair.width, r);
@@ -505,7 +286,7 @@ std::optional<double> ssim(const ssim_pair<Sample>& pair, ssim_window window,
   const std::size_t helpers = std::min({std::size_t{std::max(threads, 1u)}, w.chunks,
                                         rows * columns / thread_positions + 1}) -
                               1;
-  const chunks_function<Sample> run = chunks_code<Sample>(code);
+  const chunks_function<Sample> run = chunks_in_use<Sample>();
   // As many helpers as can be had: where a limit (of threads, or of address
   // space for their stacks) refuses one, this thread and those there are
   // take the chunks.
@@ -550,9 +331,9 @@ std::optional<double> ssim_plain(const ssim_pair<Sample>& pair, ssim_window wind
 }
 
 template std::optional<double> ssim(const ssim_pair<std::uint8_t>&, ssim_window,
-                                    const ssim_selection*, unsigned, ssim_code);
+                                    const ssim_selection*, unsigned);
 template std::optional<double> ssim(const ssim_pair<std::uint16_t>&, ssim_window,
-                                    const ssim_selection*, unsigned, ssim_code);
+                                    const ssim_selection*, unsigned);
 template std::optional<double> ssim_plain(const ssim_pair<std::uint8_t>&, ssim_window,
                                           const ssim_selection*);
 template std::optional<double> ssim_plain(const ssim_pair<std::uint16_t>&, ssim_window,

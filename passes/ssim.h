@@ -21,6 +21,8 @@
 #include <functional>
 #include <optional>
 
+#include "simd.h"
+
 enum class ssim_window {
   uniform,   // 7 x 7 equal weights, sample covariance (scaled by 49/48)
   gaussian,  // 11 x 11, sigma 1.5 truncated at 3.5 sigma, population covariance
@@ -48,19 +50,14 @@ struct ssim_pair {
 // every sample whatever it says.
 using ssim_selection = std::function<bool(std::size_t y, unsigned char* keep)>;
 
-// Which copy of the passes runs: each gives the same bits, the best the
-// processor has by default; the others are there for the tests.
-enum class ssim_code { best, baseline, avx2, avx512 };
-bool ssim_code_runs(ssim_code code);
-
 // The mean SSIM over the positions that count (all of them when selection
 // is null) and lie far enough from every edge; nullopt when there is none,
 // as in an image smaller than the window. threads: at most this many (1 or
-// more); a small image takes fewer.
+// more); a small image takes fewer. The copy of the passes that runs is
+// that of the level of simd.h in use: each gives the same bits.
 template <typename Sample>
 std::optional<double> ssim(const ssim_pair<Sample>& pair, ssim_window window,
-                           const ssim_selection* selection, unsigned threads,
-                           ssim_code code = ssim_code::best);
+                           const ssim_selection* selection, unsigned threads);
 
 // The same one position at a time on one thread: each window's sums taken
 // afresh, each filter tap a scalar operation. It gives the same double as
@@ -71,9 +68,9 @@ std::optional<double> ssim_plain(const ssim_pair<Sample>& pair, ssim_window wind
                                  const ssim_selection* selection);
 
 extern template std::optional<double> ssim(const ssim_pair<std::uint8_t>&, ssim_window,
-                                           const ssim_selection*, unsigned, ssim_code);
+                                           const ssim_selection*, unsigned);
 extern template std::optional<double> ssim(const ssim_pair<std::uint16_t>&, ssim_window,
-                                           const ssim_selection*, unsigned, ssim_code);
+                                           const ssim_selection*, unsigned);
 extern template std::optional<double> ssim_plain(const ssim_pair<std::uint8_t>&, ssim_window,
                                                  const ssim_selection*);
 extern template std::optional<double> ssim_plain(const ssim_pair<std::uint16_t>&, ssim_window,

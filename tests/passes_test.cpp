@@ -1,14 +1,20 @@
-// The passes written with vector instructions, in every form the processor
-// runs, against their plain twins, for samples of one and of two bytes, on rows of every length
-// around the vector width and the block sizes, with and without a keep mask, at every kind of
-// tolerance.
+// The passes written with vector instructions, at every level of simd.h the processor runs
+// (SSE2, AVX2, AVX-512), against their plain twins, for samples of one and of two bytes, on rows
+// of every length around each level's vector width and the block sizes, with and without a keep
+// mask, at every kind of tolerance.
 #include "passes.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
+
+// A level by its name in the tests' messages (found by argument-dependent lookup).
+void PrintTo(simd_level level, std::ostream* out) {
+  *out << simd_name(level);
+}
 
 namespace {
 
@@ -81,16 +87,30 @@ std::string case_name(std::size_t n, int spread, unsigned tolerance, bool masked
          std::to_string(tolerance) + (masked ? ", masked" : "") + (peaks ? ", peaks" : "");
 }
 
-// Around each form's vector width (16 and 32) and the steps between its
+// Around each level's vector width (16, 32 and 64) and the steps between its
 // counters' emptying (255 of each width), and the plain twin's 4096 blocks.
-const std::size_t lengths[] = {0,    1,    15,   16,   17,   31,    32,   33,
-                               63,   64,   65,   255,  4080, 4095,  4096, 4097,
-                               4111, 8160, 8161, 8191, 8193, 65535, 70001};
+const std::size_t lengths[] = {0,     1,     15,    16,    17,    31,    32,   33,
+                               63,    64,    65,    127,   128,   129,   255,  4080,
+                               4095,  4096,  4097,  4111,  8160,  8161,  8191, 8193,
+                               16319, 16320, 16321, 16385, 32641, 65535, 70001};
 // Two-byte samples are counted in 16-bit lanes emptied every 32767 steps of
-// eight: runs beyond 262136 samples fill a lane past that.
-const std::size_t wide_lengths[] = {0, 1, 7, 8, 9, 15, 17, 4095, 70001, 262143, 300007};
+// eight, sixteen or thirty-two: runs beyond 262136, 524272 and 1048544
+// samples fill a lane past that.
+const std::size_t wide_lengths[] = {0,  1,  7,  8,  9,    15,    16,     17,     31,
+                                    32, 33, 63, 65, 4095, 70001, 262143, 300007, 1048607};
 
-TEST(passes, fast_and_plain_figures_of_two_byte_samples_agree) {
+// Every level this processor runs, each in turn; the level in use before
+// again after.
+class each_level : public ::testing::TestWithParam<simd_level> {
+ protected:
+  void SetUp() override {
+    if (!use_simd(GetParam())) GTEST_SKIP() << "this processor lacks " << simd_name(GetParam());
+  }
+  void TearDown() override { simd_in_use() = before; }
+  const simd_level before = simd_in_use();
+};
+
+TEST_P(each_level, fast_and_plain_figures_of_two_byte_samples_agree) {
   std::uint32_t seed = 1000;
   for (const std::size_t n : wide_lengths) {
     for (const int spread : {0, 3, 100}) {
@@ -112,9 +132,11 @@ TEST(passes, fast_and_plain_figures_of_two_byte_samples_agree) {
 // Rows in which every sample differs fill each 16-bit counting lane to
 // the step cap: a row of 262,144 samples is 32,768 steps of eight, one
 // more than a signed lane holds, so the pass must empty its lanes before.
-// Around it, rows a step shorter and longer, masked and not, with spans.
-TEST(passes, two_byte_rows_that_differ_everywhere_count_every_sample) {
-  for (const std::size_t n : {262136u, 262143u, 262144u, 262152u, 524288u}) {
+// Around it, rows a step shorter and longer, masked and not, with spans;
+// and the same for the steps of sixteen and of thirty-two.
+TEST_P(each_level, two_byte_rows_that_differ_everywhere_count_every_sample) {
+  for (const std::size_t n : {262136u, 262143u, 262144u, 262152u, 524272u, 524288u, 524304u,
+                              1048544u, 1048576u, 1048607u}) {
     std::vector<wide_sample> e(n), a(n);
     for (std::size_t i = 0; i < n; ++i) {
       e[i] = wide_sample_of(static_cast<std::uint16_t>(i % 65536));
@@ -136,27 +158,7 @@ TEST(passes, two_byte_rows_that_differ_everywhere_count_every_sample) {
   }
 }
 
-// Every vector form this processor runs, each in turn; the widest again
-// at the end, as the programs use it.
-std::vector<pass_vectors> forms() {
-  std::vector<pass_vectors> runs;
-  for (const pass_vectors form : {pass_vectors::v16, pass_vectors::v32})
-    if (pass_vectors_run(form)) runs.push_back(form);
-  return runs;
-}
-
-class each_form : public ::testing::TestWithParam<pass_vectors> {
- protected:
-  void SetUp() override {
-    if (!use_pass_vectors(GetParam())) GTEST_SKIP() << "this processor lacks the form";
-  }
-  void TearDown() override {
-    const std::vector<pass_vectors> runs = forms();
-    if (!runs.empty()) use_pass_vectors(runs.back());
-  }
-};
-
-TEST_P(each_form, fast_and_plain_figures_and_spans_agree) {
+TEST_P(each_level, fast_and_plain_figures_and_spans_agree) {
   std::uint32_t seed = 1;
   for (const std::size_t n : lengths) {
     for (const int spread : {0, 3, 100}) {
@@ -174,7 +176,7 @@ TEST_P(each_form, fast_and_plain_figures_and_spans_agree) {
   }
 }
 
-TEST_P(each_form, fast_and_plain_counts_agree) {
+TEST_P(each_level, fast_and_plain_counts_agree) {
   std::uint32_t seed = 100;
   for (const std::size_t n : lengths)
     for (const int spread : {1, 3, 100}) {
@@ -187,9 +189,9 @@ TEST_P(each_form, fast_and_plain_counts_agree) {
 
 // The span's ends taken from the lane masks of the first and the last
 // vector step, and from the samples after the last step, at every lane.
-TEST_P(each_form, a_single_difference_is_its_own_span_wherever_it_stands) {
-  for (const std::size_t n : {1u, 16u, 47u, 64u, 4097u}) {
-    for (std::size_t at = 0; at < n; at += at < 70 ? 1 : 997) {
+TEST_P(each_level, a_single_difference_is_its_own_span_wherever_it_stands) {
+  for (const std::size_t n : {1u, 16u, 47u, 64u, 193u, 4097u}) {
+    for (std::size_t at = 0; at < n; at += at < 193 ? 1 : 997) {
       std::vector<unsigned char> e(n, 7), a(n, 7);
       a[at] = 9;
       run_figures figures;
@@ -219,11 +221,12 @@ bool same(const rows_bounds& x, const rows_bounds& y) {
 // around the vector widths, and enough rows that the counters' 255 steps
 // end inside a row, at its end and across several, some figures already
 // held in the figures added to.
-TEST_P(each_form, fast_and_plain_figures_of_whole_rows_agree) {
+TEST_P(each_level, fast_and_plain_figures_of_whole_rows_agree) {
   struct shape {
     std::size_t width, rows;
-  } shapes[] = {{0, 3},  {1, 5},    {15, 40}, {16, 255}, {17, 300}, {31, 20}, {32, 256},
-                {33, 9}, {64, 300}, {255, 3}, {256, 64}, {257, 31}, {4097, 2}};
+  } shapes[] = {{0, 3},    {1, 5},    {15, 40}, {16, 255},  {17, 300}, {31, 20},  {32, 256},
+                {33, 9},   {64, 300}, {255, 3}, {256, 64},  {257, 31}, {4097, 2}, {1, 1},
+                {63, 270}, {65, 255}, {127, 3}, {129, 130}, {16321, 2}};
   std::uint32_t seed = 500;
   for (const shape& s : shapes) {
     for (const int spread : {0, 1, 100}) {
@@ -255,7 +258,7 @@ TEST_P(each_form, fast_and_plain_figures_of_whole_rows_agree) {
 // The bounds of a few differences placed by hand, in every lane position a
 // row's first and last can take: the top row's first is the first, the
 // leftmost and rightmost come from any row.
-TEST_P(each_form, the_bounds_of_whole_rows_span_their_differences) {
+TEST_P(each_level, the_bounds_of_whole_rows_span_their_differences) {
   const std::size_t width = 70, rows = 6;
   struct point {
     std::size_t x, y;
@@ -284,26 +287,35 @@ TEST_P(each_form, the_bounds_of_whole_rows_span_their_differences) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(passes, each_form, ::testing::Values(pass_vectors::v16, pass_vectors::v32),
-                         [](const ::testing::TestParamInfo<pass_vectors>& info) {
-                           return info.param == pass_vectors::v16 ? "v16" : "v32";
+INSTANTIATE_TEST_SUITE_P(passes, each_level, ::testing::ValuesIn(simd_levels),
+                         [](const ::testing::TestParamInfo<simd_level>& info) {
+                           return simd_name(info.param);
                          });
 
-TEST(passes, the_widest_form_the_processor_runs_is_in_use) {
-  // The v16 form runs on every x86-64; v32 where the processor has AVX2.
-#if defined(__x86_64__)
-  EXPECT_TRUE(pass_vectors_run(pass_vectors::v16));
-  EXPECT_EQ(pass_vectors_run(pass_vectors::v32), __builtin_cpu_supports("avx2") != 0);
+TEST(passes, the_widest_level_the_processor_runs_is_in_use) {
+  // SSE2 runs on every x86-64; AVX2 and AVX-512 where the processor has them.
+#if GRAY_SIMD
+  EXPECT_TRUE(simd_runs(simd_level::sse2));
+  EXPECT_EQ(simd_runs(simd_level::avx2), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(simd_runs(simd_level::avx512), __builtin_cpu_supports("avx512bw") != 0);
 #endif
-  EXPECT_EQ(use_pass_vectors(pass_vectors::v32), pass_vectors_run(pass_vectors::v32));
+  simd_level widest = simd_level::sse2;
+  for (const simd_level level : simd_levels)
+    if (simd_runs(level)) widest = level;
+  EXPECT_EQ(simd_in_use(), widest);
+  for (const simd_level level : simd_levels) {
+    EXPECT_EQ(use_simd(level), simd_runs(level)) << simd_name(level);
+    EXPECT_EQ(simd_in_use(), simd_runs(level) ? level : widest) << simd_name(level);
+    use_simd(widest);
+  }
 }
 
 // A two-byte row's span, from the lane masks of the vector steps and from
 // the samples after the last one, wherever its one difference stands; and
 // another difference further on moves only the last.
-TEST(passes, a_single_two_byte_difference_is_its_own_span_wherever_it_stands) {
-  for (const std::size_t n : {1u, 16u, 47u, 4097u}) {
-    for (std::size_t at = 0; at < n; at += at < 40 ? 1 : 997) {
+TEST_P(each_level, a_single_two_byte_difference_is_its_own_span_wherever_it_stands) {
+  for (const std::size_t n : {1u, 16u, 47u, 97u, 4097u}) {
+    for (std::size_t at = 0; at < n; at += at < 97 ? 1 : 997) {
       std::vector<wide_sample> we(n, wide_sample_of(7000)), wa(n, wide_sample_of(7000));
       wa[at] = wide_sample_of(65535);
       run_figures figures;

@@ -72,12 +72,22 @@ ssim_selection sparse_selection(std::size_t width) {
   };
 }
 
-std::vector<ssim_code> codes_here() {
-  std::vector<ssim_code> codes;
-  for (ssim_code c : {ssim_code::baseline, ssim_code::avx2, ssim_code::avx512})
-    if (ssim_code_runs(c)) codes.push_back(c);
-  return codes;
+// Every level of simd.h this processor runs.
+std::vector<simd_level> levels_here() {
+  std::vector<simd_level> levels;
+  for (simd_level level : simd_levels)
+    if (simd_runs(level)) levels.push_back(level);
+  return levels;
 }
+
+// The passes at a level for as long as it lives, then the level before.
+struct at_level {
+  explicit at_level(simd_level level) { use_simd(level); }
+  ~at_level() { simd_in_use() = before; }
+  at_level(const at_level&) = delete;
+  at_level& operator=(const at_level&) = delete;
+  const simd_level before = simd_in_use();
+};
 
 const char* name_of(ssim_window w) {
   return w == ssim_window::uniform ? "uniform" : "gaussian";
@@ -193,10 +203,11 @@ void expect_exactly_one(std::size_t width, std::size_t height, unsigned maxval, 
   p.a = p.e;
   const ssim_selection sparse = sparse_selection(width);
   for (ssim_window window : {ssim_window::uniform, ssim_window::gaussian})
-    for (ssim_code code : codes_here())
+    for (simd_level level : levels_here())
       for (const ssim_selection* selection : {static_cast<const ssim_selection*>(nullptr), &sparse})
         for (unsigned threads : {1u, 8u}) {
-          const std::optional<double> s = ssim(p.view(), window, selection, threads, code);
+          const at_level at(level);
+          const std::optional<double> s = ssim(p.view(), window, selection, threads);
           ASSERT_TRUE(s.has_value());
           EXPECT_EQ(*s, 1.0) << name_of(window) << " " << width << "x" << height << " maxval "
                              << maxval << " threads " << threads;
@@ -287,12 +298,14 @@ void expect_twin_bits(std::size_t width, std::size_t height, unsigned maxval, co
   for (ssim_window window : {ssim_window::uniform, ssim_window::gaussian}) {
     for (const ssim_selection* selection : {static_cast<const ssim_selection*>(nullptr), &sparse}) {
       const std::optional<double> twin = ssim_plain(p.view(), window, selection);
-      for (ssim_code code : codes_here())
-        for (unsigned threads : {1u, 4u, 15u})
-          EXPECT_EQ(ssim(p.view(), window, selection, threads, code), twin)
-              << name_of(window) << " " << width << "x" << height << " maxval " << maxval
-              << " code " << static_cast<int>(code) << " threads " << threads
+      for (simd_level level : levels_here())
+        for (unsigned threads : {1u, 4u, 15u}) {
+          const at_level at(level);
+          EXPECT_EQ(ssim(p.view(), window, selection, threads), twin)
+              << name_of(window) << " " << width << "x" << height << " maxval " << maxval << " "
+              << simd_name(level) << " threads " << threads
               << (selection != nullptr ? " selected" : "");
+        }
     }
   }
 }
@@ -300,12 +313,14 @@ void expect_twin_bits(std::size_t width, std::size_t height, unsigned maxval, co
 TEST(ssim_test, the_fast_path_gives_the_twins_bits) {
   const struct {
     std::size_t width, height;
-  } shapes[] = {{7, 7}, {11, 11}, {12, 13}, {17, 40}, {24, 38}, {31, 39}, {72, 70}, {100, 11}};
+  } shapes[] = {{1, 1},   {7, 7},   {11, 11}, {12, 13},  {17, 40},  {24, 38},
+                {31, 39}, {72, 70}, {75, 12}, {100, 11}, {139, 17}, {1, 40}};
   for (const auto& s : shapes) {
     for (content kind : {content::noise, content::smooth, content::flat}) {
       expect_twin_bits<std::uint8_t>(s.width, s.height, 255, kind);
       expect_twin_bits<std::uint8_t>(s.width, s.height, 1, kind);
       expect_twin_bits<std::uint16_t>(s.width, s.height, 65535, kind);
+      expect_twin_bits<std::uint16_t>(s.width, s.height, 4095, kind);
       expect_twin_bits<std::uint16_t>(s.width, s.height, 300, kind);
     }
   }
