@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,7 +134,11 @@ error merge_mode(const options& o, int& status) {
   if (const error e = refuse_overlaps(o)) return e;
   std::optional<merged_report> page;
   if (o.report_dir) page.emplace(o);
-  status = merge_shards(o.shard_files, o.json, o.quiet, ci_options(o), default_jobs(),
-                        page ? &*page : nullptr);
+  if (error e = merge_shards(o.shard_files, o.json, o.quiet, ci_options(o), default_jobs(), status,
+                             page ? &*page : nullptr)) {
+    // Standard output failed: stop() says so, or ends as SIGPIPE does.
+    if (e.kind() != error_kind::write || !std::ferror(stdout)) return e;
+    status = status_trouble;
+  }
   return {};
 }

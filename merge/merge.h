@@ -12,6 +12,7 @@
 
 #include "ci_report.h"
 #include "compare.h"
+#include "error.h"
 #include "pair_line.h"
 
 // A pair that does not pass, as its shard's line gives it.
@@ -42,8 +43,11 @@ class merge_sink {
 // regular files, of one split, with the same settings, every shard once.
 // Then the pair lines are read one at a time from each file in turn, which
 // is the order of the whole run, so memory does not grow with the pairs.
-// Anything else stops the merge with status 2, naming the file. Up to
-// jobs threads read the shards. With a sink, a line that does not pass
-// must name its files as the trees of its settings and its path do.
-int merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
-                 const report_options& reports, unsigned jobs, merge_sink* sink = nullptr);
+// Anything else is refused: the error, of its kind, names the file, and
+// the threads that read the shards have ended. Up to jobs threads read
+// them. With a sink, a line that does not pass must name its files as the
+// trees of its settings and its path do. status: what the run's would have
+// been, once the merge is done.
+error merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
+                   const report_options& reports, unsigned jobs, int& status,
+                   merge_sink* sink = nullptr);

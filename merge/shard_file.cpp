@@ -12,7 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#include "fail.h"
 #include "temporaries.h"
 
 namespace {
@@ -23,8 +22,8 @@ namespace {
 constexpr std::size_t line_bound = std::size_t{64} << 20;
 constexpr const char* line_bound_text = "a line longer than 64 MiB";
 
-// The file's last line, read from its end.
-std::string last_line(shard_file& f) {
+// The file's last line, read from its end, into line.
+error last_line(shard_file& f, std::string& line) {
   std::string tail;
   for (std::size_t want = 4096;; want = std::min(want * 4, line_bound + 2)) {
     const auto size = static_cast<std::size_t>(f.size);
@@ -35,16 +34,19 @@ std::string last_line(shard_file& f) {
       const ssize_t n =
           ::pread(f.fd.get(), tail.data() + got, take - got, static_cast<off_t>(size - take + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("Unable to read file", f.name);
+      if (n <= 0) return error(error_kind::read, "Unable to read file", f.name);
       got += static_cast<std::size_t>(n);
     }
-    if (tail.empty() || tail.back() != '\n') not_json_lines(f, "no summary on its last line");
+    if (tail.empty() || tail.back() != '\n')
+      return not_json_lines(f, "no summary on its last line");
     const std::size_t start = tail.rfind('\n', tail.size() - 2);
     const std::size_t length =
         start != std::string::npos ? tail.size() - start - 2 : tail.size() - 1;  // so far
-    if (length > line_bound) not_json_lines(f, line_bound_text);
-    if (start != std::string::npos) return tail.substr(start + 1, length);
-    if (take == size) return tail.substr(0, length);
+    if (length > line_bound) return not_json_lines(f, line_bound_text);
+    if (start != std::string::npos || take == size) {
+      line = tail.substr(start != std::string::npos ? start + 1 : 0, length);
+      return {};
+    }
   }
 }
 
@@ -107,14 +109,15 @@ bool read_settings(const std::vector<member>& summary, shard_file& f) {
 }
 
 // The summary on the file's last line: its counts, its shard, its settings.
-void read_summary(shard_file& f) {
-  f.summary = last_line(f);
+error read_summary(shard_file& f) {
+  if (error e = last_line(f, f.summary)) return e;
   std::vector<member> top, summary;
   if (f.summary.compare(0, summary_start.size(), summary_start) != 0 ||
       !json_scanner(f.summary).object(top) || top.size() != 2 ||
       !json_scanner(top[1].value).object(summary) || !read_counts(summary, f) ||
       !read_shard(summary, f) || !read_settings(summary, f))
-    not_json_lines(f, "no summary on its last line");
+    return not_json_lines(f, "no summary on its last line");
+  return {};
 }
 
 // The most of a stream that a merge holds: 4 GiB, or the limit of a
@@ -137,26 +140,30 @@ std::string size_text(off_t bytes) {
 }
 
 // Copies everything from the stream from to the file to; why it stopped,
-// as the fail() of a merge is to say it before the name, or nothing. A
-// line past line_bound, or a stream past stream_bound(), is refused as
-// soon as it passes: an endless stream (/dev/zero) fills no disk.
-std::string copy_stream(int from, int to) {
+// about the file name, or nothing. A line past line_bound, or a stream
+// past stream_bound(), is refused as soon as it passes: an endless stream
+// (/dev/zero) fills no disk.
+error copy_stream(int from, int to, const std::string& name) {
   std::string chunk(std::size_t{1} << 16, '\0');
   const off_t bound = stream_bound();
   off_t offset = 0;
   std::size_t open_line = 0;  // the bytes since the last newline
   for (ssize_t got; (got = read_retrying(from, chunk.data(), chunk.size())) != 0; offset += got) {
-    if (got < 0) return "Unable to read file";
+    if (got < 0) return error(error_kind::read, "Unable to read file", name);
     const auto n = static_cast<std::size_t>(got);
     const void* newline = ::memrchr(chunk.data(), '\n', n);
     open_line =
         newline == nullptr
             ? open_line + n
             : n - 1 - static_cast<std::size_t>(static_cast<const char*>(newline) - chunk.data());
-    if (open_line > line_bound) return not_json_lines(line_bound_text);
+    if (open_line > line_bound)
+      return error(error_kind::malformed, not_json_lines(line_bound_text), name);
     if (got > bound - offset)
-      return "Stream longer than " + size_text(bound) + ", the most a merge holds of one";
-    if (!pwrite_all(to, chunk.data(), n, offset)) return "Unable to write a temporary file for";
+      return error(error_kind::too_large,
+                   "Stream longer than " + size_text(bound) + ", the most a merge holds of one",
+                   name);
+    if (!pwrite_all(to, chunk.data(), n, offset))
+      return error(error_kind::write, "Unable to write a temporary file for", name);
   }
   return {};
 }
@@ -167,43 +174,44 @@ std::string not_json_lines(const std::string& why) {
   return "Not the JSON Lines of graycmp -r --json (" + why + ")";
 }
 
-[[noreturn]] void not_json_lines(const shard_file& f, const std::string& why) {
-  fail(not_json_lines(why), f.name);
+error not_json_lines(const shard_file& f, const std::string& why) {
+  return error(error_kind::malformed, not_json_lines(why), f.name);
 }
 
 // Opens the shard file name into f, a pipe kept in a temporary file, and
 // reads its summary; buffer is the room for its lines.
-void open_shard(shard_file& f, const std::string& name, std::size_t buffer) {
+error open_shard(shard_file& f, const std::string& name, std::size_t buffer) {
   f.name = name;
   f.fd = file_descriptor(::open(f.name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd.get() < 0) fail(open_refused(errno).what(), f.name);
+  if (f.fd.get() < 0) return open_refused(errno).named(f.name);
+  const error unreadable(error_kind::read, "Unable to read file", f.name);
   struct stat info {};
-  if (::fstat(f.fd.get(), &info) != 0) fail("Unable to read file", f.name);
+  if (::fstat(f.fd.get(), &info) != 0) return unreadable;
   if (!S_ISREG(info.st_mode)) {
     // A pipe (<(ssh host cat shard.jsonl)) is kept in a temporary file, to
     // be read from its end first like the others.
     file_descriptor copy = unnamed_temporary();
-    if (copy.get() < 0) fail("Unable to open a temporary file for", f.name);
-    const std::string why = copy_stream(f.fd.get(), copy.get());
-    if (!why.empty()) fail(why, f.name);
+    if (copy.get() < 0)
+      return error(error_kind::open, "Unable to open a temporary file for", f.name);
+    if (error e = copy_stream(f.fd.get(), copy.get(), f.name)) return e;
     f.fd = std::move(copy);
-    if (::fstat(f.fd.get(), &info) != 0) fail("Unable to read file", f.name);
+    if (::fstat(f.fd.get(), &info) != 0) return unreadable;
   }
   f.size = info.st_size;
   f.buffer.resize(buffer);
-  read_summary(f);
+  return read_summary(f);
 }
 
 // The next line, without its newline; false at the end of the file, or
-// with failure set when the file cannot be read on.
-bool next_line(shard_file& f, std::string_view& line, std::string& failure) {
+// with failure set, about the file, when it cannot be read on.
+bool next_line(shard_file& f, std::string_view& line, error& failure) {
   for (;;) {
     const char* from = f.buffer.data() + f.at;
     const void* newline = std::memchr(from, '\n', f.end - f.at);
     if (newline != nullptr) {
       const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - from);
       if (length > line_bound) {
-        failure = not_json_lines(line_bound_text);
+        failure = not_json_lines(f, line_bound_text);
         return false;
       }
       line = std::string_view(from, length);
@@ -218,7 +226,7 @@ bool next_line(shard_file& f, std::string_view& line, std::string& failure) {
     }
     if (f.end == f.buffer.size()) {
       if (f.end > line_bound) {  // a line longer than that, its newline not even read
-        failure = not_json_lines(line_bound_text);
+        failure = not_json_lines(f, line_bound_text);
         return false;
       }
       f.buffer.resize(std::min(f.buffer.size() * 2, line_bound + 1));
@@ -227,8 +235,8 @@ bool next_line(shard_file& f, std::string_view& line, std::string& failure) {
     do {
       got = ::pread(f.fd.get(), f.buffer.data() + f.end, f.buffer.size() - f.end, f.offset);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) failure = "Unable to read file";
-    if (got == 0 && f.end != 0) failure = not_json_lines("a line without its newline");
+    if (got < 0) failure = error(error_kind::read, "Unable to read file", f.name);
+    if (got == 0 && f.end != 0) failure = not_json_lines(f, "a line without its newline");
     if (got <= 0) return false;
     f.end += static_cast<std::size_t>(got);
     f.offset += got;

@@ -12,6 +12,7 @@
 #include "ci_report.h"
 #include "compare.h"
 #include "descriptor.h"
+#include "error.h"
 #include "pair_line.h"
 
 struct shard_file {
@@ -42,18 +43,20 @@ struct shard_file {
   std::size_t seen_updated = 0;
 };
 
-// Why a shard is refused, as fail() is to say it before the file's name.
+// Why a shard is refused, said before the file's name.
 std::string not_json_lines(const std::string& why);
-// Ends the merge: f is not the JSON Lines of a run, for the reason why.
-[[noreturn]] void not_json_lines(const shard_file& f, const std::string& why);
+// The refusal of f, which is not the JSON Lines of a run, for the reason
+// why: malformed, named after the file.
+error not_json_lines(const shard_file& f, const std::string& why);
 
 // Opens the shard file name into f, a pipe kept in a temporary file, and
-// reads its summary; buffer is the room for its lines.
-void open_shard(shard_file& f, const std::string& name, std::size_t buffer);
+// reads its summary; buffer is the room for its lines. The error, if any,
+// names the file.
+error open_shard(shard_file& f, const std::string& name, std::size_t buffer);
 
 // The next line, without its newline; false at the end of the file, or
-// with failure set when the file cannot be read on.
-bool next_line(shard_file& f, std::string_view& line, std::string& failure);
+// with failure set, about the file, when it cannot be read on.
+bool next_line(shard_file& f, std::string_view& line, error& failure);
 
 // Shard k of n as a run names it: "K/N".
 std::string shard_name(unsigned k, unsigned n);

@@ -14,7 +14,7 @@ namespace {
 // no pair's.
 bool read_line(shard_file& f, const batch_plan& plan, shard_batch& b, std::string_view& line) {
   if (!next_line(f, line, b.what)) {
-    b.end = b.what.empty() ? shard_end::no_summary : shard_end::unreadable;
+    b.end = b.what ? shard_end::unreadable : shard_end::no_summary;
     return false;
   }
   if (line.compare(0, summary_start.size(), summary_start) == 0) {
@@ -23,14 +23,14 @@ bool read_line(shard_file& f, const batch_plan& plan, shard_batch& b, std::strin
     std::string_view after;
     if (next_line(f, after, b.after_what))
       b.after = shard_end::bad_line;
-    else if (!b.after_what.empty())
+    else if (b.after_what)
       b.after = shard_end::unreadable;
     return false;
   }
   ++f.lines;
   if (!read_pair(line, f.reader, plan.need, plan.ssim, f.pair)) {
     b.end = shard_end::bad_line;
-    b.what = not_json_lines("line " + std::to_string(f.lines));
+    b.what = not_json_lines(f, "line " + std::to_string(f.lines));
     return false;
   }
   return true;
@@ -45,7 +45,7 @@ bool read_line(shard_file& f, const batch_plan& plan, shard_batch& b, std::strin
 bool check_pair(shard_file& f, const batch_plan& plan, shard_batch& b, bool& updated) {
   const pair_line& pair = f.pair;
   auto refuse = [&](const char* why) {
-    b.what = not_json_lines("line " + std::to_string(f.lines) + why);
+    b.what = not_json_lines(f, "line " + std::to_string(f.lines) + why);
   };
   const line_check check =
       check_line(f.reader.members, pair.kind, *plan.gates, f.reader.box, f.figures);
@@ -104,15 +104,15 @@ void format_pair(shard_file& f, const batch_plan& plan, std::string_view line, b
                  shard_batch& b) {
   pair_line& pair = f.pair;
   if (plan.sink != nullptr) b.parts.emplace_back();
-  if (plan.sink != nullptr && b.what.empty() && pair.kind != verdict::pass)
+  if (plan.sink != nullptr && !b.what && pair.kind != verdict::pass)
     b.parts.back() = sink_part(f, plan, updated);
-  if (!b.what.empty()) pair.kind = verdict::trouble;  // a place holder: nothing of it is printed
+  if (b.what) pair.kind = verdict::trouble;  // a place holder: nothing of it is printed
   if (!plan.quiet) append_text(plan, line, pair, updated, b.text);
   b.text_ends.push_back(b.text.size());
   b.paths += pair.path;
   b.path_ends.push_back(b.paths.size());
   b.kinds.push_back(pair.kind);
-  b.updated.push_back(b.what.empty() ? updated : refused);
+  b.updated.push_back(b.what ? refused : updated);
   if (plan.reports != nullptr) {
     pair_report& r = f.report;
     make_pair_report(r, pair.kind, pair.path, pair.expected, pair.actual, pair.details);
@@ -132,7 +132,7 @@ void make_batch(shard_file& f, const batch_plan& plan, shard_batch& b) {
   while (b.kinds.size() < plan.lines && read_line(f, plan, b, line) &&
          check_pair(f, plan, b, updated)) {
     format_pair(f, plan, line, updated, b);
-    if (!b.what.empty()) {
+    if (b.what) {
       b.end = shard_end::bad_line;
       return;
     }

@@ -45,10 +45,10 @@ struct shard_batch {
   std::vector<formatted_pair> reports;  // the first kinds.size() of them
   std::vector<std::string> parts;       // with a sink: its piece of each pair, empty for a pass
   shard_end end = shard_end::none;
-  std::string what;                   // for unreadable and bad_line
+  error what;                         // for unreadable and bad_line, about the file
   bool summary_matches = false;       // for summary: it is the last line, read at the start
   shard_end after = shard_end::none;  // after the summary: none, bad_line (a line) or unreadable
-  std::string after_what;             // for unreadable
+  error after_what;                   // for unreadable
 
   void clear() {
     text.clear();
@@ -59,8 +59,8 @@ struct shard_batch {
     updated.clear();
     parts.clear();
     end = after = shard_end::none;
-    what.clear();
-    after_what.clear();
+    what = {};
+    after_what = {};
     summary_matches = false;
   }
 };

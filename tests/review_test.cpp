@@ -895,8 +895,36 @@ TEST_F(merge_report_test, a_merge_whose_reader_has_gone_leaves_the_old_report) {
     argv.insert(argv.begin(), {tool("graycmp"), "--merge", "--report=review"});
     const run_result r = run_unread(argv, work(), ignored);
     EXPECT_EQ(r.status, ignored ? 2 : 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(r.err, ignored ? "Unable to write file: standard output\n" : "") << ignored;
     EXPECT_EQ(names_in(work()), before) << ignored;
     EXPECT_TRUE(same_bytes(get("review/index.html"), old_page)) << ignored;
+  }
+  // Started with SIGPIPE held back, as some supervisors start their
+  // children: the merge ends as SIGPIPE ends it all the same, and silent.
+  REQUIRE_PROGRAM("python3");
+  std::vector<std::string> held = files;
+  held.insert(held.begin(),
+              {"python3", "-c",
+               "import os, signal, sys\n"
+               "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+               "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})\n"
+               "os.execv(sys.argv[1], sys.argv[1:])",
+               tool("graycmp"), "--merge", "--report=review"});
+  const run_result r = run_unread(held, work(), false);
+  EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(names_in(work()), before);
+  EXPECT_TRUE(same_bytes(get("review/index.html"), old_page));
+  // A full disk is no reader gone: the merge says so, the report unmade.
+  REQUIRE_PROGRAM("bash");
+  for (const char* options : {"", " --json", " --junit=run.xml"}) {
+    std::string command = tool("graycmp") + " --merge --report=review" + options;
+    for (const std::string& f : files) command += " " + f;
+    const run_result full = shell(command + " >/dev/full", work());
+    EXPECT_EQ(full.status, 2) << options;
+    EXPECT_EQ(full.err, "Unable to write file: standard output\n") << options;
+    EXPECT_EQ(names_in(work()), before) << options;
+    EXPECT_TRUE(same_bytes(get("review/index.html"), old_page)) << options;
   }
 }
 
