@@ -135,9 +135,13 @@ void fail_in_handler(const char* what, const char* name) {
   end_process(status_trouble, true);
 }
 
-void fail(std::string_view what, std::string_view name) {
+void tell(std::string_view what, std::string_view name) {
   (void)new_handler_installed;
   say(what.data(), what.size(), name.data(), name.size());
+}
+
+void fail(std::string_view what, std::string_view name) {
+  tell(what, name);
   stop(status_trouble);
 }
 

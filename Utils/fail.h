@@ -35,6 +35,9 @@ enum exit_status : int {
 // The same for an error: its text(), "WHAT: NAME", or WHAT alone when it
 // names no file.
 [[noreturn]] void fail(const error& e);
+// "WHAT: NAME" on standard error as fail() prints it, without stopping:
+// for a caller that hands status_trouble back to the one that stops.
+void tell(std::string_view what, std::string_view name);
 
 // The same from a signal handler: "WHAT: NAME" on standard error and
 // status_trouble, with nothing but async-signal-safe calls.
