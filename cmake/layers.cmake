@@ -10,16 +10,22 @@
 set(GRAY_LAYERS pgm graysamples grayimage graypasses grayssim graycomparison graycmp_rest
   graytool)
 
-# gray_layer(NAME FOLDERS folder... SOURCES file... [USES layer...]
-#            [PRIVATE_USES layer...])
+# gray_layer(NAME [FOLDERS folder...] [SOURCES file...] [HEADERS file...]
+#            [USES layer...] [PRIVATE_USES layer...])
 # Makes the static library NAME of SOURCES (paths from the top of the
 # project), with FOLDERS as its public include folders, linking USES publicly
-# (the layers its headers include) and PRIVATE_USES privately. Targets not in
-# GRAY_LAYERS (PNG::PNG, Threads::Threads) may be used by any layer. Sets
-# GRAY_<NAME>_SOURCES, the sources with their full paths, for the fuzz
-# build's twins.
+# (the layers its headers include) and PRIVATE_USES privately; without
+# SOURCES, an interface library of HEADERS, the only headers of FOLDERS that
+# are its own. Targets not in GRAY_LAYERS (PNG::PNG, Threads::Threads) may
+# be used by any layer. Sets GRAY_<NAME>_SOURCES, the sources with their
+# full paths, for the fuzz build's twins.
+#
+# Each layer is also a line of the global property GRAY_LAYER_TABLE,
+# "layer|NAME|FOLDERS|USES|PRIVATE_USES|SOURCES|HEADERS" (lists
+# comma-separated), from which tests/check-layers learns which folder may
+# include which.
 function(gray_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "FOLDERS;SOURCES;USES;PRIVATE_USES")
+  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "FOLDERS;SOURCES;HEADERS;USES;PRIVATE_USES")
   if(L_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "gray_layer(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
   endif()
@@ -33,10 +39,25 @@ function(gray_layer name)
       message(FATAL_ERROR "${name} may not use ${used}: a layer uses only those below it")
     endif()
   endforeach()
+  set(row layer ${name})
+  foreach(field FOLDERS USES PRIVATE_USES SOURCES HEADERS)
+    string(REPLACE ";" "," items "${L_${field}}")
+    list(APPEND row "${items}")
+  endforeach()
+  string(REPLACE ";" "|" row "${row}")
+  set_property(GLOBAL APPEND PROPERTY GRAY_LAYER_TABLE "${row}")
   list(TRANSFORM L_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
   list(TRANSFORM L_FOLDERS PREPEND ${PROJECT_SOURCE_DIR}/)
+  if(NOT L_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${L_FOLDERS})
+    target_link_libraries(${name} INTERFACE ${L_USES})
+    return()
+  endif()
   add_library(${name} STATIC ${L_SOURCES})
-  target_include_directories(${name} PUBLIC ${L_FOLDERS})
+  if(L_FOLDERS)
+    target_include_directories(${name} PUBLIC ${L_FOLDERS})
+  endif()
   target_link_libraries(${name} PUBLIC ${L_USES} PRIVATE ${L_PRIVATE_USES})
   set(GRAY_${name}_SOURCES ${L_SOURCES} PARENT_SCOPE)
 endfunction()
