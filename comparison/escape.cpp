@@ -1,10 +1,12 @@
 #include "escape.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
-std::size_t utf8_length(const std::string& s, std::size_t i) {
+std::size_t utf8_length(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   std::size_t n = 0;
   unsigned min = 0, code = 0;
@@ -42,7 +44,7 @@ std::size_t unseen_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-bool visible_character(const std::string& text, std::size_t i, std::size_t n) {
+bool visible_character(std::string_view text, std::size_t i, std::size_t n) {
   if (n < 2) return true;
   if (unseen_length(text, i) != 0) return false;
   std::uint32_t code = static_cast<unsigned char>(text[i]) & (0x7f >> n);
@@ -64,12 +66,17 @@ constexpr std::array<bool, 256> plain_in_text = [] {
   return plain;
 }();
 
-// The same on a page: every byte past ASCII is looked at.
-constexpr std::array<bool, 256> plain_on_page = [] {
+// The printable ASCII bytes but those in special, which a form writes
+// as they are; every byte past ASCII is looked at.
+constexpr std::array<bool, 256> printable_but(std::string_view special) {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '\\';
+  for (int c = 0x20; c < 0x7f; ++c)
+    plain[c] = special.find(static_cast<char>(c)) == std::string_view::npos;
   return plain;
-}();
+}
+
+// On a page.
+constexpr std::array<bool, 256> plain_on_page = printable_but("\\");
 
 // ls -b's escape of an ASCII byte that does not stand for itself.
 void append_ascii_escape(std::string& out, unsigned char byte) {
@@ -118,7 +125,7 @@ std::string escape_controls(const std::string& text) {
   return out;
 }
 
-void append_escaped_for_page(std::string& out, const std::string& text) {
+void append_escaped_for_page(std::string& out, std::string_view text) {
   for (std::size_t i = 0; (i = append_plain_run(out, text, i, plain_on_page)) < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const std::size_t n = utf8_length(text, i);
@@ -132,7 +139,7 @@ void append_escaped_for_page(std::string& out, const std::string& text) {
       for (const std::size_t end = i + n; i < end; ++i)
         append_octal(out, static_cast<unsigned char>(text[i]));
     } else {
-      out.append(text, i, n);
+      out.append(text.data() + i, n);
       i += n;
     }
   }
@@ -186,7 +193,7 @@ void append_escape(std::string& out, unsigned code) {
 
 }  // namespace
 
-void append_json_string(std::string& out, const std::string& text) {
+void append_json_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t n = utf8_length(text, i);
@@ -207,8 +214,231 @@ void append_json_string(std::string& out, const std::string& text) {
     } else if (c < 0x20 || c == 0x7f) {
       append_escape(out, c);
     } else {
-      out.append(text, i, n);
+      out.append(text.data() + i, n);
     }
     i += n;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The reports' forms
+
+namespace {
+
+bool xml_noncharacter(std::string_view text, std::size_t i, std::size_t n) {
+  return n == 3 && static_cast<unsigned char>(text[i]) == 0xef &&
+         static_cast<unsigned char>(text[i + 1]) == 0xbf &&
+         static_cast<unsigned char>(text[i + 2]) >= 0xbe;
+}
+
+}  // namespace
+
+void append_xml(std::string& out, std::string_view text) {
+  static constexpr std::array<bool, 256> plain = printable_but("&<>\"\\");
+  for (std::size_t i = 0; (i = append_plain_run(out, text, i, plain)) < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_length(text, i);
+    const std::size_t unseen = unseen_length(text, i);
+    if (n == 0 || xml_noncharacter(text, i, n) || unseen != 0) {
+      for (std::size_t k = 0; k < (n == 0 ? 1 : n); ++k)
+        append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    if (const char* reference = markup_reference(static_cast<char>(c))) {
+      out += reference;
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          append_hex_escape(out, c);
+        else
+          out.append(text.data() + i, n);
+    }
+    i += n;
+  }
+}
+
+bool attachable(std::string_view path) {
+  if (path.empty() || path.back() == ']' || path.find("]]") != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t n = utf8_length(path, i);
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (n == 0 || c < 0x20 || c == 0x7f || xml_noncharacter(path, i, n) ||
+        unseen_length(path, i) != 0)
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+void append_github(std::string& out, std::string_view text, bool property) {
+  for (const char c : text) {
+    switch (c) {
+      case '%':
+        out += "%25";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case ':':
+        out += property ? "%3A" : ":";
+        break;
+      case ',':
+        out += property ? "%2C" : ",";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+void append_github_text(std::string& out, std::string_view text, bool property) {
+  std::string shown;
+  shown.reserve(text.size());
+  append_escaped_controls(shown, text);
+  append_github(out, shown, property);
+}
+
+void append_github_file(std::string& out, std::string_view path) {
+  std::string shown;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const std::size_t unseen = unseen_length(path, i);
+    if (c == '\\' || c == '\r' || c == '\n' || ((c >= 0x20 && c != 0x7f) && unseen == 0)) {
+      shown.push_back(path[i]);
+      continue;
+    }
+    const std::size_t n = unseen != 0 ? unseen : 1;
+    append_escaped_controls(shown, path.substr(i, n));
+    i += n - 1;
+  }
+  append_github(out, shown, true);
+}
+
+void append_markdown(std::string& out, std::string_view text) {
+  static constexpr std::string_view markup = "\\`*_[]<>#|~&$:@";
+  static constexpr std::array<bool, 256> plain = printable_but(markup);
+  for (std::size_t i = 0; (i = append_plain_run(out, text, i, plain)) < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_length(text, i);
+    const std::size_t unseen = unseen_length(text, i);
+    if (n == 0 || c < 0x20 || c == 0x7f || unseen != 0) {
+      for (std::size_t k = 0; k < (unseen != 0 ? unseen : 1); ++k)
+        append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
+      i += unseen != 0 ? unseen : 1;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\\\\\";  // shown as two
+      ++i;
+      continue;
+    }
+    if (markup.find(static_cast<char>(c)) != std::string_view::npos) out.push_back('\\');
+    out.append(text.data() + i, n);
+    i += n;
+  }
+}
+
+void append_url_path(std::string& out, std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+}
+
+std::string url_path(const std::string& path) {
+  std::string out;
+  append_url_path(out, path);
+  return out;
+}
+
+void append_html(std::string& out, std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  append_escaped_for_page(shown, text);
+  append_markup(out, shown);
+}
+
+std::string html_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  append_html(out, text);
+  return out;
+}
+
+namespace {
+
+bool plain_shell_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("-_./=+,:@%", c) != nullptr;
+}
+
+}  // namespace
+
+std::string shell_word(const std::string& text) {
+  // A word that begins with = zsh takes for a command's path (=ls is
+  // /usr/bin/ls), or refuses where there is no such command.
+  bool plain = !text.empty() && text[0] != '=', quotable = true;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    plain = plain && plain_shell_byte(c);
+    const std::size_t n = utf8_length(text, i);
+    quotable = quotable && c >= 0x20 && c != 0x7f && n != 0 && visible_character(text, i, n);
+    i += std::max<std::size_t>(n, 1);
+  }
+  if (plain) return text;
+  std::string out;
+  if (quotable) {
+    out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  out = "$'";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_length(text, i);
+    if (n == 0 || c < 0x20 || c == 0x7f || !visible_character(text, i, n)) {
+      // Each byte of an invisible character, as the bytes that it is: in
+      // three octal digits, which every shell that takes $'...' reads
+      // alike (ksh reads \x with every hex digit after it, so that
+      // \xe9a is one character).
+      for (const std::size_t end = i + std::max<std::size_t>(n, 1); i < end; ++i)
+        append_octal(out, static_cast<unsigned char>(text[i]));
+      continue;
+    }
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.append(text, i, n);
+    i += n;
+  }
+  return out + "'";
 }

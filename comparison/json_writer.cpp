@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "escape.h"
@@ -137,4 +138,47 @@ std::string json_result(const json_pair& names, const compare_result* r,
   write_gates(o, r, measured, settings);
   if (names.updated) out += *names.updated ? ",\"updated\":true" : ",\"updated\":false";
   return out + "}";
+}
+
+std::string settings_json(const std::string& expected, const std::string& actual,
+                          const std::optional<std::string>& mask, const compare_settings& s,
+                          const std::optional<std::string>& diff_dir,
+                          const std::string& diff_suffix) {
+  auto optional_string = [](const std::optional<std::string>& text) {
+    return text ? json_string(*text) : "null";
+  };
+  std::string out =
+      "{\"expected\":" + json_string(expected) + ",\"actual\":" + json_string(actual) +
+      ",\"mask\":" + optional_string(mask) + ",\"tolerance\":" + std::to_string(s.tolerance) +
+      ",\"max_pixels\":" + (s.max_pixels ? std::to_string(*s.max_pixels) : "null") +
+      ",\"max_ratio\":" + (s.max_ratio ? ratio_text(*s.max_ratio) : "null") + ",\"ignore\":[";
+  for (std::size_t i = 0; i < s.ignore.size(); ++i) {
+    const rectangle& r = s.ignore[i];
+    out += (i == 0 ? "{\"x\":" : ",{\"x\":") + std::to_string(r.x) +
+           ",\"y\":" + std::to_string(r.y) + ",\"width\":" + std::to_string(r.width) +
+           ",\"height\":" + std::to_string(r.height) + "}";
+  }
+  static const char* const styles[] = {"abs", "mask", "overlay"};
+  out += std::string("],\"style\":\"") + styles[static_cast<int>(s.style)] +
+         "\",\"diff_dir\":" + optional_string(diff_dir) + ",\"diff_format\":\"" +
+         (diff_suffix.empty() ? std::string("same") : diff_suffix.substr(1)) + "\"";
+  out += std::string(",\"ssim\":") + (!s.ssim                           ? "null"
+                                      : *s.ssim == ssim_window::uniform ? "\"uniform\""
+                                                                        : "\"gaussian\"");
+  out += ",\"min_ssim\":" + (s.min_ssim ? json_number(*s.min_ssim) : std::string("null")) + "}";
+  return out;
+}
+
+std::string summary_json(const verdict_counts& counts, unsigned shard, unsigned shards,
+                         const std::string& settings, std::optional<std::size_t> updated) {
+  const auto [passed, failed, missing, extra, trouble] = counts;
+  const std::size_t total = passed + failed + missing + extra + trouble;
+  const std::string shard_text =
+      shards != 0 ? "\"" + std::to_string(shard) + "/" + std::to_string(shards) + "\"" : "null";
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "{\"schema\":1,\"summary\":{\"pairs\":%zu,\"passed\":%zu,\"failed\":%zu,"
+                "\"missing\":%zu,\"extra\":%zu,\"trouble\":%zu,\"shard\":%s,\"settings\":",
+                total, passed, failed, missing, extra, trouble, shard_text.c_str());
+  return line + settings + (updated ? ",\"updated\":" + std::to_string(*updated) : "") + "}}";
 }

@@ -19,15 +19,21 @@ const char* verdict_word(verdict kind) {
   return "trouble";
 }
 
-void pair_message(std::string& message, verdict kind, const std::string& expected,
-                  const std::string& actual, const std::string& details) {
-  message.clear();
-  if (kind == verdict::missing)
-    message.append("no actual image: ").append(actual);
-  else if (kind == verdict::extra)
-    message.append("no expected image: ").append(expected);
-  else
-    message.append(details);
+std::string_view pair_message(verdict kind, std::string_view expected, std::string_view actual,
+                              std::string_view details, std::string& scratch) {
+  if (kind != verdict::missing && kind != verdict::extra) return details;
+  scratch.assign(kind == verdict::missing ? "no actual image: " : "no expected image: ");
+  scratch.append(kind == verdict::missing ? actual : expected);
+  return scratch;
+}
+
+exit_status run_status(const verdict_counts& counts, const verdict_counts& updated) {
+  auto left = [&](verdict kind) {
+    return counts[static_cast<int>(kind)] - updated[static_cast<int>(kind)];
+  };
+  if (left(verdict::trouble) != 0) return status_trouble;
+  return left(verdict::fail) + left(verdict::missing) + left(verdict::extra) != 0 ? status_differ
+                                                                                  : status_ok;
 }
 
 void judge(compare_result& result, const compare_settings& settings) {

@@ -6,6 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "fail.h"
 
 struct compare_result;
 struct compare_settings;
@@ -18,12 +21,16 @@ const char* verdict_word(verdict kind);
 // Pairs by verdict, indexed by verdict.
 using verdict_counts = std::array<std::size_t, 5>;
 
-// Sets message to what the reports say of a pair: for a missing or an
-// extra pair, the image that is not there, named from the paths of the
-// pair; for any other, details (text_details() for a pair that fails, the
-// message for one in trouble). message keeps its memory.
-void pair_message(std::string& message, verdict kind, const std::string& expected,
-                  const std::string& actual, const std::string& details);
+// What the reports say of a pair: for a missing or an extra pair, the
+// image that is not there, named from the paths of the pair and made in
+// scratch; for any other, details (text_details() for a pair that fails,
+// the message for one in trouble).
+std::string_view pair_message(verdict kind, std::string_view expected, std::string_view actual,
+                              std::string_view details, std::string& scratch);
+
+// The exit status of a run with these counts, the pairs whose baselines
+// were replaced (by verdict) counting as passed.
+exit_status run_status(const verdict_counts& counts, const verdict_counts& updated = {});
 
 // The verdict of a comparison whose headers agree from its figures
 // (compared, differing, ssim) and the settings' gates: pass, reason,

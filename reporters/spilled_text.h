@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "descriptor.h"
 #include "output_file.h"
@@ -14,7 +15,7 @@
 
 class spilled_text {
  public:
-  void append(const std::string& text) {
+  void append(std::string_view text) {
     held_ += text;
     if (held_.size() >= spill_from) spill();
   }

@@ -2,7 +2,7 @@
 // integer arithmetic, one pair's figures on any number of threads, the
 // tree walk over every kind of entry with and without the types a folder
 // gives, its order on any number of threads, a folder that fails part
-// way, and the escaping of names in text lines.
+// way, the escaping of names in text lines, and the set of reporters.
 #include "compare.h"
 
 #include <sys/socket.h>
@@ -15,8 +15,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 
+#include "reporter.h"
 #include "support.h"
 #include "tree.h"
 
@@ -492,3 +494,87 @@ TEST(escape_test, control_characters_and_backslashes_are_escaped_as_ls_b_does) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reporter that writes "NAME:PATH;" for the pairs it takes and keeps what
+// it is given, to see the set route each member's part to it alone.
+class recording_reporter final : public reporter {
+ public:
+  recording_reporter(std::string name, bool passes, bool prints, pair_detail needs, error at_finish,
+                     std::string& log)
+      : name_(std::move(name)),
+        passes_(passes),
+        prints_(prints),
+        needs_(needs),
+        at_finish_(std::move(at_finish)),
+        log_(log) {}
+  pair_detail needs() const override { return needs_; }
+  bool prints() const override { return prints_; }
+  void format(const pair_outcome& pair, std::string& out) const override {
+    if (passes_ || pair.kind != verdict::pass)
+      out.append(name_).append(":").append(pair.path) += ";";
+  }
+  error add(verdict kind, std::string_view part) override {
+    log_.append(name_).append(" adds ").append(verdict_word(kind)).append(" [").append(part) +=
+        "]\n";
+    return {};
+  }
+  error finish(const run_totals& totals) override {
+    log_.append(name_).append(" finishes ").append(std::to_string(totals.counts[1])) += "\n";
+    return at_finish_;
+  }
+
+ private:
+  std::string name_;
+  bool passes_, prints_;
+  pair_detail needs_;
+  error at_finish_;
+  std::string& log_;
+};
+
+}  // namespace
+
+TEST(reporter_set_test, each_member_gets_its_own_part_and_the_first_failure_ends_the_run) {
+  std::string log;
+  reporter_set set;
+  set.add_reporter(std::make_unique<recording_reporter>("lines", false, true, pair_detail::failures,
+                                                        error(), log));
+  set.add_reporter(std::make_unique<recording_reporter>(
+      "junit", true, false, pair_detail::everything,
+      error(error_kind::write, "Unable to write file", "r.xml"), log));
+  set.add_reporter(std::make_unique<recording_reporter>("page", false, false,
+                                                        pair_detail::path_only, error(), log));
+  EXPECT_EQ(set.size(), 3u);
+  EXPECT_EQ(set.needs(), pair_detail::everything);
+  // Two pairs in one batch, one string for all their parts.
+  std::string text = "before;";
+  std::vector<std::uint32_t> ends;
+  pair_outcome passed, failed;
+  passed.path = "a/pass.pgm";
+  failed.kind = verdict::fail;
+  failed.path = "b/fail.pgm";
+  set.format(passed, text, ends);
+  set.format(failed, text, ends);
+  ASSERT_EQ(ends.size(), 6u);
+  const std::size_t start = std::string("before;").size();
+  // Only the member that prints counts as output: a passing pair's JUnit
+  // case clears no progress line.
+  EXPECT_FALSE(set.any_output(start, ends.data()));
+  EXPECT_TRUE(set.any_output(ends[2], ends.data() + 3));
+  ASSERT_FALSE(set.add(verdict::pass, text, start, ends.data()));
+  ASSERT_FALSE(set.add(verdict::fail, text, ends[2], ends.data() + 3));
+  run_totals totals;
+  totals.counts[1] = 1;
+  const error e = set.finish(totals);
+  EXPECT_EQ(e.text(), "Unable to write file: r.xml");
+  EXPECT_EQ(log,
+            "lines adds pass []\n"
+            "junit adds pass [junit:a/pass.pgm;]\n"
+            "page adds pass []\n"
+            "lines adds fail [lines:b/fail.pgm;]\n"
+            "junit adds fail [junit:b/fail.pgm;]\n"
+            "page adds fail [page:b/fail.pgm;]\n"
+            "lines finishes 1\n"
+            "junit finishes 1\n");  // the page is not finished, so not put in place
+}
