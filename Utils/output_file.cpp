@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <random>
 
+#include "fail.h"
 #include "temporaries.h"
+
+// The states an output passes through, and the calls that move it between
+// them, are described at the top of output_file.h.
 
 namespace {
 
@@ -346,11 +350,25 @@ bool output_file::abandon(::error why) {
   return false;
 }
 
+// A write or a commit once the output is in place is the caller's mistake,
+// which no caller could handle: it would write to a descriptor closed (or
+// by then another file's), or claim a second time that the content is in
+// place. It is checked in every build, not by assert(), since the builds
+// that run, and that CI tests, are optimised ones; the check costs a test
+// a call. It ends the run through fail(), as a failure does, so that the
+// hidden temporaries of other outputs are still removed, which abort()
+// would skip.
+void output_file::check_open(const char* call) const {
+  if (committed_)
+    fail(std::string("Internal error (output_file: ") + call + " after commit)", path_);
+}
+
 bool output_file::write(const void* data, std::size_t size) {
   return write({}, data, size);
 }
 
 bool output_file::write(std::string_view head, const void* data, std::size_t size) {
+  check_open("write");
   if (error_) return false;
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<void*>(data), size}};
   int first = parts[0].iov_len == 0 ? 1 : 0;
@@ -442,6 +460,7 @@ bool output_file::commit_named() {
 }
 
 bool output_file::commit() {
+  check_open("commit");
   if (error_) return false;
   bool done = true;
   switch (kind_) {
@@ -462,5 +481,6 @@ bool output_file::commit() {
   const int fd = own_fd_ ? fd_.release() : -1;
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) error_ = write_failed();
   old_ = file_descriptor();
-  return !error_;
+  committed_ = !error_;
+  return committed_;
 }

@@ -1,4 +1,25 @@
 // Outputs that appear at their names whole or not at all.
+//
+// The states of an output_file, and the calls that move it between them:
+//
+//   open       A constructor that succeeded leaves it here. The content
+//              goes to a descriptor of its own, one of four ways (kind):
+//              an unnamed file, a named hidden temporary, memory to be
+//              written over the old file, or a stream written in place.
+//              write() keeps it open, or fails it; commit() commits it, or
+//              fails it.
+//   failed     A constructor, write() or commit() failed. error() says
+//              what; the old file is as it was (a stream keeps what was
+//              written to it), and no temporary is left. write() and
+//              commit() return false and change nothing.
+//   committed  commit() succeeded: the new content holds the name (a
+//              stream: all of it has been written). A write() or commit()
+//              now is a mistake of the caller's, not a failure of the
+//              output: the run ends at once with "Internal error (...)"
+//              and the name, status 2.
+//
+// The destructor may come in any state; an open output is undone first, as
+// a failed one is.
 #pragma once
 
 #include <fcntl.h>
@@ -101,6 +122,7 @@ class output_file {
   void open_over_old();
   file_descriptor open_old(::error& why) const;
   bool abandon(::error why);
+  void check_open(const char* call) const;
   void undo();
   bool commit_unnamed();
   bool commit_named();
@@ -113,9 +135,10 @@ class output_file {
   bool follow_ = true;         // a link at the name is followed
   bool regular_only_ = false;  // anything but a regular file is refused
   std::string temporary_;
-  ::error error_;        // failed when set
-  file_descriptor fd_;   // the new content
-  file_descriptor old_;  // over_old: the file to write it over
+  ::error error_;           // failed when set
+  bool committed_ = false;  // committed: nothing more may be asked of it
+  file_descriptor fd_;      // the new content
+  file_descriptor old_;     // over_old: the file to write it over
   std::size_t written_ = 0;
   kind kind_ = kind::stream;
   int slot_ = -1;  // in the list of temporaries that signals remove

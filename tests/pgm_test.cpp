@@ -352,6 +352,37 @@ TEST_F(pgm_file_test, an_output_being_written_has_no_name_or_a_hidden_one) {
   EXPECT_EQ(read_file(target), bytes("abc"));
 }
 
+// Once committed, an output takes no more: a write or a second commit is
+// the caller's mistake, which ends the run with an internal error that
+// names the output, and leaves the file that was committed whole. A
+// failed output takes them, and does nothing.
+TEST_F(pgm_file_test, an_output_refuses_a_write_or_a_commit_once_it_is_committed) {
+  const std::string target = path_in(work(), "out.pgm");
+  const struct {
+    const char* call;
+    void (*make)(output_file&);
+  } calls[] = {
+      {"write", [](output_file& out) { (void)out.write("more", 4); }},
+      {"commit", [](output_file& out) { (void)out.commit(); }},
+  };
+  for (const auto& c : calls) {
+    output_file out(target);
+    ASSERT_TRUE(out.write("abc", 3)) << out.error();
+    ASSERT_TRUE(out.commit()) << out.error();
+    EXPECT_EXIT(c.make(out), ::testing::ExitedWithCode(status_trouble),
+                std::string("^Internal error \\(output_file: ") + c.call +
+                    " after commit\\): " + target + "\n$");
+    EXPECT_EQ(read_file(target), bytes("abc")) << c.call;
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"out.pgm"});
+  output_file failed(path_in(work(), "no/such/folder/out.pgm"));
+  EXPECT_EQ(failed.failure().kind(), error_kind::open);
+  EXPECT_FALSE(failed.write("abc", 3));
+  EXPECT_FALSE(failed.commit());
+  EXPECT_FALSE(failed.commit());
+  EXPECT_EQ(failed.error(), "Unable to open file");
+}
+
 TEST(error_death_test, an_error_has_its_kind_and_fail_prints_what_and_the_file_it_names) {
   struct error_case {
     error e;
