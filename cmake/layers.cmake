@@ -7,7 +7,7 @@
 # graycmp's overlap checks together; they become layers of their own once
 # the circles among them are gone. graytool is what the programs' mains
 # share, used by none of the layers.
-set(GRAY_LAYERS pgm graysamples grayimage graypasses grayssim graycomparison graycmp_rest
+set(GRAY_LAYERS pgm graysamples grayimage graypasses grayssim graynoise graycomparison graycmp_rest
   graytool)
 
 # gray_layer(NAME [FOLDERS folder...] [SOURCES file...] [HEADERS file...]
