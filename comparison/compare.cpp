@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "keep.h"
+#include "sift.h"
 #include "verdict.h"
 
 namespace {
@@ -280,6 +281,10 @@ compare_result compare_images(const gray_image& expected, const gray_image& actu
     result.first_x = all.first_x;
     result.first_y = all.top;
   }
+  // The samples that count, when the settings sift them, in place of the
+  // plain difference's (its sums, largest and SSIM stay).
+  if (settings.sifts())
+    sift_samples(expected, actual, mask, ignore, settings, threads, true, result);
   if (ssim_value.valid()) {
     result.ssim_taken = true;
     result.ssim = ssim_value.get();

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "clusters.h"
 #include "image.h"
 #include "passes.h"
 #include "ratio.h"
@@ -38,6 +40,17 @@ struct compare_settings {
   std::optional<double> min_ssim;   // a gate: pass while the SSIM is at least this
   unsigned ssim_threads = 0;        // for the SSIM; 0 for every online core
   unsigned threads = 0;             // for the other figures; 0 to choose by the size
+  // A window and clusters (see window.h and clusters.h): a sample differs
+  // when it fails the window test of this radius (0 to
+  // most_window_radius; at 0, |E - A| > tolerance), and counts only in a
+  // cluster of at least min_cluster such samples; regions lists them.
+  unsigned radius = 0;
+  std::size_t min_cluster = 1;
+  bool regions = false;
+
+  // Whether the window or the clusters take part: the samples that count
+  // are then found in a pass of their own.
+  bool sifts() const { return radius != 0 || min_cluster > 1 || regions; }
 };
 
 // Sums over a whole image: (2^31 - 1)^2 samples of differences up to 65535
@@ -54,6 +67,18 @@ struct compare_result {
   unsigned max_difference = 0;
   exact_sum sum = 0;          // of |E - A|
   exact_sum sum_squares = 0;  // of (E - A)^2
+  // With compare_settings::sifts(), differing, the bounds and the first
+  // are those of the samples that count; isolated is how many differing
+  // samples were left out in clusters too small; clusters is how many
+  // count (given with min_cluster > 1 or regions) and regions the first
+  // most_regions of them (given with regions). The figures of |E - A|
+  // (max_difference, the sums, the SSIM) are of every compared sample.
+  std::uint64_t isolated = 0;
+  std::optional<std::uint64_t> clusters;
+  std::optional<std::vector<cluster>> regions;
+  // The runs of the samples that count, for a difference image that
+  // shows them (mask and overlay), when the settings sift.
+  std::shared_ptr<const counted_runs> counted;
   // The smallest rectangle holding every differing sample, and the first
   // of them in row order; valid when differing > 0.
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;

@@ -125,6 +125,37 @@ void write_gates(json_object& o, const compare_result* r, bool measured,
   out += settings.min_ssim ? json_number(*settings.min_ssim) : "null";
 }
 
+// The window and the clusters: the settings, how many differing samples
+// were left out, how many clusters count and the first of them.
+void write_sifting(json_object& o, const compare_result* r, bool measured,
+                   const compare_settings& settings) {
+  std::string& out = o.out;
+  o.integer("radius", settings.radius);
+  o.integer("min_cluster", settings.min_cluster);
+  if (measured)
+    o.integer("isolated", r->isolated);
+  else
+    o.null("isolated");
+  if (measured && r->clusters)
+    o.integer("clusters", *r->clusters);
+  else
+    o.null("clusters");
+  o.key("regions");
+  if (!measured || !r->regions) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (const cluster& c : *r->regions) {
+    if (&c != r->regions->data()) out += ',';
+    out += "{\"x\":" + std::to_string(c.left) + ",\"y\":" + std::to_string(c.top) +
+           ",\"width\":" + std::to_string(c.right - c.left + 1) +
+           ",\"height\":" + std::to_string(c.bottom - c.top + 1) +
+           ",\"samples\":" + std::to_string(c.samples) + "}";
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string json_result(const json_pair& names, const compare_result* r,
@@ -136,6 +167,7 @@ std::string json_result(const json_pair& names, const compare_result* r,
   write_names(o, names, r);
   write_figures(o, r, measured);
   write_gates(o, r, measured, settings);
+  write_sifting(o, r, measured, settings);
   if (names.updated) out += *names.updated ? ",\"updated\":true" : ",\"updated\":false";
   return out + "}";
 }
@@ -165,7 +197,10 @@ std::string settings_json(const std::string& expected, const std::string& actual
   out += std::string(",\"ssim\":") + (!s.ssim                           ? "null"
                                       : *s.ssim == ssim_window::uniform ? "\"uniform\""
                                                                         : "\"gaussian\"");
-  out += ",\"min_ssim\":" + (s.min_ssim ? json_number(*s.min_ssim) : std::string("null")) + "}";
+  out += ",\"min_ssim\":" + (s.min_ssim ? json_number(*s.min_ssim) : std::string("null"));
+  out += ",\"radius\":" + std::to_string(s.radius) +
+         ",\"min_cluster\":" + std::to_string(s.min_cluster) +
+         ",\"regions\":" + (s.regions ? "true" : "false") + "}";
   return out;
 }
 

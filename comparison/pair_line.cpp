@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "window.h"
+
 namespace {
 
 std::optional<verdict> verdict_of(std::optional<std::string_view> raw) {
@@ -71,6 +73,12 @@ bool fill_result(const std::vector<member>& m, bool ssim, std::vector<member>& b
   r.differing = *differing;
   r.max_difference = static_cast<unsigned>(*max_difference);
   if (ssim && !fill_ssim(m, r)) return false;  // after the count, which it may need
+  // How many clusters count, and whether they were listed: the text says so.
+  if (const auto clusters = find(m, "clusters"); clusters && *clusters != "null") {
+    if (!(r.clusters = whole_number(clusters))) return false;
+    const auto regions = find(m, "regions");
+    if (regions && *regions != "null") r.regions.emplace();
+  }
   if (r.differing == 0) return true;
   const std::optional<std::string_view> bounds = find(m, "bounds");
   if (!bounds || !json_scanner(*bounds).object(box)) return false;
@@ -134,6 +142,20 @@ bool read_gates(const std::vector<member>& s, bool ssim, run_gates& g) {
   const auto min_ssim = find(s, "min_ssim");
   if (!min_ssim) return false;
   if (*min_ssim != "null" && !(out.min_ssim = real_number(min_ssim))) return false;
+  // The window and the clusters, which runs before them did not write:
+  // without them, a run of the plain difference.
+  out.radius = 0;
+  out.min_cluster = 1;
+  if (const auto radius = find(s, "radius")) {
+    const auto r = whole_number(radius);
+    if (!r || *r > most_window_radius) return false;
+    out.radius = static_cast<unsigned>(*r);
+  }
+  if (const auto least = find(s, "min_cluster")) {
+    const auto n = whole_number(least);
+    if (!n || *n < 1 || *n > SIZE_MAX) return false;
+    out.min_cluster = static_cast<std::size_t>(*n);
+  }
   return true;
 }
 
@@ -149,7 +171,7 @@ bool same_settings(const std::vector<member>& m, const run_gates& g) {
                           (!a.max_ratio || (a.max_ratio->digits == b.max_ratio->digits &&
                                             a.max_ratio->exponent == b.max_ratio->exponent));
   if (a.tolerance != b.tolerance || a.max_pixels != b.max_pixels || !same_ratio ||
-      a.min_ssim != b.min_ssim)
+      a.min_ssim != b.min_ssim || a.radius != b.radius || a.min_cluster != b.min_cluster)
     return false;
   const auto value = find(m, "ssim");  // a figure, but only of a run that took it
   return value && (g.ssim || *value == "null");
@@ -208,6 +230,8 @@ bool read_run(std::string_view settings, const run_gates& gates, merged_run& run
     if (!rest.empty() && rest.front() != ',') return false;
     if (!rest.empty()) rest.remove_prefix(1);
   }
+  const auto regions = find(s, "regions");
+  run.settings.regions = regions && *regions == "true";
   const auto style = find(s, "style"), ssim = find(s, "ssim");
   if (!style || !ssim) return false;
   if (*style == "\"abs\"")

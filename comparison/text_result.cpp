@@ -70,6 +70,11 @@ void append_text_details(std::string& out, const compare_result& r) {
     append_figure(out, r.left);
     out += ',';
     append_figure(out, r.top);
+    if (r.regions && r.clusters) {
+      out += " in ";
+      append_figure(out, *r.clusters);
+      out += *r.clusters == 1 ? " region" : " regions";
+    }
   }
   if (r.ssim_taken) {
     if (r.ssim) {
