@@ -12,6 +12,7 @@
 
 #include "ci_shard.h"
 #include "select.h"
+#include "window.h"
 
 const char* const help_text =
     "Usage: graycmp [OPTION]... EXPECTED ACTUAL\n"
@@ -29,6 +30,12 @@ const char* const help_text =
     "      --ssim             also take the SSIM (7x7 window, as scikit-image)\n"
     "      --ssim-gaussian    take it with the 11x11 Gaussian window instead\n"
     "      --min-ssim=X       pass while the SSIM >= X (-1 to 1); implies --ssim\n"
+    "      --radius=R         a sample differs only beyond the other image's range\n"
+    "                         over the (2R+1)x(2R+1) window around it, widened by\n"
+    "                         the tolerance, either way (0 to 16, default 0)\n"
+    "      --min-cluster=N    count only clusters of at least N differing samples,\n"
+    "                         8-connected (default 1)\n"
+    "      --regions          list the clusters that count (the first 1000)\n"
     "  -o, --diff=FILE        write a difference image: PNG for a name ending in .png,\n"
     "                         else PGM (- for standard output)\n"
     "      --style=STYLE      abs (|E - A|), mask (maxval where a sample differs)\n"
@@ -327,6 +334,19 @@ const option_rule option_rules[] = {
     {"report", 0, true, true,
      [](options& o, const char* v) { return parse_name("--report", v, o.report_dir); }},
     {"diff-format", 0, true, false, take_diff_format},
+    {"radius", 0, true, false,
+     [](options& o, const char* v) {
+       return parse_count("--radius", v, 0, most_window_radius, o.settings.radius);
+     }},
+    {"min-cluster", 0, true, false,
+     [](options& o, const char* v) {
+       return parse_count("--min-cluster", v, 1, SIZE_MAX, o.settings.min_cluster);
+     }},
+    {"regions", 0, false, false,
+     [](options& o, const char*) {
+       o.settings.regions = true;
+       return error();
+     }},
 };
 
 // What getopt_long returns for a rule: its letter, or past every letter.

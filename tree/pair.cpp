@@ -69,7 +69,7 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
     const error e = make_folders(diff_path)
                         ? try_write_image(diff_path, expected.header,
                                           differing_pixels_comment(result.differing),
-                                          difference_image(expected, actual, mask, o.settings))
+                                          difference_image(expected, actual, mask, o.settings, &result))
                         : error("Unable to open file");
     if (e) return e.what() + ": " + diff_path;
     diff = diff_path;
