@@ -66,11 +66,12 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
     // of the format asked for added to it (x.pgm and x.pgm.png are both
     // pairs, so nothing is taken away).
     const std::string diff_path = *o.diff_dir + "/" + pair.path + o.diff_suffix;
-    const error e = make_folders(diff_path)
-                        ? try_write_image(diff_path, expected.header,
-                                          differing_pixels_comment(result.differing),
-                                          difference_image(expected, actual, mask, o.settings, &result))
-                        : error("Unable to open file");
+    const error e =
+        make_folders(diff_path)
+            ? try_write_image(diff_path, expected.header,
+                              differing_pixels_comment(result.differing),
+                              difference_image(expected, actual, mask, o.settings, &result))
+            : error("Unable to open file");
     if (e) return e.what() + ": " + diff_path;
     diff = diff_path;
   }
