@@ -902,6 +902,8 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
     put("s" + std::to_string(k), cmp({"--json", "--shard=" + std::to_string(k) + "/3"}).out);
   put("other-split", cmp({"--json", "--shard=2/4"}).out);
   put("other-settings", cmp({"--json", "-t", "1", "--shard=2/3"}).out);
+  put("other-radius", cmp({"--json", "--radius=1", "--shard=2/3"}).out);
+  put("other-cluster", cmp({"--json", "--min-cluster=2", "--shard=2/3"}).out);
   put("text", cmp({"--shard=2/3"}).out);
   // Shard 2/3 holds pairs 1, 4, 7, 10 and 13 of the 14, each a line.
   const std::vector<std::string> lines = lines_of(get("s2"));
@@ -919,6 +921,13 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
   put("twice", joined({0, 1, 2, 3, 4, 5, 5}));
   put("bad-line", lines[0] + "\n{\"path\":\"x\",\"verdict\":\"fail\"}\n" + joined({2, 3, 4, 5}));
   put("bad-json", lines[0] + "\n{\"path\":\"x\",\"verdict\":\"pass\"\n" + joined({2, 3, 4, 5}));
+  // A pair line of another radius or cluster size than its summary's.
+  put("radius-line", get("s2"));
+  edit(work() / "radius-line", "\"radius\":0,\"min_cluster\":1,\"isolated\"",
+       "\"radius\":2,\"min_cluster\":1,\"isolated\"");
+  put("cluster-line", get("s2"));
+  edit(work() / "cluster-line", "\"radius\":0,\"min_cluster\":1,\"isolated\"",
+       "\"radius\":0,\"min_cluster\":3,\"isolated\"");
   put("miscounted", get("s2"));
   edit(work() / "miscounted", "\"passed\":1,\"failed\":3", "\"passed\":2,\"failed\":2");
   const std::vector<std::string> whole = lines_of(cmp({"--json"}).out);
@@ -943,6 +952,8 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
       {{"s1", "s2", "s3", "copy"}, "Shard 2/3 given twice, also as s2: copy\n"},
       {{"s1", "other-split", "s3"}, "Shard 2/4 of another split than s1's (1/3): other-split\n"},
       {{"s1", "other-settings", "s3"}, "Shard with other settings than s1's: other-settings\n"},
+      {{"s1", "other-radius", "s3"}, "Shard with other settings than s1's: other-radius\n"},
+      {{"s1", "other-cluster", "s3"}, "Shard with other settings than s1's: other-cluster\n"},
       {{"s1", "text", "s3"}, not_json + "(no summary on its last line): text\n"},
       {{"s1", "empty", "s3"}, not_json + "(no summary on its last line): empty\n"},
       {{"s1", "cut", "s3"}, not_json + "(no summary on its last line): cut\n"},
@@ -957,6 +968,10 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
        not_json + "(more pairs than its shard of the others' has): one-more\n"},
       {{"s1", "twice", "s3"}, not_json + "(lines after its summary): twice\n"},
       {{"s1", "bad-line", "s3"}, not_json + "(line 2): bad-line\n"},
+      {{"s1", "radius-line", "s3"},
+       not_json + "(line 1: settings other than its summary's): radius-line\n"},
+      {{"s1", "cluster-line", "s3"},
+       not_json + "(line 1: settings other than its summary's): cluster-line\n"},
       {{"s1", "bad-json", "s3"}, not_json + "(line 2): bad-json\n"},
       {{"s1", "s2", "s3", "nothing-here"},
        "Unable to open file (No such file or directory): nothing-here\n"},
@@ -1343,9 +1358,9 @@ TEST_F(ci_test, a_merge_refuses_a_pair_line_that_is_not_json) {
       {".pgm\",\"schema\"", ".pgm\t\",\"schema\""},       // a control byte in a name
       {"\"verdict\":\"", "\"verdict\":\"x"},              // no such verdict
       {"\"verdict\":", "\"verdicts\":"},                  // none at all
-      {"\"min_ssim\":null}", "\"min_ssim\":null},"},      // a comma too many
-      {"\"min_ssim\":null}", "\"min_ssim\":null} x"},     // text after it
-      {"\"min_ssim\":null}", "\"min_ssim\":null"},        // not closed
+      {"\"regions\":null}", "\"regions\":null},"},        // a comma too many
+      {"\"regions\":null}", "\"regions\":null} x"},       // text after it
+      {"\"regions\":null}", "\"regions\":null"},          // not closed
   };
   for (const auto& b : breaks) {
     const std::size_t at = good.find(b.from);

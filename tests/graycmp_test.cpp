@@ -439,7 +439,9 @@ TEST_F(graycmp_fixture, the_ssim_and_its_bound_close_the_json_line_and_the_text_
   put("small.pgm", pgm(6, 48, 255, e.substr(0, 6 * 48)));
   run_result r = cmp({"--json", "--min-ssim=0.999", "e.pgm", "a.pgm"});
   const std::string s = json_field(r.out, "ssim");
-  EXPECT_NE(r.out.find(",\"max_ratio\":null,\"ssim\":" + s + ",\"min_ssim\":0.999}\n"),
+  EXPECT_NE(r.out.find(",\"max_ratio\":null,\"ssim\":" + s +
+                       ",\"min_ssim\":0.999,\"radius\":0,\"min_cluster\":1,\"isolated\":0,"
+                       "\"clusters\":null,\"regions\":null}\n"),
             std::string::npos)
       << r.out;
   r = cmp({"--min-ssim=0.999", "e.pgm", "a.pgm"});
@@ -741,7 +743,8 @@ TEST_F(graycmp_test, headers_that_disagree_fail_with_their_reason_and_no_differe
                          "\"max_difference\":null,\"mean_absolute_error\":null,\"rmse\":null,"
                          "\"psnr\":null,\"bounds\":null,\"first\":null,\"tolerance\":0,"
                          "\"max_pixels\":null,\"max_ratio\":null,"
-                         "\"ssim\":null,\"min_ssim\":null}\n");
+                         "\"ssim\":null,\"min_ssim\":null,\"radius\":0,\"min_cluster\":1,"
+                         "\"isolated\":null,\"clusters\":null,\"regions\":null}\n");
   }
 }
 
@@ -869,3 +872,48 @@ TEST_F(graycmp_test, bad_options_and_values_are_trouble_with_a_hint) {
 }
 
 }  // namespace
+
+// Clusters in the text line and the difference images: two patches and a
+// stray sample; with --min-cluster=2 the stray one is left out of the
+// count, the bounds, the mask and the overlay, and --regions names the two
+// patches; --radius passes an edge moved by a sample, both ways.
+TEST_F(scratch_test, clusters_and_windows_decide_what_the_line_and_the_images_show) {
+  bytes e(12 * 8, '\x40'), a = e;
+  for (int y = 1; y < 3; ++y)
+    for (int x = 1; x < 4; ++x) a[y * 12 + x] = '\x90';  // 6 samples
+  a[6 * 12 + 10] = '\x00';                               // 1, alone
+  a[5 * 12 + 5] = a[6 * 12 + 6] = '\xff';                // 2, by a corner
+  put("e.pgm", pgm(12, 8, 255, e));
+  put("a.pgm", pgm(12, 8, 255, a));
+  run_result r = run_tool("graycmp", {"e.pgm", "a.pgm"});
+  EXPECT_EQ(r.out,
+            "e.pgm a.pgm: 9 of 96 samples differ (ratio 0.09375), largest difference 191, "
+            "within 10x6 at 1,1\n");
+  r = run_tool("graycmp", {"--min-cluster=2", "--regions", "e.pgm", "a.pgm"});
+  EXPECT_EQ(r.out,
+            "e.pgm a.pgm: 8 of 96 samples differ (ratio 0.083333333333333334), largest "
+            "difference 191, within 6x6 at 1,1 in 2 regions\n");
+  for (const char* style : {"--style=mask", "--style=overlay"}) {
+    r = run_tool("graycmp", {"--min-cluster=2", style, "-o", "d.pgm", "e.pgm", "a.pgm"});
+    EXPECT_EQ(r.status, 1);
+    const bytes d = get("d.pgm");
+    const bytes samples = d.substr(d.size() - e.size());
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      const bool counts = a[i] != e[i] && i != 6 * 12 + 10;
+      EXPECT_EQ(samples[i] == '\xff', counts) << style << ", sample " << i;
+    }
+  }
+  // An edge one sample over passes a window of 1, not of 0.
+  bytes moved(12 * 8, 0), shifted(12 * 8, 0);
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    moved[i] = i % 12 < 6 ? '\x10' : '\xe0';
+    shifted[i] = i % 12 < 7 ? '\x10' : '\xe0';
+  }
+  put("moved.pgm", pgm(12, 8, 255, moved));
+  put("shifted.pgm", pgm(12, 8, 255, shifted));
+  EXPECT_EQ(run_tool("graycmp", {"moved.pgm", "shifted.pgm"}).status, 1);
+  r = run_tool("graycmp", {"--radius=1", "moved.pgm", "shifted.pgm"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = run_tool("graycmp", {"--radius=17", "moved.pgm", "shifted.pgm"});
+  EXPECT_EQ(r.status, 2);
+}

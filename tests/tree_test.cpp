@@ -87,7 +87,8 @@ TEST_F(tree_test, json_lines_hold_one_result_a_pair_and_the_summary) {
             "schema  None None {'pairs': 11, 'passed': 6, 'failed': 2, 'missing': 1, 'extra': 1, "
             "'trouble': 1, 'shard': None, 'settings': {'expected': 'e', 'actual': 'a', 'mask': "
             "None, 'tolerance': 0, 'max_pixels': None, 'max_ratio': None, 'ignore': [], 'style': "
-            "'abs', 'diff_dir': None, 'diff_format': 'same', 'ssim': None, 'min_ssim': None}}\n");
+            "'abs', 'diff_dir': None, 'diff_format': 'same', 'ssim': None, 'min_ssim': None, "
+            "'radius': 0, 'min_cluster': 1, 'regions': False}}\n");
 }
 
 // A folder or file that cannot be read is one trouble line naming it as
@@ -381,7 +382,16 @@ TEST_F(tree_test, every_pair_line_ends_with_the_ssim_and_its_bound) {
   for (const std::string& line : lines) {
     const std::size_t at = line.find(",\"ssim\":");
     ASSERT_NE(at, std::string::npos) << line;
-    const std::string ends = line.substr(at);
+    // The window's and the clusters' keys after them (isolated a figure
+    // of a pair compared only).
+    std::string ends = line.substr(at);
+    const std::size_t sifting = ends.find(",\"radius\":");
+    ASSERT_NE(sifting, std::string::npos) << line;
+    const std::string figure = line.find("\"compared\":null") != std::string::npos ? "null" : "0";
+    EXPECT_EQ(ends.substr(sifting), ",\"radius\":0,\"min_cluster\":1,\"isolated\":" + figure +
+                                        ",\"clusters\":null,\"regions\":null}")
+        << line;
+    ends = ends.substr(0, sifting) + "}";
     EXPECT_EQ(ends.substr(ends.find(",\"min_ssim\"")), ",\"min_ssim\":0.5}") << line;
     if (line.find("\"big/alike.pgm\"") != std::string::npos)
       EXPECT_EQ(ends, ",\"ssim\":1,\"min_ssim\":0.5}");
