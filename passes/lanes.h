@@ -36,8 +36,7 @@ struct lanes {
   using wide_mask = vector;
 #endif
   static constexpr std::size_t width = SIMD_WIDTH;
-  // The bits of a mask's byte lanes (bits8) and of its two-byte lanes
-  // (bits16, wide_bits of them a lane).
+  // The bits of a mask's byte lanes, and of its two-byte lanes (see bits).
   static constexpr std::uint64_t every_lane =
       width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
   static constexpr unsigned wide_bits = width == 64 ? 1 : 2;
@@ -98,13 +97,16 @@ struct lanes {
     return LANES(sub_epi8)(counts, set);
 #endif
   }
-  static std::uint64_t bits8(byte_mask set) {
+  // A mask as bits: a bit a byte lane, or wide_bits a two-byte lane.
 #if SIMD_WIDTH == 64
+  static std::uint64_t bits(std::uint64_t set) {
     return set;
-#else
-    return static_cast<unsigned>(LANES(movemask_epi8)(set));
-#endif
   }
+#else
+  static std::uint64_t bits(vector set) {
+    return static_cast<unsigned>(LANES(movemask_epi8)(set));
+  }
+#endif
   // The sums of each eight bytes, in 64-bit lanes.
   static vector byte_sums(vector x) {
     return LANES(sad_epu8)(x, zero());
@@ -165,13 +167,6 @@ struct lanes {
                                  _mm512_set1_epi16(1));
 #else
     return LANES(add_epi16)(counts, LANES_SI(andnot)(within, all16(1)));
-#endif
-  }
-  static std::uint64_t bits16(wide_mask set) {
-#if SIMD_WIDTH == 64
-    return set;
-#else
-    return static_cast<unsigned>(LANES(movemask_epi8)(set));
 #endif
   }
   // The squares of d - 32768 in each two-byte lane, a pair of them summed

@@ -9,7 +9,8 @@
 namespace {
 
 // Row y's first and last difference added to the bounds of the rows before.
-[[maybe_unused]] void add_row_span(rows_bounds& bounds, std::size_t y, std::size_t first, std::size_t last) {
+[[maybe_unused]] void add_row_span(rows_bounds& bounds, std::size_t y, std::size_t first,
+                                   std::size_t last) {
   if (bounds.top == rows_bounds::none) {
     bounds.top = y;
     bounds.first_x = bounds.left = first;
@@ -151,24 +152,34 @@ const pass_kernels& in_use() {
 }  // namespace
 #endif
 
-void add_figures(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
-                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
-                 run_span* span) {
+namespace {
+
+// A run's figures, of either width, by the level in use.
+template <typename sample>
+void dispatch_figures(const sample* e, const sample* a, const unsigned char* keep, std::size_t n,
+                      unsigned tolerance, bool peaks, run_figures& figures, run_span* span) {
 #if GRAY_SIMD
-  in_use().figures(e, a, keep, n, tolerance, peaks, figures, span);
+  if constexpr (sizeof(sample) == 1)
+    in_use().figures(e, a, keep, n, tolerance, peaks, figures, span);
+  else
+    in_use().wide_figures(e, a, keep, n, tolerance, peaks, figures, span);
 #else
   add_figures_plain(e, a, keep, n, tolerance, peaks, figures, span);
 #endif
 }
 
+}  // namespace
+
+void add_figures(const unsigned char* e, const unsigned char* a, const unsigned char* keep,
+                 std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
+                 run_span* span) {
+  dispatch_figures(e, a, keep, n, tolerance, peaks, figures, span);
+}
+
 void add_figures(const wide_sample* e, const wide_sample* a, const unsigned char* keep,
                  std::size_t n, unsigned tolerance, bool peaks, run_figures& figures,
                  run_span* span) {
-#if GRAY_SIMD
-  in_use().wide_figures(e, a, keep, n, tolerance, peaks, figures, span);
-#else
-  add_figures_plain(e, a, keep, n, tolerance, peaks, figures, span);
-#endif
+  dispatch_figures(e, a, keep, n, tolerance, peaks, figures, span);
 }
 
 void add_row_figures(const unsigned char* e, const unsigned char* a, std::size_t width,
