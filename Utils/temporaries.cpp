@@ -141,7 +141,8 @@ void catch_signals() {
 
 }  // namespace
 
-// pthread_sigmask() fails only for a "how" that is none of the three.
+// pthread_sigmask() fails only for a "how" that is none of the three: its
+// results, here and in signals_in_one_thread, are not looked at.
 critical_section::critical_section() {
   guard_outputs();
   sigset_t signals;
