@@ -4,6 +4,12 @@
 
 #include <cerrno>
 
+#include "github.h"
+#include "json_lines.h"
+#include "junit.h"
+#include "markdown.h"
+#include "text_lines.h"
+
 namespace {
 
 // Those that chose its pairs. A list read from standard input cannot be
@@ -58,15 +64,13 @@ std::string verdict_options(const compare_settings& s, const std::optional<std::
   return words;
 }
 
-std::unique_ptr<html_report> open_report(const options& o,
-                                         const std::vector<std::string>& from_stdin) {
-  if (!o.report_dir) return nullptr;
+namespace {
+
+// --report's setup but what a run's header gives it: DIR, the selection,
+// and the stream no command can read again.
+html_setup report_setup(const options& o, const std::vector<std::string>& from_stdin) {
   html_setup setup;
   setup.dir = *o.report_dir;
-  setup.expected = o.expected;
-  setup.actual = o.actual;
-  setup.tree = o.recursive;
-  setup.options = verdict_options(o.settings, o.mask);
   setup.selection = selection_options(o, from_stdin);
   std::vector<std::string> named = {o.expected, o.actual};
   if (o.mask) named.push_back(*o.mask);
@@ -74,5 +78,30 @@ std::unique_ptr<html_report> open_report(const options& o,
     if (file != "-") named.push_back(file);
   for (const std::string& path : named)
     if (setup.stream.empty() && !read_again(path)) setup.stream = path;
+  return setup;
+}
+
+}  // namespace
+
+std::unique_ptr<html_report> open_report(const options& o,
+                                         const std::vector<std::string>& from_stdin) {
+  if (!o.report_dir) return nullptr;
+  html_setup setup = report_setup(o, from_stdin);
+  setup.expected = o.expected;
+  setup.actual = o.actual;
+  setup.tree = o.recursive;
+  setup.options = verdict_options(o.settings, o.mask);
   return std::make_unique<html_report>(setup);
+}
+
+void make_reporters(const options& o, std::FILE* lines, const char* lines_name,
+                    const std::vector<std::string>& from_stdin, reporter_set& set) {
+  if (!o.quiet && o.json)
+    set.add_reporter(std::make_unique<json_lines_reporter>(lines, lines_name));
+  else if (!o.quiet)
+    set.add_reporter(std::make_unique<text_lines_reporter>(lines, lines_name));
+  if (o.junit) set.add_reporter(std::make_unique<junit_reporter>(*o.junit));
+  if (o.github) set.add_reporter(std::make_unique<github_reporter>(o.json ? stderr : lines));
+  if (o.summary) set.add_reporter(std::make_unique<markdown_reporter>(*o.summary));
+  if (o.report_dir) set.add_reporter(std::make_unique<html_reporter>(report_setup(o, from_stdin)));
 }

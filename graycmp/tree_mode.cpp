@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -30,13 +31,11 @@ tree_options tree_options_of(const options& o) {
   tree.shards = o.shards;
   tree.diff_dir = o.diff_dir;
   tree.diff_suffix = o.diff_suffix;
-  tree.json = o.json;
   tree.quiet = o.quiet;
   tree.settings = o.settings;
   tree.settings.ssim_threads = 1;  // the pairs already share the cores
   tree.settings.threads = 1;
   tree.mask = o.mask;
-  tree.reports = ci_options(o);
   tree.update = o.update;
   return tree;
 }
@@ -92,8 +91,15 @@ error tree_mode(const options& o, int& status) {
   if (const error e = load_mask(o.mask, mask)) return e;
   std::vector<std::string> from_stdin;
   if (const error e = read_selection(o, tree, from_stdin)) return e;
-  const std::unique_ptr<html_report> page = open_report(o, from_stdin);
-  tree.report = page.get();
-  status = compare_trees(tree, mask ? &*mask : nullptr);
+  reporter_set reporters;
+  make_reporters(o, stdout, "standard output", from_stdin, reporters);
+  run_totals totals;
+  if (error e = compare_trees(tree, mask ? &*mask : nullptr, reporters, totals)) {
+    // Standard output failed: stop() says so, or ends as SIGPIPE does.
+    if (e.kind() != error_kind::write || !std::ferror(stdout)) return e;
+    status = status_trouble;
+    return {};
+  }
+  status = run_status(totals.counts, totals.updated);
   return {};
 }

@@ -661,6 +661,30 @@ TEST_F(report_test, a_run_whose_reader_has_gone_leaves_the_old_report_and_nothin
       "bash -c '" + graycmp + " -r --report=review e a | head -1; echo ${PIPESTATUS[0]}'", work());
   EXPECT_EQ(lines_of(piped.out).size(), 2u) << piped.out;
   EXPECT_EQ(names_in(work()), before);
+  // Started with SIGPIPE held back, as some supervisors start their
+  // children: the tree ends as SIGPIPE ends it all the same, and silent.
+  REQUIRE_PROGRAM("python3");
+  const run_result held = run_unread({"python3", "-c",
+                                      "import os, signal, sys\n"
+                                      "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                                      "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})\n"
+                                      "os.execv(sys.argv[1], sys.argv[1:])",
+                                      graycmp, "-r", "--report=review", "e", "a"},
+                                     work(), false);
+  EXPECT_EQ(held.status, 128 + SIGPIPE) << held.err;
+  EXPECT_EQ(held.err, "");
+  EXPECT_EQ(names_in(work()), before);
+  // A full disk is no reader gone: the tree says so once, and neither the
+  // report nor the JUnit file is put in place.
+  for (const char* options : {"", " --json", " --junit=run.xml", " -j 1 --github"}) {
+    const run_result full =
+        shell(graycmp + " -r --report=review" + options + " e a >/dev/full", work());
+    EXPECT_EQ(full.status, 2) << options;
+    EXPECT_EQ(full.err, "Unable to write file: standard output\n") << options;
+    EXPECT_EQ(names_in(work()), before) << options;
+    EXPECT_EQ(names_in(work() / "review"), old_listing) << options;
+    EXPECT_TRUE(same_bytes(get("review/index.html"), old_page)) << options;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -903,13 +927,12 @@ TEST_F(merge_report_test, a_merge_whose_reader_has_gone_leaves_the_old_report) {
   // children: the merge ends as SIGPIPE ends it all the same, and silent.
   REQUIRE_PROGRAM("python3");
   std::vector<std::string> held = files;
-  held.insert(held.begin(),
-              {"python3", "-c",
-               "import os, signal, sys\n"
-               "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
-               "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})\n"
-               "os.execv(sys.argv[1], sys.argv[1:])",
-               tool("graycmp"), "--merge", "--report=review"});
+  held.insert(held.begin(), {"python3", "-c",
+                             "import os, signal, sys\n"
+                             "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                             "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})\n"
+                             "os.execv(sys.argv[1], sys.argv[1:])",
+                             tool("graycmp"), "--merge", "--report=review"});
   const run_result r = run_unread(held, work(), false);
   EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
   EXPECT_EQ(r.err, "");

@@ -1,16 +1,11 @@
-// The lines of a run by their old names, for the merge, which does not yet
-// tell its pairs through a reporter_set: each is made by the reporters' own
-// code (text_lines.h, json_writer.h) or the verdict's (run_status).
+// The lines of a run by their old names, for the merge and pair mode,
+// which do not yet tell their pairs through a reporter_set: each is made
+// by the reporters' own code (text_lines.h, json_writer.h) or the
+// verdict's (run_status).
 #include "json_lines.h"
 #include "json_writer.h"
 #include "text_lines.h"
 #include "tree.h"
-
-std::string tree_text_line(verdict kind, const std::string& path, const std::string& details) {
-  std::string line;
-  append_text_line(line, kind, path, details);
-  return line;
-}
 
 void append_tree_text_line(std::string& out, verdict kind, std::string_view path,
                            std::string_view details) {

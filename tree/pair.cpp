@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
-#include "html_report.h"
+#include "text_result.h"
 
 file_descriptor open_tree_folder(const std::string& path) {
   return file_descriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -85,48 +86,29 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
 // for the baseline (a failing pair's). A baseline that cannot be stored
 // makes the pair trouble.
 void accept_pair(const tree_options& o, const pair_entry& pair, const tree_folders& folders,
-                 const std::string& kept, outcome& out) {
-  const bool extra = out.kind == verdict::extra;
-  if (!(extra ? updates_new(o.update) : out.kind == verdict::fail && updates_failed(o.update)))
-    return;
+                 const std::string& kept, verdict& kind, std::string& details, bool& updated) {
+  const bool extra = kind == verdict::extra;
+  if (!(extra ? updates_new(o.update) : kind == verdict::fail && updates_failed(o.update))) return;
   std::string culprit;
   const error e = store_tree_baseline(folders.expected.get(), o.expected_dir, pair.path, extra,
                                       !extra, kept, culprit);
   if (e) {
-    out.kind = verdict::trouble;
-    out.details = e.what() + ": " + culprit;
+    kind = verdict::trouble;
+    details = e.what() + ": " + culprit;
   } else {
-    out.updated = true;
+    updated = true;
   }
-}
-
-// What a pair prints: its JSON line, or the text line of one that does not
-// pass (and the line that says its baseline was updated), or nothing.
-std::string pair_line(const tree_options& o, const std::string& path,
-                      const std::string& expected_path, const std::string& actual_path,
-                      const compare_result& result, const outcome& out) {
-  if (o.json) {
-    static const char* const words[] = {nullptr, nullptr, "missing", "extra", "trouble"};
-    json_pair names{expected_path, actual_path, path, words[static_cast<int>(out.kind)], {}};
-    if (out.kind == verdict::trouble) names.error = out.details;
-    if (o.update != update_mode::none) names.updated = out.updated;
-    const bool measured = out.kind == verdict::pass || out.kind == verdict::fail;
-    return json_result(names, measured ? &result : nullptr, o.settings);
-  }
-  if (out.kind == verdict::pass) return {};
-  std::string line = tree_text_line(out.kind, path, out.details);
-  if (out.updated) line += "\n" + updated_line(path);
-  return line;
 }
 
 // One pair's steps, in turn: read (and compare) its sides, show them to
-// the report, accept the actual image, and tell the pair.
+// the reporters, accept the actual image, and tell the pair.
 class pair_steps {
  public:
-  pair_steps(const tree_options& o, const gray_image* mask, const pair_entry& pair,
-             const tree_folders& folders, pair_worker& own)
+  pair_steps(const tree_options& o, const gray_image* mask, const reporter_set& reporters,
+             const pair_entry& pair, const tree_folders& folders, pair_worker& own)
       : o_(o),
         mask_(mask),
+        reporters_(reporters),
         pair_(pair),
         folders_(folders),
         own_(own),
@@ -134,7 +116,7 @@ class pair_steps {
         actual_path_(o.actual_dir + "/" + pair.path) {}
 
   // Reads what the pair's verdict needs: both sides compared, or the one
-  // side there is where the report or the update wants it.
+  // side there is where the reporters or the update want it.
   void read_sides() {
     switch (pair_.where) {
       case side::unreadable:
@@ -144,17 +126,17 @@ class pair_steps {
         trouble("Not in either tree");
         break;
       case side::expected_only:
-        out_.kind = verdict::missing;
-        if (o_.report != nullptr) read_side(expected_path_, own_.expected);
+        kind_ = verdict::missing;
+        if (reporters_.shows_images()) read_side(expected_path_, own_.expected);
         break;
       case side::actual_only:
-        out_.kind = verdict::extra;
+        kind_ = verdict::extra;
         if (updates_new(o_.update)) {
           const char* name = folders_.actual.get() >= 0 ? pair_.path.c_str() : actual_path_.c_str();
           const error e = read_accepted(folders_, name, own_.kept, own_.actual);
           one_side_ = !e;
           if (e) trouble(e.what() + ": " + actual_path_);
-        } else if (o_.report != nullptr) {
+        } else if (reporters_.shows_images()) {
           read_side(actual_path_, own_.actual);
         }
         break;
@@ -163,45 +145,50 @@ class pair_steps {
     }
   }
 
-  // Gives the report the images as they were read, before any baseline is
-  // replaced.
-  void show(std::size_t index, html_pair& shown) {
-    shown.kind = out_.kind;
-    shown.path = pair_.path;
-    shown.expected = expected_path_;
-    shown.actual = actual_path_;
-    shown.index = index;
-    shown.note = out_.kind == verdict::trouble ? std::string() : unread_;
-    const bool expected_read = compared_ || (one_side_ && out_.kind == verdict::missing);
-    const bool actual_read = compared_ || (one_side_ && out_.kind == verdict::extra);
-    show_images(*o_.report, expected_read ? &own_.expected : nullptr,
-                actual_read ? &own_.actual : nullptr, mask_, o_.settings,
-                compared_ ? &result_ : nullptr, shown);
+  // Gives the reporters that show images the images as they were read,
+  // before any baseline is replaced.
+  void capture(std::size_t index) {
+    told_.index = index;
+    if (!reporters_.shows_images() || kind_ == verdict::pass) return;
+    told_.kind = kind_;
+    told_.path = pair_.path;
+    told_.expected = expected_path_;
+    told_.actual = actual_path_;
+    told_.note = kind_ == verdict::trouble ? std::string() : unread_;
+    const bool expected_read = compared_ || (one_side_ && kind_ == verdict::missing);
+    const bool actual_read = compared_ || (one_side_ && kind_ == verdict::extra);
+    const pair_images images{expected_read ? &own_.expected : nullptr,
+                             actual_read ? &own_.actual : nullptr, mask_, &o_.settings,
+                             compared_ ? &result_ : nullptr};
+    reporters_.capture(images, told_);
   }
 
-  void accept() { accept_pair(o_, pair_, folders_, own_.kept, out_); }
+  void accept() { accept_pair(o_, pair_, folders_, own_.kept, kind_, details_, updated_); }
 
-  // The pair's part of the report and its line.
-  outcome tell(html_pair& shown) {
-    if (o_.report != nullptr && out_.kind != verdict::pass) {
-      shown.kind = out_.kind;
-      shown.details = out_.details;
-      shown.updated = out_.updated;
-      out_.html = o_.report->format(shown);
-    }
-    out_.line = pair_line(o_, pair_.path, expected_path_, actual_path_, result_, out_);
-    return std::move(out_);
+  // The pair's parts of the reports.
+  pair_count tell(std::string& parts, std::vector<std::uint32_t>& ends) {
+    told_.kind = kind_;
+    told_.path = pair_.path;
+    told_.expected = expected_path_;
+    told_.actual = actual_path_;
+    const bool measured = kind_ == verdict::pass || kind_ == verdict::fail;
+    told_.result = measured ? &result_ : nullptr;
+    told_.details = details_;
+    told_.diff = diff_;
+    told_.updated = updated_;
+    told_.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    reporters_.format(told_, parts, ends);
+    return {kind_, updated_};
   }
-
-  bool shown() const { return o_.report != nullptr && out_.kind != verdict::pass; }
 
  private:
   void trouble(const std::string& error) {
-    out_.kind = verdict::trouble;
-    out_.details = error;
+    kind_ = verdict::trouble;
+    details_ = error;
   }
 
-  // The one side of a missing or extra pair, read for the report.
+  // The one side of a missing or extra pair, read for the reporters.
   void read_side(const std::string& path, gray_image& image) {
     error why;
     const file_descriptor file = open_regular(AT_FDCWD, path.c_str(), why);
@@ -211,28 +198,34 @@ class pair_steps {
   }
 
   void read_both() {
-    if (const error e = measure(
-            o_, mask_, pair_, expected_path_, actual_path_, folders_, own_.reader, own_.expected,
-            own_.actual, updates_failed(o_.update) ? &own_.kept : nullptr, result_, out_.diff)) {
+    if (const error e = measure(o_, mask_, pair_, expected_path_, actual_path_, folders_,
+                                own_.reader, own_.expected, own_.actual,
+                                updates_failed(o_.update) ? &own_.kept : nullptr, result_, diff_)) {
       trouble(e.what());
       return;
     }
     compared_ = true;
-    out_.kind = result_.pass ? verdict::pass : verdict::fail;
-    if (!result_.pass && (!o_.json || o_.reports.any() || o_.report != nullptr))
-      out_.details = text_details(result_);
+    kind_ = result_.pass ? verdict::pass : verdict::fail;
+    if (!result_.pass && reporters_.needs() >= pair_detail::failures)
+      details_ = text_details(result_);
   }
 
   const tree_options& o_;
   const gray_image* mask_;
+  const reporter_set& reporters_;
   const pair_entry& pair_;
   const tree_folders& folders_;
   pair_worker& own_;
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   const std::string expected_path_, actual_path_;
-  outcome out_;
+  verdict kind_ = verdict::pass;
+  std::string details_;  // a failure's text_details, a trouble's message
+  std::string diff_;     // the difference image written
+  bool updated_ = false;
   compare_result result_;
+  pair_outcome told_;
   bool compared_ = false;
-  // The one side of a missing or extra pair, read for the report or
+  // The one side of a missing or extra pair, read for the reporters or
   // before it becomes a baseline: a file that is no image is not accepted.
   bool one_side_ = false;
   std::string unread_;  // why it could not be
@@ -240,13 +233,14 @@ class pair_steps {
 
 }  // namespace
 
-outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t index,
-                     const pair_entry& pair, const tree_folders& folders, pair_worker& own) {
-  pair_steps steps(o, mask, pair, folders, own);
+pair_count compare_pair(const tree_options& o, const gray_image* mask,
+                        const reporter_set& reporters, std::size_t index, const pair_entry& pair,
+                        const tree_folders& folders, pair_worker& own, std::string& parts,
+                        std::vector<std::uint32_t>& ends) {
+  pair_steps steps(o, mask, reporters, pair, folders, own);
   steps.read_sides();
-  html_pair shown;
-  if (steps.shown()) steps.show(index, shown);
+  steps.capture(index);
   // Only once the report has the images as compared is a baseline replaced.
   steps.accept();
-  return steps.tell(shown);
+  return steps.tell(parts, ends);
 }

@@ -1,27 +1,22 @@
 // graycmp -r: one pair's policy in a tree. Read both sides (or the one
 // there is), compare them, write the difference image, show them to the
-// report, accept the actual image where the update asks, and make the
-// pair's line.
+// reporters, accept the actual image where the update asks, and make the
+// pair's parts of the reports.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "descriptor.h"
 #include "read_at.h"
 #include "tree.h"
 
-// What a pair gives the run.
-struct outcome {
+// What a pair gives the run besides its parts of the reports.
+struct pair_count {
   verdict kind = verdict::pass;
-  std::string line;  // what to print, newline included; empty for nothing
-  // For the reports: what did not pass, the difference image written, and
-  // the pair's part of each report.
-  std::string details;
-  std::string diff;
-  formatted_pair report;
   bool updated = false;  // its baseline was replaced
-  std::string html;      // its part of the HTML report
 };
 
 // The tree's two folders, open for the workers' reads: each file is then
@@ -45,8 +40,12 @@ struct pair_worker {
   std::string kept;  // the actual image's bytes, to be accepted
 };
 
-// The two images are the worker's own, reused from pair to pair: fresh
-// memory for each would be zeroed by the kernel, and unmapping it stalls
-// every other thread of the process. index is the pair's place in the run.
-outcome compare_pair(const tree_options& o, const gray_image* mask, std::size_t index,
-                     const pair_entry& pair, const tree_folders& folders, pair_worker& own);
+// Compares the pair, and appends each reporter's part of it to parts and
+// where each ends to ends (reporter_set::format). The two images are the
+// worker's own, reused from pair to pair: fresh memory for each would be
+// zeroed by the kernel, and unmapping it stalls every other thread of the
+// process. index is the pair's place in the run.
+pair_count compare_pair(const tree_options& o, const gray_image* mask,
+                        const reporter_set& reporters, std::size_t index, const pair_entry& pair,
+                        const tree_folders& folders, pair_worker& own, std::string& parts,
+                        std::vector<std::uint32_t>& ends);

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "fail.h"
-#include "html_report.h"
+#include "json_writer.h"
 #include "pair.h"
 #include "progress.h"
 #include "select.h"
@@ -31,15 +32,13 @@ namespace {
 // every pair over on its own had cost the printer and the workers more
 // than comparing small pairs did.
 
-// What a batch of pairs gives the printer: their lines, one after another,
-// and for each pair its verdict and its parts of the reports.
+// What a batch of pairs gives the printer: every reporter's part of each
+// pair, one after another in one string, and for each pair its verdict.
 struct batch {
-  std::string text;
-  std::vector<std::size_t> line_ends;  // where each pair's line ends in text
+  std::string parts;
+  std::vector<std::uint32_t> ends;  // where each part ends: the reporters' count a pair
   std::vector<verdict> kinds;
-  std::vector<formatted_pair> reports;  // with reports only
-  std::vector<char> updated;            // whether each pair's baseline was replaced
-  std::vector<std::string> pages;       // each pair's part of the HTML report, with one only
+  std::vector<char> updated;  // whether each pair's baseline was replaced
   bool done = false;
 };
 
@@ -57,17 +56,22 @@ void own_descriptor_table() {
 // what they share under the lock.
 class tree_run {
  public:
-  tree_run(const tree_options& o, const gray_image* mask) : o_(o), mask_(mask) {
-    if (o.reports.any()) reports_.emplace(o.reports, o.json ? stderr : stdout);
+  tree_run(const tree_options& o, const gray_image* mask, reporter_set& reporters)
+      : o_(o), mask_(mask), reporters_(reporters) {
     folders_ = {open_tree_folder(o.expected_dir), open_tree_folder(o.actual_dir)};
   }
 
-  int run() {
+  error run(run_totals& totals) {
+    if (error e = reporters_.begin(header())) return e;
     // A signal waits for every worker to be between its steps.
     const signals_in_one_thread signals;
     start_workers();
-    print_batches();
-    return finish();
+    const error failed = print_batches();
+    totals.counts = counts_;
+    totals.updated = updated_;
+    totals.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    return failed ? failed : reporters_.finish(totals);
   }
 
  private:
@@ -76,6 +80,44 @@ class tree_run {
     std::size_t b, first;
     std::vector<const pair_entry*> pairs;
   };
+
+  // What the reporters know of the run before its first pair.
+  run_header header() const {
+    run_header h;
+    h.mode = run_mode::tree;
+    h.expected = o_.expected_dir;
+    h.actual = o_.actual_dir;
+    h.mask = o_.mask;
+    h.settings = o_.settings;
+    h.settings_json = settings_json(o_.expected_dir, o_.actual_dir, o_.mask, o_.settings,
+                                    o_.diff_dir, o_.diff_suffix);
+    h.shard = o_.shard;
+    h.shards = o_.shards;
+    h.updating = o_.update != update_mode::none;
+    return h;
+  }
+
+  // Ends the run early: no batch is taken after, and the walk reads no
+  // entry more.
+  void cancel() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      cancelled_ = true;
+    }
+    walk_cancelled_.store(true, std::memory_order_relaxed);
+    room_.notify_all();
+    listed_.notify_all();
+    sized_.notify_all();
+  }
+
+  // readdir, or the end of every folder once the run is cancelled.
+  dirent* read_entry(DIR* folder) const {
+    if (walk_cancelled_.load(std::memory_order_relaxed)) {
+      errno = ECANCELED;
+      return nullptr;
+    }
+    return ::readdir(folder);
+  }
 
   // Takes each part of the walk in turn, this shard's pairs of it alone.
   void publish(std::vector<pair_entry>& part) {
@@ -89,12 +131,13 @@ class tree_run {
   }
 
   void walk_trees() {
+    const entry_reader read = [this](DIR* folder) { return read_entry(folder); };
     if (o_.only) {
-      std::vector<pair_entry> all = all_pairs(o_.expected_dir, o_.actual_dir, ::readdir, o_.jobs);
+      std::vector<pair_entry> all = all_pairs(o_.expected_dir, o_.actual_dir, read, o_.jobs);
       select_pairs(all, *o_.only);
       publish(all);
     } else {
-      walk_in_parts(o_.expected_dir, o_.actual_dir, ::readdir, o_.jobs,
+      walk_in_parts(o_.expected_dir, o_.actual_dir, read, o_.jobs,
                     [this](std::vector<pair_entry>& part) { publish(part); });
     }
     {
@@ -107,15 +150,16 @@ class tree_run {
   }
 
   // Takes the next batch, waiting for room in the window and for the walk
-  // where wait is true; false when there is no batch left. Batches are
-  // smaller while few pairs are there to take or few are left, so that
-  // every worker has some.
+  // where wait is true; false when there is no batch left, or the run is
+  // cancelled. Batches are smaller while few pairs are there to take or
+  // few are left, so that every worker has some.
   bool take(std::unique_lock<std::mutex>& hold, bool wait, taken& out) {
     for (;;) {
+      if (cancelled_) return false;
       auto full = [&] { return next_ >= printed_ + window_ || given_ >= printed_pairs_ + ahead_; };
       if (wait && full()) {
         ++room_waiters_;
-        room_.wait(hold, [&] { return !full(); });
+        room_.wait(hold, [&] { return !full() || cancelled_; });
         --room_waiters_;
         continue;
       }
@@ -136,30 +180,17 @@ class tree_run {
 
   // Makes the batch into out.
   void make(const taken& in, batch& out, pair_worker& own) {
-    out.text.clear();
-    out.line_ends.clear();
+    out.parts.clear();
+    out.ends.clear();
     out.kinds.clear();
-    out.reports.clear();
     out.updated.clear();
-    out.pages.clear();
     for (std::size_t k = 0; k < in.pairs.size(); ++k) {
-      const pair_entry& pair = *in.pairs[k];
-      const auto began = std::chrono::steady_clock::now();
-      outcome result = compare_pair(o_, mask_, in.first + k, pair, folders_, own);
-      if (!o_.quiet && !result.line.empty()) out.text.append(result.line).push_back('\n');
-      out.line_ends.push_back(out.text.size());
-      out.kinds.push_back(result.kind);
-      out.updated.push_back(result.updated);
-      if (o_.report != nullptr) out.pages.push_back(std::move(result.html));
-      if (reports_) {
-        const std::string& path = pair.path;
-        pair_report report = make_pair_report(result.kind, path, o_.expected_dir + "/" + path,
-                                              o_.actual_dir + "/" + path, result.details);
-        report.diff = std::move(result.diff);
-        report.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        out.reports.push_back(reports_->format(report));
-      }
+      // Once cancelled, no baseline more is replaced: nothing will tell it.
+      if (walk_cancelled_.load(std::memory_order_relaxed)) break;
+      const pair_count pair = compare_pair(o_, mask_, reporters_, in.first + k, *in.pairs[k],
+                                           folders_, own, out.parts, out.ends);
+      out.kinds.push_back(pair.kind);
+      out.updated.push_back(pair.updated);
     }
   }
 
@@ -254,82 +285,57 @@ class tree_run {
     return true;
   }
 
-  // Prints a batch's lines and gives its pairs to the reports, counting
-  // them.
-  void print(batch& current, progress_line& progress) {
-    if (!current.text.empty()) {
-      progress.clear();
-      if (!reports_) {
-        std::fwrite(current.text.data(), 1, current.text.size(), stdout);
-      }
-    }
+  // Gives a batch's pairs to the reporters in order, counting them, and
+  // flushes what they print: each pair's parts of the reports follow each
+  // other, as they would alone.
+  error print(const batch& current, progress_line& progress) {
+    const std::size_t members = reporters_.size();
     std::size_t from = 0;
     for (std::size_t k = 0; k < current.kinds.size(); ++k) {
       const verdict kind = current.kinds[k];
       ++counts_[static_cast<int>(kind)];
       if (current.updated[k]) ++updated_[static_cast<int>(kind)];
-      if (o_.report != nullptr && kind != verdict::pass)
-        o_.report->add(kind, std::move(current.pages[k]));
-      if (reports_) {
-        // A pair's report parts follow its line, as they would alone.
-        std::fwrite(current.text.data() + from, 1, current.line_ends[k] - from, stdout);
-        if (current.kinds[k] != verdict::pass) progress.clear();
-        reports_->add(current.reports[k]);
-      }
-      from = current.line_ends[k];
+      if (members == 0) continue;
+      const std::uint32_t* ends = current.ends.data() + k * members;
+      if (reporters_.any_output(from, ends)) progress.clear();
+      if (error e = reporters_.add(kind, current.parts, from, ends)) return e;
+      from = ends[members - 1];
     }
-    // Lines that cannot be written end the run at once, as a signal
-    // would: nothing of the report is put in place (see stop()).
-    if (std::fflush(stdout) != 0) stop(status_trouble);
+    return reporters_.flush();
   }
 
   // The printer: the batches in order as they are done, then the workers
-  // and the walker joined.
-  void print_batches() {
+  // and the walker joined. A reporter's failure cancels the run: the
+  // workers stop after the batch they are at, the walk at its next entry.
+  error print_batches() {
     progress_line progress(o_.quiet);
     std::size_t shown = 0, found = 0;
     batch current;
+    error failed;
     for (std::size_t b = 0;; ++b) {
       bool waiters = false;
       if (!next_batch(b, current, waiters, found)) break;
       if (waiters) room_.notify_one();  // one batch freed: one worker
-      print(current, progress);
+      failed = print(current, progress);
       shown += current.kinds.size();
+      if (failed) {
+        cancel();
+        break;
+      }
       progress.update(shown, found, shown - counts_[static_cast<int>(verdict::pass)]);
     }
     for (std::thread& t : workers_) t.join();
     if (walker_.joinable()) walker_.join();
     // The last batch may have come before the walk had said it was the last.
-    if (found != shown)
+    if (!failed && found != shown)
       progress.update(shown, shown, shown - counts_[static_cast<int>(verdict::pass)]);
-  }
-
-  // The summary line and the reports' ends; the run's exit status.
-  int finish() {
-    std::size_t replaced = 0;
-    for (const std::size_t n : updated_) replaced += n;
-    const std::optional<std::size_t> updated_count =
-        o_.update != update_mode::none ? std::optional(replaced) : std::nullopt;
-    if (!o_.quiet)
-      std::printf("%s\n",
-                  tree_summary_line(counts_, o_.json, o_.shard, o_.shards,
-                                    o_.json ? tree_settings_json(o_) : std::string(), updated_count)
-                      .c_str());
-    if (std::fflush(stdout) != 0) stop(status_trouble);
-    if (reports_)
-      reports_->finish(
-          counts_,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
-    if (o_.report != nullptr) {
-      if (const error e = o_.report->finish(counts_, replaced)) fail(e.what(), o_.report->folder());
-    }
-    return tree_status(counts_, updated_);
+    return failed;
   }
 
   const tree_options& o_;
   const gray_image* mask_;
+  reporter_set& reporters_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::optional<ci_reports> reports_;
   tree_folders folders_;
   const std::size_t jobs_ = std::max(1u, o_.jobs);
   // The window: workers stay within so many batches, and pairs, of the
@@ -362,17 +368,20 @@ class tree_run {
   // every image while the others waited at the window's end. Batches of
   // 16 took 2 to 10 ms off such a run of 0.05 to 0.065 s (bench/tree
   // --report); runs without a report keep batches of 64.
-  const std::size_t batch_most_ = o_.report != nullptr ? 16 : 64;
+  const std::size_t batch_most_ = reporters_.shows_images() ? 16 : 64;
   std::thread walker_;
   std::vector<std::thread> workers_;
   pair_worker own_;  // the main thread's, when it has no worker
   taken mine_;
   verdict_counts counts_{}, updated_{};
+  bool cancelled_ = false;  // under the lock
+  std::atomic<bool> walk_cancelled_{false};
 };
 
 }  // namespace
 
-int compare_trees(const tree_options& o, const gray_image* mask) {
-  tree_run run(o, mask);
-  return run.run();
+error compare_trees(const tree_options& o, const gray_image* mask, reporter_set& reporters,
+                    run_totals& totals) {
+  tree_run run(o, mask, reporters);
+  return run.run(totals);
 }

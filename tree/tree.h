@@ -7,12 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ci_report.h"
 #include "compare.h"
+#include "reporter.h"
 #include "update.h"
 #include "walk.h"
-
-class html_report;
 
 struct tree_options {
   std::string expected_dir, actual_dir;
@@ -25,34 +23,31 @@ struct tree_options {
   // --diff-format: empty for each difference image under its pair's own
   // name and so in its format, else ".png" or ".pgm", added to every name.
   std::string diff_suffix;
-  bool json = false;
-  bool quiet = false;
+  bool quiet = false;  // no progress line
   compare_settings settings;
   std::optional<std::string> mask;  // its name, for the summary's settings
-  report_options reports;
   update_mode update = update_mode::none;
   std::optional<std::vector<std::string>> only;  // --only and --only-from: these pairs alone
-  html_report* report = nullptr;                 // --report
 };
 
-// Compares the trees, printing a line per pair that does not pass (or a
-// JSON line per pair) and the summary. Returns the exit status: 0 when
-// every pair passes, 1 when any fails, is missing or extra, 2 when any is
-// in trouble. mask, when given, applies to every pair.
-int compare_trees(const tree_options& options, const gray_image* mask);
+// Compares the trees, telling every pair to the reporters in path order
+// (begun here, with the run's header, and finished at the end), and
+// counting them into totals. mask, when given, applies to every pair.
+// What stopped the run, if anything: a reporter that cannot begin, add,
+// flush or finish. The run is then cancelled, its workers and its walk
+// joined, and the reporters not yet finished are left unfinished, so that
+// nothing of them is put in place. The exit status of the counts is
+// run_status(totals.counts, totals.updated).
+error compare_trees(const tree_options& options, const gray_image* mask, reporter_set& reporters,
+                    run_totals& totals);
 
-// What the lines of a run are made of, shared with the merge of shards
-// (merge.h), so that a merge prints exactly what one run prints; in
-// lines.cpp.
+// What the lines of a run are made of, by their old names, for the merge
+// of shards (merge.h) and pair mode until they tell their pairs through a
+// reporter_set; in lines.cpp, from the reporters' own code.
 
-// The settings of a run as the JSON summary's "settings" object: the two
-// folders, every pair option and the difference images' folder.
-std::string tree_settings_json(const tree_options& options);
-// The text line of a pair that does not pass, without the newline: "fail
-// PATH: DETAILS", "missing PATH", "extra PATH" or "trouble PATH: ERROR",
-// its control characters escaped.
-std::string tree_text_line(verdict kind, const std::string& path, const std::string& details);
-// The same, appended to out.
+// The text line of a pair that does not pass, without the newline,
+// appended to out: "fail PATH: DETAILS", "missing PATH", "extra PATH" or
+// "trouble PATH: ERROR", its control characters escaped.
 void append_tree_text_line(std::string& out, verdict kind, std::string_view path,
                            std::string_view details);
 // The line that says a pair's baseline was replaced, without the newline.
