@@ -48,20 +48,7 @@ report_options ci_options(const options& o) {
 }
 
 std::string verdict_options(const compare_settings& s, const std::optional<std::string>& mask) {
-  std::string words;
-  auto add = [&](const std::string& word) { words += (words.empty() ? "" : " ") + word; };
-  if (s.tolerance != 0) add("-t " + std::to_string(s.tolerance));
-  if (s.max_pixels) add("--max-pixels=" + std::to_string(*s.max_pixels));
-  if (s.max_ratio) add("--max-ratio=" + ratio_text(*s.max_ratio));
-  if (s.ssim) add(*s.ssim == ssim_window::gaussian ? "--ssim-gaussian" : "--ssim");
-  if (s.min_ssim) add("--min-ssim=" + json_number(*s.min_ssim));
-  if (s.radius != 0) add("--radius=" + std::to_string(s.radius));
-  if (s.min_cluster != 1) add("--min-cluster=" + std::to_string(s.min_cluster));
-  if (mask) add(shell_word("--mask=" + *mask));
-  for (const rectangle& r : s.ignore)
-    add("--ignore=" + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
-        std::to_string(r.width) + "," + std::to_string(r.height));
-  return words;
+  return verdict_words(s, mask);
 }
 
 namespace {

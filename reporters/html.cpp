@@ -232,6 +232,8 @@ std::string verdict_words(const compare_settings& s, const std::optional<std::st
   if (s.max_ratio) add("--max-ratio=" + ratio_text(*s.max_ratio));
   if (s.ssim) add(*s.ssim == ssim_window::gaussian ? "--ssim-gaussian" : "--ssim");
   if (s.min_ssim) add("--min-ssim=" + json_number(*s.min_ssim));
+  if (s.radius != 0) add("--radius=" + std::to_string(s.radius));
+  if (s.min_cluster != 1) add("--min-cluster=" + std::to_string(s.min_cluster));
   if (mask) add(shell_word("--mask=" + *mask));
   for (const rectangle& r : s.ignore)
     add("--ignore=" + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
