@@ -1,5 +1,5 @@
 // PNG through libpng 1.6's low-level API: greyscale images decoded from a
-// whole file in memory, grey images written to an output.
+// whole file in memory; grey images written to an output (png_write.h).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pgm.h"
+#include "png_write.h"
 
 // The first byte of every PNG file (of its eight-byte signature); no PGM
 // starts with it.
@@ -60,30 +61,3 @@ constexpr const char* png_too_long = "PNG file too long for its image";
 // before memory is taken for the samples.
 error try_read_png(const unsigned char* data, std::size_t size, pgm_header& header,
                    pixel_buffer& pixels);
-
-// Writes a grey PNG of header's size at path, 8 bits a sample up to maxval
-// 255 and 16 above, with comment (if any) as a "Comment" text chunk. The
-// samples come from produce as write_pgm's do (bytes, or two bytes a
-// sample, most significant first), some rows at a time, from several
-// threads at once for a large image: bands of rows are deflated in
-// parallel, joined into one zlib stream. Made for speed: a
-// difference image is mostly zero, which deflate's run-length strategy
-// without row filters packs well at a fraction of the default's time.
-// The file appears whole or not at all (see output_file). Returns what
-// went wrong, if anything, to be followed by the name.
-//
-// packing: runs (deflate's run-length strategy, as above), or matches at
-// any distance (its fastest level as it is), which takes a quarter longer
-// on a mostly zero image but packs an image that repeats itself in other
-// ways (a pattern, a texture, text) where runs find nothing.
-enum class png_packing { runs, matches };
-error try_write_png(const std::string& path, const pgm_header& header,
-                    std::optional<std::string_view> comment, const raster_producer& produce,
-                    png_packing packing = png_packing::runs);
-// The same written to the open descriptor fd, as a stream, called name in
-// messages: for a file that is one of many in a folder that is itself put
-// in place whole (graycmp --report), where making each file whole on its
-// own would cost more than writing it.
-error try_write_png(int fd, const std::string& name, const pgm_header& header,
-                    std::optional<std::string_view> comment, const raster_producer& produce,
-                    png_packing packing = png_packing::runs);

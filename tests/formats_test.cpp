@@ -147,6 +147,52 @@ TEST_F(formats_test, the_difference_image_is_png_by_its_name_and_pgm_otherwise) 
     ASSERT_EQ(mask16.sample(i), d[i] > 32768 ? 65535u : 0u) << i;
 }
 
+// A difference image as PNG holds the samples of the PGM one however many
+// differ: where most do (independent noise), its rows are stored, not
+// deflated, and the file is as large as the raster; where few do, it is
+// deflated to a fraction; large images in strips on several threads.
+TEST_F(formats_test, a_png_difference_image_holds_the_pgm_ones_samples_however_many_differ) {
+  const struct {
+    int width, height, depth;
+    double dense_from, dense_to;  // the share of the samples where most differ
+  } pairs[] = {
+      {2000, 3001, 8, 0, 1}, {1500, 2003, 16, 0, 1},    {300, 200, 8, 0, 1},
+      {2000, 3001, 8, 0, 0}, {2000, 3001, 8, 0.3, 0.6}, {1500, 2003, 16, 0.5, 1},
+  };
+  for (const auto& p : pairs) {
+    const std::size_t n = static_cast<std::size_t>(p.width) * p.height;
+    const auto e = noise_samples(n, p.depth, 11), other = noise_samples(n, p.depth, 12);
+    auto a = e;
+    const auto from = static_cast<std::size_t>(p.dense_from * n);
+    const auto to = static_cast<std::size_t>(p.dense_to * n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (i >= from && i < to)
+        a[i] = other[i];
+      else if (i % 4999 == 0)
+        a[i] = static_cast<std::uint16_t>(a[i] ^ 1);
+    const image_files e_files = both(p.width, p.height, p.depth, e);
+    const image_files a_files = both(p.width, p.height, p.depth, a);
+    put("e.pgm", e_files.pgm_file);
+    put("a.pgm", a_files.pgm_file);
+    const std::string name = std::to_string(p.width) + "x" + std::to_string(p.height) + " " +
+                             std::to_string(p.dense_from) + "-" + std::to_string(p.dense_to);
+    ASSERT_EQ(cmp({"-o", "d.png", "e.pgm", "a.pgm"}).status, 1) << name;
+    ASSERT_EQ(cmp({"-o", "d.pgm", "e.pgm", "a.pgm"}).status, 1) << name;
+    const gray_image png = image("d.png"), pgm = image("d.pgm");
+    EXPECT_EQ(png.header.maxval, pgm.header.maxval) << name;
+    EXPECT_TRUE(
+        same_bytes(bytes(reinterpret_cast<const char*>(png.pixels.data()), png.pixels.size()),
+                   bytes(reinterpret_cast<const char*>(pgm.pixels.data()), pgm.pixels.size())))
+        << name;
+    const std::size_t raster = pgm.pixels.size(), size = get("d.png").size();
+    if (p.dense_from == 0 && p.dense_to == 1) {
+      EXPECT_GE(size, raster) << name;
+    }
+    const auto dense = static_cast<std::size_t>((p.dense_to - p.dense_from) * raster);
+    EXPECT_LE(size, dense + dense / 100 + (512 << 10) + raster / 100) << name;
+  }
+}
+
 TEST_F(formats_test, tolerances_reach_65535) {
   EXPECT_EQ(cmp({"-t", "65535", "e16.pgm", "a16.pgm"}).status, 0);
   EXPECT_EQ(cmp({"-t", "65534", "e16.pgm", "a16.pgm"}).status, 1);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -320,6 +321,8 @@ TEST(image_format, a_tree_image_ends_in_pgm_or_png_in_any_case) {
 struct png_parts {
   std::vector<std::string> chunks;
   bytes ihdr, text, inflated;
+  bool crcs_right = true;  // every chunk's
+  int inflated_as = Z_OK;  // what zlib said of the IDAT data: Z_OK, whole and its Adler-32 right
 };
 
 png_parts parts_of(const bytes& file) {
@@ -336,12 +339,17 @@ png_parts parts_of(const bytes& file) {
     if (type == "IHDR") parts.ihdr = data;
     if (type == "tEXt") parts.text = data;
     if (type == "IDAT") compressed += data;
+    const bytes crc = file.substr(at + 8 + length, 4);
+    const auto* typed = reinterpret_cast<const Bytef*>(file.data() + at + 4);
+    parts.crcs_right = parts.crcs_right &&
+                       crc == png_uint32(static_cast<std::uint32_t>(crc32(0, typed, 4 + length)));
     at += 12 + length;
   }
   uLongf size = 64 << 20;
   parts.inflated.resize(size);
-  uncompress(reinterpret_cast<Bytef*>(parts.inflated.data()), &size,
-             reinterpret_cast<const Bytef*>(compressed.data()), compressed.size());
+  parts.inflated_as =
+      uncompress(reinterpret_cast<Bytef*>(parts.inflated.data()), &size,
+                 reinterpret_cast<const Bytef*>(compressed.data()), compressed.size());
   parts.inflated.resize(size);
   return parts;
 }
@@ -434,6 +442,75 @@ TEST_F(image_test, png_output_packed_either_way_one_image_after_another_reads_ba
                           png_packing::matches),
             "");
   EXPECT_LT(read_file(path).size(), pattern.size() / 20);
+}
+
+// Rows that deflate cannot shrink (noise: a difference where most samples
+// differ) are stored as they are, the rest deflated, in any mix, on
+// threads or on one: every mix reads back as made, one valid zlib stream
+// in chunks with the right CRCs, as large as the rows it stores and no
+// larger than those and the deflated rest.
+TEST_F(image_test, png_output_stores_the_rows_that_deflate_cannot_shrink) {
+  enum fill { sparse, dense, thirds, dense_last, stripes };
+  const struct {
+    const char* name;
+    int width, height, maxval;
+    fill f;
+  } cases[] = {
+      {"dense, strips on threads", 2000, 3001, 255, dense},
+      {"dense 16-bit, strips on threads", 1500, 2003, 65535, dense},
+      {"dense, one strip", 300, 200, 255, dense},
+      {"dense, rows longer than a stored block", 70001, 3, 255, dense},
+      {"dense 16-bit, rows longer than a stored block", 40000, 5, 65535, dense},
+      {"sparse, strips on threads", 2000, 3001, 255, sparse},
+      {"sparse, dense, sparse", 2000, 3001, 255, thirds},
+      {"sparse then dense, the last strip stored", 1500, 2003, 65535, dense_last},
+      {"dense and sparse in turn", 2000, 3001, 255, stripes},
+      {"dense and sparse in turn, one strip", 1000, 1000, 255, stripes},
+  };
+  const std::string path = (work() / "d.png").string();
+  for (const auto& c : cases) {
+    const bool wide = c.maxval > 255;
+    const std::size_t width = static_cast<std::size_t>(c.width);
+    const std::size_t height = static_cast<std::size_t>(c.height);
+    // Differences of noise, as graycmp draws them: small ones more often.
+    const auto noise = noise_samples(width * height, wide ? 16 : 8, 6);
+    const auto other = noise_samples(width * height, wide ? 16 : 8, 7);
+    std::vector<std::uint16_t> samples(width * height, 0);
+    std::size_t dense_rows = 0, changes = 0;
+    bool was_noisy = c.f == dense;
+    for (std::size_t y = 0; y < height; ++y) {
+      const bool noisy = c.f == dense || (c.f == thirds && y >= height / 3 && y < height * 2 / 3) ||
+                         (c.f == dense_last && y >= height / 2) ||
+                         (c.f == stripes && y / 150 % 2 == 1);
+      dense_rows += noisy ? 1 : 0;
+      changes += noisy != was_noisy ? 1 : 0;
+      was_noisy = noisy;
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::size_t i = y * width + x;
+        if (noisy || i % 4999 == 20)
+          samples[i] = static_cast<std::uint16_t>(std::max(noise[i], other[i]) -
+                                                  std::min(noise[i], other[i]));
+      }
+    }
+    ASSERT_EQ(try_write_png(path, {c.width, c.height, c.maxval}, "c", from(samples, wide)), "")
+        << c.name;
+    const bytes file = read_file(path);
+    const png_parts parts = parts_of(file);
+    EXPECT_TRUE(parts.crcs_right) << c.name;
+    EXPECT_EQ(parts.inflated_as, Z_OK) << c.name;
+    const std::size_t row = 1 + width * (wide ? 2 : 1);
+    EXPECT_EQ(parts.inflated.size(), row * height) << c.name;
+    gray_image image;
+    ASSERT_EQ(try_read_image(path, image), "") << c.name;
+    EXPECT_EQ(samples_of(image), samples) << c.name;
+    const std::size_t stored = dense_rows * row;
+    if (c.f == dense) {
+      EXPECT_GE(file.size(), stored) << c.name;  // deflated, 97% of it
+    }
+    // A band of 256 KiB at a change of kind may go either way.
+    EXPECT_LE(file.size(), stored + stored / 100 + changes * (256 << 10) + row * height / 100)
+        << c.name;
+  }
 }
 
 TEST_F(image_test, pgm_output_of_two_byte_samples_is_most_significant_first) {

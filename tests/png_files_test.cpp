@@ -143,11 +143,16 @@ raster_producer from(const std::vector<std::uint16_t>& samples, bool wide) {
 }
 
 TEST_F(written_back_test, sixteen_bit_pgm_and_png_output_reads_back_everywhere) {
+  // Mostly zero, as a difference image is; differences of noise
+  // everywhere (most samples differ: rows stored, not deflated); or the
+  // one above the other.
+  enum fill { mostly_zero, dense, half };
   const struct {
     const char* name;
     int maxval;
     std::vector<const char*> readers;
     int width = 321, height = 123;
+    fill f = mostly_zero;
   } outputs[] = {
       {"w.pgm", 65535, {"netpbm", "PIL", "ImageMagick"}},
       // PIL and ImageMagick scale what is not 8 or 16 bits to their range.
@@ -157,19 +162,35 @@ TEST_F(written_back_test, sixteen_bit_pgm_and_png_output_reads_back_everywhere) 
       // Deflated in strips on several threads.
       {"large.png", 255, {"PIL", "netpbm"}, 2000, 3001},
       {"large16.png", 65535, {"PIL", "netpbm"}, 1500, 2003},
+      {"dense.png", 255, {"PIL", "netpbm", "pypng", "ImageMagick"}, 321, 123, dense},
+      {"dense16.png", 65535, {"PIL", "netpbm", "pypng", "ImageMagick"}, 321, 123, dense},
+      {"dense_large.png", 255, {"PIL", "netpbm"}, 2000, 3001, dense},
+      {"dense_large16.png", 65535, {"PIL", "netpbm"}, 1500, 2003, dense},
+      {"half.png", 255, {"PIL", "netpbm"}, 2000, 3001, half},
   };
   for (const auto& o : outputs) {
     const bool wide = o.maxval > 255;
-    // Mostly zero, as a difference image is, with a few of every value.
+    // Mostly zero with a few of every value, or the differences of two
+    // noises.
     std::vector<std::uint16_t> samples(static_cast<std::size_t>(o.width) * o.height, 0);
     const auto some = noise_samples(samples.size(), wide ? 16 : 8, 7);
+    const auto other = noise_samples(samples.size(), wide ? 16 : 8, 8);
     for (std::size_t i = 0; i < samples.size(); i += 7) samples[i] = some[i] % (o.maxval + 1);
+    const std::size_t dense_from = o.f == dense  ? 0
+                                   : o.f == half ? samples.size() / 2
+                                                 : samples.size();
+    for (std::size_t i = dense_from; i < samples.size(); ++i)
+      samples[i] =
+          static_cast<std::uint16_t>(some[i] > other[i] ? some[i] - other[i] : other[i] - some[i]);
     ASSERT_EQ(try_write_image((work() / o.name).string(), {o.width, o.height, o.maxval}, "comment",
                               from(samples, wide)),
               "");
     gray_image image;
     ASSERT_EQ(try_read_image((work() / o.name).string(), image), "");
     const bytes expected = printed(image);
+    bytes made;
+    for (std::uint16_t v : samples) made += wide ? big_endian({v}) : bytes(1, static_cast<char>(v));
+    EXPECT_TRUE(same_bytes(expected, made)) << o.name << " read back";
     for (const char* reader : o.readers) {
       const program& p = find_program(reader);
       if (!p.present()) {
