@@ -4,6 +4,6 @@
 
 #include "options.h"
 
-// Merges the shards of o; status is the run's (see merge_shards). Returns
+// Merges the shards of o; status is the run's (see run_status). Returns
 // what stopped the run before the merge instead, naming the file.
 error merge_mode(const options& o, int& status);

@@ -7,16 +7,15 @@
 #include <optional>
 #include <string_view>
 
-#include "compare.h"
+#include "json_writer.h"
 #include "shard_file.h"
 #include "shard_readers.h"
 #include "temporaries.h"
-#include "tree.h"
 
 namespace {
 
 // Each file opened, and its summary read from its last line.
-error open_shards(const std::vector<std::string>& files, std::vector<shard_file>& shards) {
+error open_each(const std::vector<std::string>& files, std::vector<shard_file>& shards) {
   shards.resize(files.size());
   const std::size_t buffer = std::clamp<std::size_t>((std::size_t{16} << 20) / files.size(),
                                                      std::size_t{4} << 10, std::size_t{64} << 10);
@@ -62,16 +61,14 @@ verdict_counts announced(const std::vector<shard_file*>& order) {
 }
 
 // The pairs of the whole run, index i from shard i mod N + 1: one pair at
-// a time from each shard in turn, printed and told to the reports and the
-// sink in that order, and each checked against the one before.
+// a time from each shard in turn, added to the reporters in that order,
+// and each checked against the one before.
 class interleave {
  public:
-  interleave(const std::vector<shard_file*>& order, shard_readers& readers, ci_reports* reports,
-             merge_sink* sink)
+  interleave(const std::vector<shard_file*>& order, shard_readers& readers, reporter_set& reporters)
       : order_(order),
         readers_(readers),
-        reports_(reports),
-        sink_(sink),
+        reporters_(reporters),
         batch_(order.size()),
         at_(order.size(), 0),
         ended_(order.size()) {
@@ -141,11 +138,9 @@ class interleave {
       ++f.seen_updated;
       ++updated[static_cast<int>(kind)];
     }
-    const std::size_t text_from = p == 0 ? 0 : b.text_ends[p - 1];
-    std::fwrite(b.text.data() + text_from, 1, b.text_ends[p] - text_from, stdout);
-    if (reports_ != nullptr) reports_->add(b.reports[p]);
-    if (sink_ != nullptr && kind != verdict::pass) sink_->add(kind, b.parts[p]);
-    return {};
+    const std::size_t n = reporters_.size();
+    if (n == 0) return {};
+    return reporters_.add(kind, b.parts, p == 0 ? 0 : b.ends[p * n - 1], &b.ends[p * n]);
   }
 
   // Why shard f's pairs end where they do, if not at its summary.
@@ -172,94 +167,95 @@ class interleave {
 
   const std::vector<shard_file*>& order_;
   shard_readers& readers_;
-  ci_reports* reports_;
-  merge_sink* sink_;
+  reporter_set& reporters_;
   std::vector<const shard_batch*> batch_;  // each shard's, and the next pair in it
   std::vector<std::size_t> at_;
   std::size_t ended_;  // the shard that ran out first
   std::string previous_;
 };
 
+// What the lines are read for: what the reporters need, and at least least.
+reading reading_for(const reporter_set& reporters, pair_detail least) {
+  const pair_detail need = std::max(reporters.needs(), least);
+  // The images are read from the files that a line names.
+  if (reporters.shows_images() || need == pair_detail::everything) return reading::reports;
+  return need == pair_detail::failures ? reading::text : reading::place;
+}
+
 // What every batch of the shards is made with.
-batch_plan plan_for(const std::vector<shard_file*>& order, bool json, bool quiet,
-                    const ci_reports* reports, const merge_sink* sink, const merged_run& run) {
+batch_plan plan_for(const std::vector<shard_file*>& order, const reporter_set& reporters,
+                    const merged_images* images, pair_detail least) {
   const shard_file& first = *order[0];
   batch_plan plan;
-  plan.json = json;
-  plan.quiet = quiet;
-  plan.need = reports || sink != nullptr ? reading::reports : json ? reading::place : reading::text;
-  plan.sink = sink;
-  plan.run = &run;
+  plan.need = reading_for(reporters, least);
   plan.ssim = first.ssim;
   plan.gates = &first.gates;
   plan.updating = first.updated.has_value();
   plan.diff_dir = &first.diff_dir;
   plan.diff_suffix = &first.diff_suffix;
-  plan.reports = reports;
+  plan.reporters = &reporters;
+  plan.images = images;
   // Fewer pairs a batch as the shards grow in number, so that what they
   // hold together stays a few thousand pairs.
   plan.lines = std::clamp<std::size_t>(1024 / order.size(), 1, 64);
   return plan;
 }
 
-// The pairs read, checked and told in the order of the whole run.
-error merge_pairs(const std::vector<shard_file*>& order, const batch_plan& plan, unsigned jobs,
-                  ci_reports* reports, merge_sink* sink, verdict_counts& counts,
-                  verdict_counts& updated) {
+// The pairs read, checked and added to the reporters in the order of the
+// whole run; the readers' threads ended before it returns.
+error interleave_pairs(const std::vector<shard_file*>& order, const batch_plan& plan, unsigned jobs,
+                       reporter_set& reporters, run_totals& totals) {
   shard_readers readers(order, plan, jobs);
-  interleave pairs(order, readers, reports, sink);
+  interleave pairs(order, readers, reporters);
   if (error e = pairs.all_pairs()) return e;
   if (error e = pairs.check_ends()) return e;
-  counts = pairs.counts;
-  updated = pairs.updated;
-  return {};
-}
-
-// The summary line, then the reports put in place.
-error finish_run(const shard_file& first, bool json, bool quiet, ci_reports* reports,
-                 merge_sink* sink, const verdict_counts& counts, const verdict_counts& updated) {
-  std::optional<std::size_t> replaced;
-  if (first.updated) replaced = updated[0] + updated[1] + updated[2] + updated[3] + updated[4];
-  if (!quiet)
-    std::printf("%s\n", tree_summary_line(counts, json, 0, 0, first.settings, replaced).c_str());
-  // The lines are all out before a report is put in place, as in a run:
-  // one whose reader has gone ends here, its reports left unmade.
-  if (std::fflush(stdout) != 0)
-    return error(error_kind::write, "Unable to write file", "standard output");
-  if (reports) reports->finish(counts, 0.0);
-  if (sink != nullptr) sink->finish(counts, replaced.value_or(0));
+  totals.counts = pairs.counts;
+  totals.updated = pairs.updated;
   return {};
 }
 
 }  // namespace
 
-error merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
-                   const report_options& report, unsigned jobs, int& status, merge_sink* sink) {
+error open_shards(const std::vector<std::string>& files, opened_shards& shards) {
+  if (error e = open_each(files, shards.files)) return e;
+  return check_split(shards.files, shards.order);
+}
+
+error read_merged_run(const opened_shards& shards, merged_run& run) {
+  const shard_file& first = shards.files[0];
+  if (!read_run(first.settings, first.gates, run))
+    return not_json_lines(first, "no summary on its last line");
+  return {};
+}
+
+run_header merge_header(const opened_shards& shards, const merged_run* run) {
+  const shard_file& first = shards.files[0];
+  run_header header;
+  header.mode = run_mode::merge;
+  if (run != nullptr) {
+    header.expected = run->expected;
+    header.actual = run->actual;
+    header.mask = run->mask;
+    header.settings = run->settings;
+  }
+  header.settings_json = first.settings;
+  header.updating = first.updated.has_value();
+  // What the pairs will add up to, if the shards hold what they say.
+  header.counts = announced(shards.order);
+  return header;
+}
+
+error merge_pairs(opened_shards& shards, reporter_set& reporters, const merged_images* images,
+                  pair_detail least, unsigned jobs, run_totals& totals) {
   // Written in large pieces where no one watches line by line: in stdio's
   // own 4 KiB, the system calls had cost a merge a tenth of its time.
   if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 18);
-  std::optional<ci_reports> reports;
-  if (report.any()) reports.emplace(report, json ? stderr : stdout);
-
-  std::vector<shard_file> shards;
-  std::vector<shard_file*> order;
-  if (error e = open_shards(files, shards)) return e;
-  if (error e = check_split(shards, order)) return e;
-  const shard_file& first = shards[0];
-  merged_run run;
-  if (sink != nullptr) {
-    if (!read_run(first.settings, first.gates, run))
-      return not_json_lines(first, "no summary on its last line");
-    sink->start(run);
-  }
-  if (reports) reports->announce(announced(order), 0.0);
-  ci_reports* const r = reports ? &*reports : nullptr;
-  const batch_plan plan = plan_for(order, json, quiet, r, sink, run);
-  verdict_counts counts{}, updated{};
+  if (error e = reporters.begin(merge_header(shards, images ? &images->run() : nullptr))) return e;
+  const batch_plan plan = plan_for(shards.order, reporters, images, least);
   // A signal waits for the workers, and for the reports put in place.
   const signals_in_one_thread signals;
-  if (error e = merge_pairs(order, plan, jobs, r, sink, counts, updated)) return e;
-  if (error e = finish_run(first, json, quiet, r, sink, counts, updated)) return e;
-  status = tree_status(counts, updated);
-  return {};
+  if (error e = interleave_pairs(shards.order, plan, jobs, reporters, totals)) return e;
+  // The lines are all out before a report is put in place, as in a run:
+  // one whose reader has gone ends there, the reports after it unmade.
+  return reporters.finish(totals);
 }

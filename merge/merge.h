@@ -1,53 +1,46 @@
 // graycmp --merge: the JSON Lines of the shards of one tree comparison
 // (graycmp -r --json --shard=K/N for K = 1 ... N) read back into exactly
-// what one run over the whole tree prints, text or JSON, with its reports
-// and its exit status.
+// what one run over the whole tree tells its reporters, and its exit
+// status.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "ci_report.h"
-#include "compare.h"
 #include "error.h"
+#include "merged_images.h"
 #include "pair_line.h"
+#include "reporter.h"
+#include "shard_file.h"
 
-// A pair that does not pass, as its shard's line gives it.
-struct merged_pair {
-  std::size_t index = 0;  // its place in the whole run
-  verdict kind = verdict::fail;
-  std::string_view path, expected, actual;  // expected and actual: the trees' files
-  std::string_view details;                 // a failure's figures in words, or the trouble
-  const compare_result* figures = nullptr;  // a failure's
-  bool updated = false;                     // the run replaced its baseline
+// The shard files of one run, opened, their summaries read and checked.
+struct opened_shards {
+  std::vector<shard_file> files;   // as given
+  std::vector<shard_file*> order;  // by K: one split, one set of settings, every shard once
 };
 
-// What a merge makes of the pairs that do not pass besides its lines and
-// reports (graycmp --merge --report). start is told the run once every
-// summary has been read, before anything is printed; part makes a pair's
-// piece, on any thread; add takes the pieces in path order; finish ends
-// it with the counts and the baselines replaced.
-class merge_sink {
- public:
-  virtual ~merge_sink() = default;
-  virtual void start(const merged_run& run) = 0;
-  virtual std::string part(const merged_pair& pair) const = 0;
-  virtual void add(verdict kind, std::string part) = 0;
-  virtual void finish(const verdict_counts& counts, std::size_t updated) = 0;
-};
+// Opens files and reads each summary, on its last line: they must be of
+// one split, with the same settings, every shard once. The error, of its
+// kind, names the file.
+error open_shards(const std::vector<std::string>& files, opened_shards& shards);
 
-// Each file's summary, on its last line, is read first: the files must be
-// regular files, of one split, with the same settings, every shard once.
-// Then the pair lines are read one at a time from each file in turn, which
-// is the order of the whole run, so memory does not grow with the pairs.
-// Anything else is refused: the error, of its kind, names the file, and
-// the threads that read the shards have ended. Up to jobs threads read
-// them. With a sink, a line that does not pass must name its files as the
-// trees of its settings and its path do. status: what the run's would have
-// been, once the merge is done.
-error merge_shards(const std::vector<std::string>& files, bool json, bool quiet,
-                   const report_options& reports, unsigned jobs, int& status,
-                   merge_sink* sink = nullptr);
+// The run that the shards are of, from their settings, for a merge that
+// reads its images again: its trees, its mask and its settings.
+error read_merged_run(const opened_shards& shards, merged_run& run);
+
+// What the reporters are told of the run before its first pair: the
+// counts of the summaries, their settings as written, and with run, the
+// trees, the mask and the settings.
+run_header merge_header(const opened_shards& shards, const merged_run* run);
+
+// Reads the pair lines one at a time from each shard in turn, which is
+// the order of the whole run, so memory does not grow with the pairs, and
+// tells them to reporters: begin, then each pair, then finish with totals.
+// Up to jobs threads read the shards. least: what the lines are read for
+// at least, whatever the reporters need. With images, a line that does not
+// pass must name its files as the trees of its run and its path do, and
+// they are read again for the reporters that show them. A line that is not
+// its run's is refused: the error, of its kind, names the file, and the
+// threads that read the shards have ended.
+error merge_pairs(opened_shards& shards, reporter_set& reporters, const merged_images* images,
+                  pair_detail least, unsigned jobs, run_totals& totals);

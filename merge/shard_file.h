@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "ci_report.h"
 #include "compare.h"
 #include "descriptor.h"
 #include "error.h"
 #include "pair_line.h"
+#include "verdict.h"
 
 struct shard_file {
   std::string name;
@@ -35,8 +35,8 @@ struct shard_file {
   line_reader reader;
   pair_line pair;
   compare_result figures;  // of the pair line read last
-  pair_report report;
-  verdict_counts seen{};  // the pairs the main thread has taken
+  std::string diff;        // the name of its difference image, if any
+  verdict_counts seen{};   // the pairs the main thread has taken
   // Of a run that was to update baselines: how many its summary says it
   // replaced, and how many of its pair lines say so.
   std::optional<std::size_t> updated;

@@ -1,13 +1,16 @@
 #include "shard_readers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string_view>
 #include <system_error>
 
-#include "tree.h"
-
 namespace {
+
+// A batch ends once its parts pass this, whatever its pairs: their ends
+// are 32 bits, and a shard's lines may each be 64 MiB.
+constexpr std::size_t parts_bound = std::size_t{256} << 20;
 
 // Reads shard f's next pair line into f.pair; false when the batch ends
 // before it: at the summary, at the end of the file, or at a line that is
@@ -37,7 +40,7 @@ bool read_line(shard_file& f, const batch_plan& plan, shard_batch& b, std::strin
 }
 
 // Checks the pair line read last against its run: its settings, its
-// verdict, its "updated" and, with a sink, its files. False when its
+// verdict, its "updated" and, with its images shown, its files. False when its
 // figures are malformed, which ends the batch at once. Anything else
 // wrong is put in b.what, to be refused once its place in the order has
 // been checked, as the run would have refused it there. updated: the line
@@ -62,66 +65,54 @@ bool check_pair(shard_file& f, const batch_plan& plan, shard_batch& b, bool& upd
     refuse(": a verdict that its figures do not give");
   else if (plan.updating != replaced.has_value() || (replaced && !updated && *replaced != "false"))
     refuse("");
-  else if (plan.sink != nullptr && pair.kind != verdict::pass &&
-           !(pair.expected == plan.run->expected + "/" + pair.path &&
-             pair.actual == plan.run->actual + "/" + pair.path))
+  else if (plan.images != nullptr && pair.kind != verdict::pass &&
+           !(pair.expected == plan.images->run().expected + "/" + pair.path &&
+             pair.actual == plan.images->run().actual + "/" + pair.path))
     // The report reads the files it names: only those of the trees.
     refuse(": files other than its trees'");
   return true;
 }
 
-// The sink's piece of the pair line read last, which does not pass.
-std::string sink_part(const shard_file& f, const batch_plan& plan, bool updated) {
+// The pair line read last as the reporters are told it: its place in
+// the whole run, and its line given back as it is. diff: where the name
+// of its difference image is made.
+pair_outcome outcome_of(const shard_file& f, const batch_plan& plan, std::string_view line,
+                        bool updated, std::string& diff) {
   const pair_line& pair = f.pair;
-  merged_pair shown;
-  shown.index = (f.lines - 1) * f.shards + (f.shard - 1);
-  shown.kind = pair.kind;
-  shown.path = pair.path;
-  shown.expected = pair.expected;
-  shown.actual = pair.actual;
-  shown.details = pair.details;
-  shown.figures = pair.kind == verdict::fail ? &f.figures : nullptr;
-  shown.updated = updated;
-  return plan.sink->part(shown);
+  pair_outcome told;
+  told.kind = pair.kind;
+  told.path = pair.path;
+  told.expected = pair.expected;
+  told.actual = pair.actual;
+  told.result = pair.kind == verdict::fail ? &f.figures : nullptr;
+  told.details = pair.details;
+  diff.clear();
+  if (pair.pixels && *plan.diff_dir)
+    diff.append(**plan.diff_dir).append("/").append(pair.path).append(*plan.diff_suffix);
+  told.diff = diff;
+  told.updated = updated;
+  told.index = (f.lines - 1) * f.shards + (f.shard - 1);
+  told.line = line;
+  return told;
 }
 
-// What the run printed for the pair: its JSON line as it stands, or the
-// text line of a pair that does not pass and the baseline it replaced.
-void append_text(const batch_plan& plan, std::string_view line, const pair_line& pair, bool updated,
-                 std::string& text) {
-  if (plan.json) {
-    text.append(line).push_back('\n');
-  } else if (pair.kind != verdict::pass) {
-    append_tree_text_line(text, pair.kind, pair.path, pair.details);
-    text.push_back('\n');
-    if (updated) text.append(updated_line(pair.path)).push_back('\n');
-  }
-}
-
-// Adds the pair line read last to b: what the run printed for it, its
-// place, its verdict, and its parts of the sink's pieces and the reports.
+// Adds the pair line read last to b: its place, its verdict, and every
+// reporter's part of it, with its images where a reporter shows them. A
+// line refused (b.what) is a place holder, of which nothing is told.
 void format_pair(shard_file& f, const batch_plan& plan, std::string_view line, bool updated,
                  shard_batch& b) {
-  pair_line& pair = f.pair;
-  if (plan.sink != nullptr) b.parts.emplace_back();
-  if (plan.sink != nullptr && !b.what && pair.kind != verdict::pass)
-    b.parts.back() = sink_part(f, plan, updated);
-  if (b.what) pair.kind = verdict::trouble;  // a place holder: nothing of it is printed
-  if (!plan.quiet) append_text(plan, line, pair, updated, b.text);
-  b.text_ends.push_back(b.text.size());
-  b.paths += pair.path;
+  b.paths += f.pair.path;
   b.path_ends.push_back(b.paths.size());
-  b.kinds.push_back(pair.kind);
+  b.kinds.push_back(b.what ? verdict::trouble : f.pair.kind);
   b.updated.push_back(b.what ? refused : updated);
-  if (plan.reports != nullptr) {
-    pair_report& r = f.report;
-    make_pair_report(r, pair.kind, pair.path, pair.expected, pair.actual, pair.details);
-    if (pair.pixels && *plan.diff_dir)
-      r.diff.append(**plan.diff_dir).append("/").append(pair.path).append(*plan.diff_suffix);
-    // The batch's parts are made over those of the batch it had held.
-    if (b.reports.size() < b.kinds.size()) b.reports.resize(b.kinds.size());
-    plan.reports->format(r, b.reports[b.kinds.size() - 1]);
+  if (b.what) {
+    b.ends.insert(b.ends.end(), plan.reporters->size(), static_cast<std::uint32_t>(b.parts.size()));
+    return;
   }
+  pair_outcome told = outcome_of(f, plan, line, updated, f.diff);
+  if (plan.images != nullptr && told.kind != verdict::pass)
+    plan.images->capture(*plan.reporters, told);
+  plan.reporters->format(told, b.parts, b.ends);
 }
 
 // Reads the next batch of shard f's pairs into b.
@@ -129,8 +120,8 @@ void make_batch(shard_file& f, const batch_plan& plan, shard_batch& b) {
   b.clear();
   std::string_view line;
   bool updated = false;
-  while (b.kinds.size() < plan.lines && read_line(f, plan, b, line) &&
-         check_pair(f, plan, b, updated)) {
+  while (b.kinds.size() < plan.lines && b.parts.size() < parts_bound &&
+         read_line(f, plan, b, line) && check_pair(f, plan, b, updated)) {
     format_pair(f, plan, line, updated, b);
     if (b.what) {
       b.end = shard_end::bad_line;

@@ -1,26 +1,27 @@
 // The shards of a merge read on several threads.
 //
 // A worker reads a run of one shard's lines at a time, checks each and
-// makes what the run prints for it and its parts of the reports; the main
-// thread takes one pair from each shard in turn, checks their order and
-// prints them. Reading and formatting are nearly all the work, and each
-// shard's is its own: on one thread a merge of four shards had taken a
-// quarter of the run it stands for, not a tenth (bench/tree --ci). Each
-// shard has a few batches in hand at most, so memory does not grow with
-// the pairs.
+// has the reporters format it (and capture its images, for a report that
+// shows them); the main thread takes one pair from each shard in turn,
+// checks their order and adds them to the reporters. Reading and formatting are nearly all the
+// work, and each shard's is its own: on one thread a merge of four shards had taken a quarter of
+// the run it stands for, not a tenth (bench/tree --ci). Each shard has a few batches in hand at
+// most, so memory does not grow with the pairs.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ci_report.h"
-#include "merge.h"
+#include "error.h"
+#include "merged_images.h"
 #include "pair_line.h"
+#include "reporter.h"
 #include "shard_file.h"
 
 // Where a shard's pairs stop.
@@ -36,14 +37,14 @@ constexpr char refused = 2;
 
 // A run of one shard's pairs, made by a worker, and what follows them.
 struct shard_batch {
-  std::string text;  // what is printed for the pairs, one after another
-  std::vector<std::size_t> text_ends;
+  // Every reporter's part of each pair, one after another, and where each
+  // part ends: reporters.size() ends a pair.
+  std::string parts;
+  std::vector<std::uint32_t> ends;
   std::string paths;  // their paths, one after another
   std::vector<std::size_t> path_ends;
   std::vector<verdict> kinds;
   std::vector<char> updated;  // 1 for "updated":true, refused for a value that is no answer
-  std::vector<formatted_pair> reports;  // the first kinds.size() of them
-  std::vector<std::string> parts;       // with a sink: its piece of each pair, empty for a pass
   shard_end end = shard_end::none;
   error what;                         // for unreadable and bad_line, about the file
   bool summary_matches = false;       // for summary: it is the last line, read at the start
@@ -51,13 +52,12 @@ struct shard_batch {
   error after_what;                   // for unreadable
 
   void clear() {
-    text.clear();
-    text_ends.clear();
+    parts.clear();
+    ends.clear();
     paths.clear();
     path_ends.clear();
     kinds.clear();
     updated.clear();
-    parts.clear();
     end = after = shard_end::none;
     what = {};
     after_what = {};
@@ -67,17 +67,15 @@ struct shard_batch {
 
 // What every batch is made with.
 struct batch_plan {
-  bool json = false, quiet = false;
   reading need = reading::place;
   bool ssim = false;                 // the run took the SSIM
   const run_gates* gates = nullptr;  // what the run judged its pairs by
   bool updating = false;             // the run was to update baselines
   const std::optional<std::string>* diff_dir = nullptr;
   const std::string* diff_suffix = nullptr;
-  const ci_reports* reports = nullptr;  // when asked for
-  const merge_sink* sink = nullptr;     // when given
-  const merged_run* run = nullptr;      // with a sink
-  std::size_t lines = 64;               // pairs a batch
+  const reporter_set* reporters = nullptr;
+  const merged_images* images = nullptr;  // when a reporter shows them
+  std::size_t lines = 64;                 // pairs a batch
 };
 
 // The shards' batches, made by workers ahead of the main thread, a few

@@ -1375,4 +1375,67 @@ TEST_F(ci_test, a_merge_refuses_a_pair_line_that_is_not_json) {
   }
 }
 
+// A merge reads of each pair line all that any of its outputs tells, and
+// refuses a line without it: the files of a failure for the text lines
+// (even with -q, which prints none of them), of every pair for JUnit and
+// for a report, whose images are read again from them. With --json alone
+// the line is given back as it stands, and only its place is read.
+TEST_F(ci_test, a_merge_reads_each_line_for_all_that_its_outputs_tell) {
+  const run_result run = cmp({"--json", "--shard=1/1"});
+  const std::vector<std::string> lines = lines_of(run.out);
+  std::size_t pass = lines.size(), failure = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (pass == lines.size() && lines[i].find("\"verdict\":\"pass\"") != std::string::npos)
+      pass = i;
+    if (failure == lines.size() && lines[i].find("\"verdict\":\"fail\"") != std::string::npos)
+      failure = i;
+  }
+  ASSERT_LT(pass, lines.size());
+  ASSERT_LT(failure, lines.size());
+  const struct {
+    std::vector<std::string> options;
+    bool pass_refused, failure_refused;  // without its "expected"
+  } cases[] = {
+      {{}, false, true},
+      {{"-q"}, false, true},
+      {{"--json"}, false, false},
+      {{"--json", "-q"}, false, false},
+      {{"--json", "--junit=run.xml"}, true, true},
+      {{"--json", "-q", "--report=review"}, true, true},
+      {{"-q", "--report=review"}, true, true},
+  };
+  for (const std::size_t broken : {pass, failure}) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string line = lines[i];
+      if (i == broken) {
+        const std::size_t from = line.find("\"expected\":");
+        ASSERT_NE(from, std::string::npos);
+        line.erase(from, line.find(",\"actual\":", from) + 1 - from);
+      }
+      text += line + "\n";
+    }
+    put("broken", text);
+    for (const auto& c : cases) {
+      std::vector<std::string> args = c.options;
+      args.insert(args.begin(), "--merge");
+      args.push_back("broken");
+      const run_result r = run_tool("graycmp", args);
+      std::string what = broken == pass ? "a pass," : "a failure,";
+      for (const std::string& option : c.options) what += " " + option;
+      if (broken == pass ? c.pass_refused : c.failure_refused) {
+        EXPECT_EQ(r.status, 2) << what;
+        EXPECT_EQ(r.err, "Not the JSON Lines of graycmp -r --json (line " +
+                             std::to_string(broken + 1) + "): broken\n")
+            << what;
+      } else {
+        EXPECT_EQ(r.status, run.status) << what << ": " << r.err;
+        EXPECT_EQ(r.err, "") << what;
+      }
+      fs::remove_all(work() / "review");
+      fs::remove(work() / "run.xml");
+    }
+  }
+}
+
 }  // namespace
