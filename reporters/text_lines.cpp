@@ -23,7 +23,7 @@ std::string text_summary_line(const verdict_counts& counts, std::optional<std::s
   const std::size_t total = passed + failed + missing + extra + trouble;
   char line[512];
   std::snprintf(line, sizeof line,
-                "%zu pairs: %zu passed, %zu failed, %zu missing, %zu extra, %zu unreadable", total,
+                "%zu pairs: %zu passed, %zu failed, %zu missing, %zu extra, %zu trouble", total,
                 passed, failed, missing, extra, trouble);
   return line + (updated ? ", " + std::to_string(*updated) + " updated" : "");
 }

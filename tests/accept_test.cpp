@@ -150,7 +150,7 @@ TEST_F(accept_test, a_baseline_that_stays_unreplaced_is_trouble_never_updated) {
     EXPECT_EQ(tree.status, 2);
     EXPECT_EQ(tree.out,
               "trouble x.pgm: Unable to open file: e/x.pgm\n"
-              "1 pairs: 0 passed, 0 failed, 0 missing, 0 extra, 1 unreadable, 0 updated\n");
+              "1 pairs: 0 passed, 0 failed, 0 missing, 0 extra, 1 trouble, 0 updated\n");
     const run_result json = cmp({"--update=all", "--json"});
     EXPECT_EQ(json.status, 2);
     EXPECT_NE(json.out.find("\"updated\":false}\n"), std::string::npos) << json.out;
@@ -203,8 +203,8 @@ TEST_F(accept_test, an_update_writes_through_no_link_the_walk_did_not_take_and_i
       "updated linked.pgm\n"
       "trouble null.pgm: Not a regular file: e/null.pgm\n"
       "trouble sub/x.pgm: Not a folder: e/sub\n"
-      "7 pairs: 1 passed, 1 failed, 0 missing, 0 extra, 5 unreadable, 1 updated\n",
-      troubles + "7 pairs: 2 passed, 0 failed, 0 missing, 0 extra, 5 unreadable, 0 updated\n",
+      "7 pairs: 1 passed, 1 failed, 0 missing, 0 extra, 5 trouble, 1 updated\n",
+      troubles + "7 pairs: 2 passed, 0 failed, 0 missing, 0 extra, 5 trouble, 0 updated\n",
   };
   for (const std::string& expected : rounds) {
     const run_result r =

@@ -327,7 +327,7 @@ TEST_F(formats_tree_test, png_files_pair_by_their_own_names_and_keep_their_forma
   EXPECT_EQ(text.out.substr(0, text.out.find(':')), "fail sub/narrow.pgm") << text.out;
   EXPECT_NE(text.out.find("\nfail sub/wide.png: "), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\nextra x.pgm\nmissing x.png\n"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("6 pairs: 2 passed, 2 failed, 1 missing, 1 extra, 0 unreadable\n"),
+  EXPECT_NE(text.out.find("6 pairs: 2 passed, 2 failed, 1 missing, 1 extra, 0 trouble\n"),
             std::string::npos)
       << text.out;
   // Each failing pair's difference image under its name, in its format.

@@ -272,7 +272,7 @@ TEST_F(graycmp_test, inputs_that_cannot_be_opened_say_why) {
   fs::permissions(work() / "e" / "x.pgm", fs::perms::owner_all);
   EXPECT_EQ(text.status, 2);
   EXPECT_EQ(text.out, "trouble x.pgm: " + denied + "e/x.pgm\n" +
-                          "1 pairs: 0 passed, 0 failed, 0 missing, 0 extra, 1 unreadable\n");
+                          "1 pairs: 0 passed, 0 failed, 0 missing, 0 extra, 1 trouble\n");
   EXPECT_EQ(json.status, 2);
   EXPECT_NE(json.out.find(",\"verdict\":\"trouble\",\"error\":\"" + denied + "e/x.pgm\","),
             std::string::npos)

@@ -58,7 +58,7 @@ TEST_F(update_test, failed_replaces_each_failing_baseline_and_nothing_else) {
             "extra new.pgm\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
             "updated size.pgm\n"
-            "6 pairs: 1 passed, 2 failed, 1 missing, 1 extra, 1 unreadable, 2 updated\n");
+            "6 pairs: 1 passed, 2 failed, 1 missing, 1 extra, 1 trouble, 2 updated\n");
   EXPECT_TRUE(same_bytes(get("e/nested/fail.pgm"), other));
   EXPECT_EQ(mode_of(work() / "e" / "nested" / "fail.pgm"), 0640u);
   EXPECT_TRUE(same_bytes(get("e/size.pgm"), size_actual));
@@ -78,7 +78,7 @@ TEST_F(update_test, failed_replaces_each_failing_baseline_and_nothing_else) {
   add("a", "nested/fail.pgm", same);
   EXPECT_EQ(cmp({"-q"}).status, 1);
   EXPECT_EQ(cmp({"--update=failed", "-q"}).status, 0);
-  EXPECT_EQ(cmp({}).out, "3 pairs: 3 passed, 0 failed, 0 missing, 0 extra, 0 unreadable\n");
+  EXPECT_EQ(cmp({}).out, "3 pairs: 3 passed, 0 failed, 0 missing, 0 extra, 0 trouble\n");
 }
 
 TEST_F(update_test, new_copies_extra_images_into_the_expected_tree_making_folders) {
@@ -97,7 +97,7 @@ TEST_F(update_test, new_copies_extra_images_into_the_expected_tree_making_folder
             "extra new.pgm\n"
             "updated new.pgm\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
-            "8 pairs: 1 passed, 2 failed, 1 missing, 2 extra, 2 unreadable, 2 updated\n");
+            "8 pairs: 1 passed, 2 failed, 1 missing, 2 extra, 2 trouble, 2 updated\n");
   EXPECT_TRUE(same_bytes(get("e/deep/er/new.pgm"), other));
   EXPECT_TRUE(same_bytes(get("e/new.pgm"), same));
   EXPECT_FALSE(fs::exists(work() / "e" / "deep" / "junk.pgm")) << "what is no image is no baseline";
@@ -196,7 +196,7 @@ TEST_F(update_test, a_baseline_that_cannot_be_replaced_is_trouble_and_stays_whol
             "updated nested/fail.pgm\n"
             "extra new.pgm\n"
             "updated new.pgm\n"
-            "3 pairs: 0 passed, 1 failed, 0 missing, 1 extra, 1 unreadable, 2 updated\n");
+            "3 pairs: 0 passed, 1 failed, 0 missing, 1 extra, 1 trouble, 2 updated\n");
   EXPECT_TRUE(same_bytes(get("e/locked/fail.pgm"), same));
   EXPECT_EQ(names_in(work() / "e" / "locked"), std::vector<std::string>{"fail.pgm"});
 }
@@ -228,7 +228,7 @@ TEST_F(update_test, shards_that_update_merge_into_the_whole_run) {
             "updated new.pgm\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
             "updated size.pgm\n"
-            "4 pairs: 1 passed, 2 failed, 0 missing, 1 extra, 0 unreadable, 3 updated\n");
+            "4 pairs: 1 passed, 2 failed, 0 missing, 1 extra, 0 trouble, 3 updated\n");
   // A shard that updated and one that did not are not of one run.
   put("shard2", cmp({"--json", "--shard=2/2"}).out);
   EXPECT_EQ(run_tool("graycmp", {"--merge", "shard1", "shard2"}).err,
@@ -257,9 +257,9 @@ TEST_F(only_test, paths_and_folders_choose_the_pairs_and_one_in_neither_tree_is_
             "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
             "difference 1, within 1x1 at 2,1\n"
             "trouble nowhere.pgm: Not in either tree\n"
-            "5 pairs: 2 passed, 1 failed, 1 missing, 0 extra, 1 unreadable\n");
+            "5 pairs: 2 passed, 1 failed, 1 missing, 0 extra, 1 trouble\n");
   EXPECT_EQ(cmp({"--only=menus/main.pgm", "--only=menus/sub"}).out,
-            "2 pairs: 2 passed, 0 failed, 0 missing, 0 extra, 0 unreadable\n");
+            "2 pairs: 2 passed, 0 failed, 0 missing, 0 extra, 0 trouble\n");
   // With an update, the listed pairs alone are updated.
   EXPECT_EQ(cmp({"--only=new.pgm", "--only=size.pgm", "--update=all", "-q"}).status, 0);
   EXPECT_TRUE(same_bytes(get("e/nested/fail.pgm"), same));
@@ -278,7 +278,7 @@ TEST_F(only_test, only_from_takes_a_runs_json_lines_or_a_list_from_a_file_or_a_p
       "fail nested/fail.pgm: 1 of 6 samples differ (ratio 0.16666666666666667), largest "
       "difference 1, within 1x1 at 2,1\n"
       "fail size.pgm: sizes differ: 3x2 and 2x3\n"
-      "2 pairs: 0 passed, 2 failed, 0 missing, 0 extra, 0 unreadable\n";
+      "2 pairs: 0 passed, 2 failed, 0 missing, 0 extra, 0 trouble\n";
   EXPECT_EQ(cmp({"--only-from=failing.jsonl"}).out, two_failures);
   put("list.txt", "size.pgm\n\n./nested/fail.pgm\n");
   EXPECT_EQ(cmp({"--only-from=list.txt"}).out, two_failures);
@@ -286,7 +286,7 @@ TEST_F(only_test, only_from_takes_a_runs_json_lines_or_a_list_from_a_file_or_a_p
   EXPECT_EQ(piped.out, two_failures);
   // Every line of a whole run, its summary left out.
   EXPECT_EQ(lines_of(cmp({"--only-from=run.jsonl"}).out).back(),
-            "9 pairs: 4 passed, 2 failed, 1 missing, 1 extra, 1 unreadable");
+            "9 pairs: 4 passed, 2 failed, 1 missing, 1 extra, 1 trouble");
   put("bad.txt", "size.pgm\n../e/size.pgm\n");
   const run_result bad = cmp({"--only-from=bad.txt"});
   EXPECT_EQ(bad.status, 2);

@@ -43,7 +43,7 @@ TEST_F(tree_test, text_names_every_pair_that_does_not_pass_in_order) {
             "difference 1, within 1x1 at 2,1\n"
             "extra new.pgm\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
-            "11 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 1 unreadable\n");
+            "11 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 1 trouble\n");
   // Without the trouble, failures give 1; with nothing wrong, 0.
   fs::remove(work() / "e" / "cut.pgm");
   fs::remove(work() / "a" / "cut.pgm");
@@ -56,7 +56,7 @@ TEST_F(tree_test, text_names_every_pair_that_does_not_pass_in_order) {
   fs::remove(work() / "a" / "new.pgm");
   const run_result clean = cmp({});
   EXPECT_EQ(clean.status, 0);
-  EXPECT_EQ(clean.out, "6 pairs: 6 passed, 0 failed, 0 missing, 0 extra, 0 unreadable\n");
+  EXPECT_EQ(clean.out, "6 pairs: 6 passed, 0 failed, 0 missing, 0 extra, 0 trouble\n");
 }
 
 TEST_F(tree_test, json_lines_hold_one_result_a_pair_and_the_summary) {
@@ -122,7 +122,7 @@ TEST_F(tree_test, what_cannot_be_read_is_trouble_and_claims_nothing_else) {
             "trouble shut: Unable to read folder: a/shut\n"
             "missing shut2/in.pgm\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
-            "14 pairs: 6 passed, 2 failed, 2 missing, 1 extra, 3 unreadable\n");
+            "14 pairs: 6 passed, 2 failed, 2 missing, 1 extra, 3 trouble\n");
 }
 
 // The trouble line of a folder that cannot be read sorts by the folder's
@@ -170,7 +170,7 @@ TEST_F(tree_test, a_sample_above_maxval_is_trouble_for_its_pair) {
             "trouble over/e.pgm: Sample above maxval: e/over/e.pgm\n"
             "trouble over/size.pgm: Sample above maxval: a/over/size.pgm\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
-            "13 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 3 unreadable\n");
+            "13 pairs: 6 passed, 2 failed, 1 missing, 1 extra, 3 trouble\n");
 }
 
 // A file cut short while the run reads it is trouble for its pair; the
@@ -463,7 +463,7 @@ TEST_F(tree_test, text_lines_escape_control_characters_in_names) {
             "fail odd\\n\\tname\\\\\\001\\177.pgm: 1 of 6 samples differ (ratio "
             "0.16666666666666667), largest difference 1, within 1x1 at 2,1\n"
             "fail size.pgm: sizes differ: 3x2 and 2x3\n"
-            "13 pairs: 6 passed, 3 failed, 2 missing, 1 extra, 1 unreadable\n");
+            "13 pairs: 6 passed, 3 failed, 2 missing, 1 extra, 1 trouble\n");
   const run_result json = cmp({"--json"});
   EXPECT_NE(json.out.find("{\"path\":\"odd\\n\\tname\\\\\\u0001\\u007f.pgm\","), std::string::npos)
       << json.out;
