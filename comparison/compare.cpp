@@ -284,7 +284,8 @@ compare_result compare_images(const gray_image& expected, const gray_image& actu
   // The samples that count, when the settings sift them, in place of the
   // plain difference's (its sums, largest and SSIM stay).
   if (settings.sifts())
-    sift_samples(expected, actual, mask, ignore, settings, threads, true, result);
+    sift_samples(expected, actual, mask, ignore, settings, threads,
+                 settings.style != diff_style::abs, result);
   if (ssim_value.valid()) {
     result.ssim_taken = true;
     result.ssim = ssim_value.get();

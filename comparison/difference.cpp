@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -85,7 +86,8 @@ raster_producer difference_image(const gray_image& expected, const gray_image& a
       counted = result->counted;
     } else {
       compare_result again;
-      sift_samples(expected, actual, mask, ignore, settings, 1, true, again);
+      sift_samples(expected, actual, mask, ignore, settings,
+                   std::min(8u, std::max(1u, std::thread::hardware_concurrency())), true, again);
       counted = again.counted;
     }
   }

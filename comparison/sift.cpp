@@ -19,6 +19,7 @@ void sift_rows(const gray_image& expected, const gray_image& actual, const gray_
   const auto h = static_cast<std::size_t>(expected.header.height);
   const std::size_t strip = std::min(window_strip_rows(w, settings.radius), y1 - y0);
   std::vector<unsigned char> flags(strip * w), keep(w);
+  band.reserve(y1 - y0);
   window_room room;
   const bool selective = mask != nullptr || !ignore.empty();
   const sample* e = samples_of(expected, sample{});
@@ -48,7 +49,7 @@ void sift_samples(const gray_image& expected, const gray_image& actual, const gr
   const auto height = static_cast<std::size_t>(expected.header.height);
   const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(threads, height));
   std::vector<cluster_band> bands;
-  for (std::size_t b = 0; b < count; ++b) bands.emplace_back(w, height * b / count);
+  for (std::size_t b = 0; b < count; ++b) bands.emplace_back(w, height * b / count, runs);
   auto band = [&](std::size_t b) {
     const std::size_t y0 = height * b / count, y1 = height * (b + 1) / count;
     if (expected.wide())
@@ -71,7 +72,7 @@ void sift_samples(const gray_image& expected, const gray_image& actual, const gr
 
   const joined_clusters joined = join_bands(bands);
   const counted_clusters c =
-      count_clusters(joined.clusters, settings.min_cluster, settings.regions ? most_regions : 0);
+      count_clusters(bands, joined, settings.min_cluster, settings.regions ? most_regions : 0);
   result.differing = c.counted;
   result.isolated = c.isolated;
   if (c.any) {

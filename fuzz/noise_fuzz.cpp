@@ -20,21 +20,21 @@ void check(const sample* e, const sample* a, std::size_t w, std::size_t h, unsig
   window_differ_plain(e, a, w, h, radius, tolerance, 0, h, plain.data());
   window_room room;
   for (std::size_t y = 0; y < h; y += strip)
-    window_differ(e, a, w, h, radius, tolerance, y, std::min(h, y + strip),
-                  fast.data() + y * w, room);
+    window_differ(e, a, w, h, radius, tolerance, y, std::min(h, y + strip), fast.data() + y * w,
+                  room);
   if (fast != plain) std::abort();
   std::vector<std::uint32_t> labels;
   const std::vector<cluster> flood = label_clusters_plain(plain.data(), w, h, &labels);
   std::vector<cluster_band> bands;
   for (std::size_t top = 0; top < h; top += band_rows) {
-    cluster_band band(w, top);
+    cluster_band band(w, top, true);
     for (std::size_t y = top; y < std::min(h, top + band_rows); ++y)
       band.add_row(plain.data() + y * w);
     band.finish();
     bands.push_back(std::move(band));
   }
   const joined_clusters joined = join_bands(bands);
-  if (!(joined.clusters == flood)) std::abort();
+  if (!(every_cluster(bands, joined) == flood)) std::abort();
   const std::size_t least = 1 + strip % 5;
   const counted_runs runs = runs_that_count(bands, joined, least, h);
   std::vector<unsigned char> counted(w * h, 0);

@@ -149,13 +149,14 @@ std::vector<unsigned char> make_flags(const shape& s, std::uint32_t seed, int de
 
 // The bands' clusters, the image cut into bands at cuts.
 joined_clusters bands_of(const std::vector<unsigned char>& flags, const shape& s,
-                         const std::vector<std::size_t>& cuts, std::vector<cluster_band>& bands) {
+                         const std::vector<std::size_t>& cuts, std::vector<cluster_band>& bands,
+                         bool keep_runs = true) {
   bands.clear();
   std::size_t top = 0;
   for (std::size_t cut : cuts) {
     cut = std::min(cut, s.height);
     if (cut < top) continue;
-    cluster_band band(s.width, top);
+    cluster_band band(s.width, top, keep_runs);
     for (std::size_t y = top; y < cut; ++y) band.add_row(flags.data() + y * s.width);
     band.finish();
     bands.push_back(std::move(band));
@@ -189,13 +190,31 @@ TEST(clusters, bands_and_their_join_agree_with_the_flood) {
         const std::string where = std::to_string(s.width) + "x" + std::to_string(s.height) +
                                   ", density " + std::to_string(density) + ", cutting " +
                                   std::to_string(cutting);
-        ASSERT_EQ(joined.clusters, plain) << where;
+        ASSERT_EQ(every_cluster(bands, joined), plain) << where;
+        std::vector<cluster_band> lean;
+        const joined_clusters lean_joined = bands_of(flags, s, cuts, lean, false);
+        ASSERT_EQ(every_cluster(lean, lean_joined), plain) << where << ", no runs kept";
         std::size_t differing = 0;
         for (const cluster_band& b : bands) differing += b.differing();
         EXPECT_EQ(differing, static_cast<std::size_t>(std::count_if(
                                  flags.begin(), flags.end(), [](unsigned char f) { return f; })))
             << where;
         for (const std::size_t least : {1u, 2u, 3u, 8u, 1000u}) {
+          // Counted band by band as the list of the flood is.
+          for (const std::size_t most : {0u, 1u, 3u, 1000u}) {
+            const counted_clusters fast = count_clusters(bands, joined, least, most);
+            const counted_clusters slow = count_clusters(plain, least, most);
+            ASSERT_TRUE(fast.counted == slow.counted && fast.isolated == slow.isolated &&
+                        fast.clusters == slow.clusters && fast.any == slow.any &&
+                        fast.regions == slow.regions)
+                << where << ", at least " << least << ", most " << most;
+            if (slow.any) {
+              ASSERT_TRUE(fast.left == slow.left && fast.right == slow.right &&
+                          fast.top == slow.top && fast.bottom == slow.bottom &&
+                          fast.first_x == slow.first_x && fast.first_y == slow.first_y)
+                  << where << ", at least " << least;
+            }
+          }
           const counted_runs runs = runs_that_count(bands, joined, least, s.height);
           std::vector<unsigned char> counted(flags.size(), 0);
           for (std::size_t y = 0; y < s.height; ++y)
