@@ -50,29 +50,36 @@ void sift_samples(const gray_image& expected, const gray_image& actual, const gr
   const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(threads, height));
   std::vector<cluster_band> bands;
   for (std::size_t b = 0; b < count; ++b) bands.emplace_back(w, height * b / count, runs);
-  auto band = [&](std::size_t b) {
+  // Each band's clusters, then, once their borders are joined, what each
+  // band's come to.
+  auto in_bands = [count](const auto& task) {
+    std::vector<std::thread> helpers;
+    std::size_t started = 1;
+    for (; started < count; ++started) {
+      try {
+        helpers.emplace_back(task, started);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one does the rest
+      }
+    }
+    task(0);
+    for (std::size_t b = started; b < count; ++b) task(b);
+    for (std::thread& t : helpers) t.join();
+  };
+  in_bands([&](std::size_t b) {
     const std::size_t y0 = height * b / count, y1 = height * (b + 1) / count;
     if (expected.wide())
       sift_rows<wide_sample>(expected, actual, mask, ignore, settings, y0, y1, bands[b]);
     else
       sift_rows<unsigned char>(expected, actual, mask, ignore, settings, y0, y1, bands[b]);
-  };
-  std::vector<std::thread> helpers;
-  std::size_t started = 1;
-  for (; started < count; ++started) {
-    try {
-      helpers.emplace_back(band, started);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this one does the rest
-    }
-  }
-  band(0);
-  for (std::size_t b = started; b < count; ++b) band(b);
-  for (std::thread& t : helpers) t.join();
-
+  });
   const joined_clusters joined = join_bands(bands);
-  const counted_clusters c =
-      count_clusters(bands, joined, settings.min_cluster, settings.regions ? most_regions : 0);
+  const std::size_t most = settings.regions ? most_regions : 0;
+  std::vector<counted_clusters> parts(count);
+  in_bands(
+      [&](std::size_t b) { parts[b] = count_band(bands, joined, b, settings.min_cluster, most); });
+  counted_clusters c;
+  for (const counted_clusters& part : parts) add_counts(c, part, most);
   result.differing = c.counted;
   result.isolated = c.isolated;
   if (c.any) {

@@ -288,20 +288,49 @@ void add_cluster(counted_clusters& out, const cluster& c, std::size_t min_sample
 
 }  // namespace
 
+counted_clusters count_band(const std::vector<cluster_band>& bands, const joined_clusters& joined,
+                            std::size_t b, std::size_t min_samples, std::size_t most) {
+  counted_clusters out;
+  const std::vector<cluster>& own = bands[b].clusters();
+  const std::vector<std::uint32_t>& number = joined.border[b];
+  for (std::size_t k = 0; k < own.size(); ++k) {
+    if (number[k] == joined_clusters::inside)
+      add_cluster(out, own[k], min_samples, most);
+    else if (joined.root[number[k]] == number[k])
+      add_cluster(out, joined.whole[number[k]], min_samples, most);
+  }
+  return out;
+}
+
+void add_counts(counted_clusters& above, const counted_clusters& below, std::size_t most) {
+  above.counted += below.counted;
+  above.isolated += below.isolated;
+  above.clusters += below.clusters;
+  for (const cluster& c : below.regions) {
+    if (above.regions.size() >= most) break;
+    above.regions.push_back(c);
+  }
+  if (!below.any) return;
+  if (!above.any) {
+    above.any = true;
+    above.left = below.left;
+    above.right = below.right;
+    above.top = below.top;
+    above.first_x = below.first_x;
+    above.first_y = below.first_y;
+  }
+  above.left = std::min(above.left, below.left);
+  above.right = std::max(above.right, below.right);
+  above.top = std::min(above.top, below.top);
+  above.bottom = std::max(above.bottom, below.bottom);
+}
+
 counted_clusters count_clusters(const std::vector<cluster_band>& bands,
                                 const joined_clusters& joined, std::size_t min_samples,
                                 std::size_t most) {
   counted_clusters out;
-  for (std::size_t b = 0; b < bands.size(); ++b) {
-    const std::vector<cluster>& own = bands[b].clusters();
-    const std::vector<std::uint32_t>& number = joined.border[b];
-    for (std::size_t k = 0; k < own.size(); ++k) {
-      if (number[k] == joined_clusters::inside)
-        add_cluster(out, own[k], min_samples, most);
-      else if (joined.root[number[k]] == number[k])
-        add_cluster(out, joined.whole[number[k]], min_samples, most);
-    }
-  }
+  for (std::size_t b = 0; b < bands.size(); ++b)
+    add_counts(out, count_band(bands, joined, b, min_samples, most), most);
   return out;
 }
 

@@ -135,6 +135,14 @@ struct counted_clusters {
 };
 counted_clusters count_clusters(const std::vector<cluster>& clusters, std::size_t min_samples,
                                 std::size_t most = most_regions);
+// The same of the whole clusters that stand in band b of joined bands
+// (see whole_cluster); and what the bands below one come to, added to
+// what it and those above it come to.
+counted_clusters count_band(const std::vector<cluster_band>& bands, const joined_clusters& joined,
+                            std::size_t b, std::size_t min_samples,
+                            std::size_t most = most_regions);
+void add_counts(counted_clusters& above, const counted_clusters& below,
+                std::size_t most = most_regions);
 // The same of the whole clusters of joined bands, without a list of them.
 counted_clusters count_clusters(const std::vector<cluster_band>& bands,
                                 const joined_clusters& joined, std::size_t min_samples,

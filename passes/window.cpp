@@ -110,11 +110,17 @@ class strip_pass {
     rows_.resize((hi_ - lo_) * width_);
     line_.resize(width_);
     values_.resize(width_);
-    if (r_ > direct_most) {
-      const std::size_t tall = (y1 - y0 + span) * width_;
-      g_.resize(std::max(tall, width_ + span));
-      h_.resize(std::max(tall, width_ + span));
+    if (r_ <= direct_most) {
+      // Both extremes of a window at once, A's against E, then E's
+      // against A: rows_ holds the minima along the rows, g_ the maxima.
+      g_.resize(rows_.size());
+      both_bounds(a_, e_, y0, y1, out);
+      both_bounds(e_, a_, y0, y1, out);
+      return;
     }
+    const std::size_t tall = (y1 - y0 + span) * width_;
+    g_.resize(std::max(tall, width_ + span));
+    h_.resize(std::max(tall, width_ + span));
     bound<true>(a_, e_, y0, y1, out);
     bound<false>(a_, e_, y0, y1, out);
     bound<true>(e_, a_, y0, y1, out);
@@ -122,6 +128,111 @@ class strip_pass {
   }
 
  private:
+  // The minima and the maxima along a padded row, at once: the row's end
+  // samples stand for those past them, which leaves a window's extremes
+  // as they are.
+  template <unsigned span>
+  static void along_both(const T* pad, std::size_t n, T* __restrict lo, T* __restrict hi) {
+    for (std::size_t x = 0; x < n; ++x) {
+      T a = pad[x], b = pad[x];
+      for (unsigned k = 1; k <= span; ++k) {
+        a = pick<true>(a, pad[x + k]);
+        b = pick<false>(b, pad[x + k]);
+      }
+      lo[x] = a;
+      hi[x] = b;
+    }
+  }
+
+  // The extremes down rows rows of lo and hi (the window's rows), and the
+  // judged samples v against both, flagged in o.
+  template <unsigned rows>
+  static void down_both(const T* const* lo, const T* const* hi, const T* __restrict v,
+                        std::size_t n, T t, unsigned char* __restrict o) {
+    const T room = static_cast<T>(top_of<T> - t);
+    for (std::size_t x = 0; x < n; ++x) {
+      T a = lo[0][x], b = hi[0][x];
+      for (unsigned j = 1; j < rows; ++j) {
+        a = pick<true>(a, lo[j][x]);
+        b = pick<false>(b, hi[j][x]);
+      }
+      const T value = v[x];
+      // v + t < min, and v > max + t, each sum at most the top.
+      const bool beyond = static_cast<T>(std::min(value, room) + t) < a ||
+                          value > static_cast<T>(std::min(b, room) + t);
+      o[x] |= beyond ? 0xff : 0;
+    }
+  }
+
+  // Flags in out where judged's sample lies beyond the window's range of
+  // window_of, widened by t, for a radius of at most direct_most.
+  void both_bounds(const S* window_of, const S* judged, std::size_t y0, std::size_t y1,
+                   unsigned char* out) {
+    const std::size_t w = width_;
+    T* pad = pad_.data();
+    for (std::size_t y = lo_; y < hi_; ++y) {
+      load(window_of + y * w, w, pad + r_);
+      std::fill(pad, pad + r_, pad[r_]);
+      std::fill(pad + r_ + w, pad + w + 2 * r_, pad[r_ + w - 1]);
+      T* lo = rows_.data() + (y - lo_) * w;
+      T* hi = g_.data() + (y - lo_) * w;
+      switch (r_) {
+        case 0:
+          along_both<0>(pad, w, lo, hi);
+          break;
+        case 1:
+          along_both<2>(pad, w, lo, hi);
+          break;
+        case 2:
+          along_both<4>(pad, w, lo, hi);
+          break;
+        default:
+          along_both<6>(pad, w, lo, hi);
+          break;
+      }
+    }
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::size_t first = y >= r_ ? y - r_ : 0, last = std::min(hi_, y + r_ + 1);
+      const T* lo[2 * direct_most + 1];
+      const T* hi[2 * direct_most + 1];
+      for (std::size_t q = first; q < last; ++q) {
+        lo[q - first] = rows_.data() + (q - lo_) * w;
+        hi[q - first] = g_.data() + (q - lo_) * w;
+      }
+      const T* v;
+      if constexpr (std::is_same_v<T, S>) {
+        v = judged + y * w;
+      } else {
+        load(judged + y * w, w, values_.data());
+        v = values_.data();
+      }
+      unsigned char* o = out + (y - y0) * w;
+      switch (last - first) {
+        case 1:
+          down_both<1>(lo, hi, v, w, t_, o);
+          break;
+        case 2:
+          down_both<2>(lo, hi, v, w, t_, o);
+          break;
+        case 3:
+          down_both<3>(lo, hi, v, w, t_, o);
+          break;
+        case 4:
+          down_both<4>(lo, hi, v, w, t_, o);
+          break;
+        case 5:
+          down_both<5>(lo, hi, v, w, t_, o);
+          break;
+        case 6:
+          down_both<6>(lo, hi, v, w, t_, o);
+          break;
+        default:
+          down_both<7>(lo, hi, v, w, t_, o);
+          break;
+      }
+    }
+  }
+
   // Flags in out where judged's sample lies beyond the window's extreme
   // of window_of (below the minimum less t when low, above the maximum
   // plus t otherwise).
