@@ -39,7 +39,10 @@ const char* const style_sheet =
     ".slider{--split:50%;max-width:100%}.stack{position:relative}"
     ".stack .over{position:absolute;left:0;top:0;width:100%;height:100%;"
     "clip-path:inset(0 calc(100% - var(--split)) 0 0)}"
-    ".slider input{display:block;width:100%;margin:4px 0 0}";
+    ".slider input{display:block;width:100%;margin:4px 0 0}"
+    ".outlined{position:relative}.outlined svg{position:absolute;left:0;top:0;width:100%;"
+    "height:100%;pointer-events:none}"
+    ".outlined rect{fill:none;stroke:#0c0;stroke-width:2px;vector-effect:non-scaling-stroke}";
 
 // The page's one script: a slider moves the edge of the actual image laid
 // over the expected one. Its hash is in the content security policy, which
@@ -97,6 +100,20 @@ void append_image(const html_pair& pair, int r, const char* extra, std::string& 
   x += ">";
 }
 
+// The difference image with the regions outlined over it, in its own
+// samples' units, drawn by the page itself (nothing loaded).
+void append_outlined(const html_pair& pair, std::string& x) {
+  x += "<div class=\"outlined\">";
+  append_image(pair, 2, "", x);
+  x += "<svg class=\"regions\" viewBox=\"0 0 " + std::to_string(pair.width[2]) + " " +
+       std::to_string(pair.height[2]) + "\" preserveAspectRatio=\"none\" aria-hidden=\"true\">";
+  for (const cluster& c : pair.regions)
+    x += "<rect x=\"" + std::to_string(c.left) + "\" y=\"" + std::to_string(c.top) + "\" width=\"" +
+         std::to_string(c.right - c.left + 1) + "\" height=\"" +
+         std::to_string(c.bottom - c.top + 1) + "\"/>";
+  x += "</svg></div>";
+}
+
 // The images written, each with its link, and the slider where the two
 // sides have one size.
 void images_block(const html_pair& pair, std::string& x) {
@@ -108,7 +125,10 @@ void images_block(const html_pair& pair, std::string& x) {
     x += "<figure class=\"";
     x += role;
     x += "\">";
-    append_image(pair, r, "", x);
+    if (r == 2 && !pair.regions.empty())
+      append_outlined(pair, x);
+    else
+      append_image(pair, r, "", x);
     x += "<figcaption>";
     // The link is the image in the report, at its own size: relative,
     // so that the report opens wherever it is copied; the file compared
@@ -284,7 +304,7 @@ void write_pair_images(const report_folder& folder, std::size_t index, const pai
   compare_settings overlay = *images.settings;
   overlay.style = diff_style::overlay;
   put(image_role::difference, expected->header,
-      difference_image(*expected, *actual, images.mask, overlay));
+      difference_image(*expected, *actual, images.mask, overlay, images.result));
 }
 
 html_reporter::html_reporter(html_setup given) : setup_(std::move(given)) {}
@@ -324,6 +344,7 @@ void html_reporter::format(const pair_outcome& outcome, std::string& out) const 
   pair.updated = outcome.updated;
   pair.index = outcome.index;
   pair.note = outcome.note;
+  if (outcome.result != nullptr && outcome.result->regions) pair.regions = *outcome.result->regions;
   for (int r = 0; r < 3; ++r) {
     pair.width[r] = outcome.width[r];
     pair.height[r] = outcome.height[r];

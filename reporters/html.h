@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "compare.h"
 #include "html_folder.h"
@@ -44,6 +45,8 @@ struct html_pair {
   std::size_t index = 0;              // names its images
   int width[3] = {}, height[3] = {};  // by role, of each image written; 0 for none
   std::string note;                   // why an image is not shown, if one is not
+  // The clusters that count (--regions), outlined on the difference image.
+  std::vector<cluster> regions;
 };
 
 // The options that make a run's verdicts, as shell words for the page's

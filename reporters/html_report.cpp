@@ -36,4 +36,5 @@ void show_images(const html_report& page, const gray_image* expected, const gray
   const pair_images images{expected, actual, mask, &settings, result};
   write_pair_images(page.reporter_folder(), shown.index, images, shown.note, shown.width,
                     shown.height);
+  if (result != nullptr && result->regions) shown.regions = *result->regions;
 }
