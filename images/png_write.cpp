@@ -29,8 +29,9 @@ constexpr std::size_t band_size = std::size_t{256} << 10;
 constexpr std::size_t strip_size = std::size_t{2} << 20;
 constexpr std::size_t most_strips = 8;
 // Stored rows go in strips of about this many bytes, as many threads
-// making them as there are deflated strips; the strips in flight (made
-// and not yet written) are at most the threads and two more.
+// making them (the writer's among them) as there are deflated strips; the
+// strips in flight (made and not yet written) are at most the threads and
+// two more.
 constexpr std::size_t stored_strip = std::size_t{512} << 10;
 // A strip's data of at least this many bytes is cut into IDAT chunks (and
 // their CRCs found) on its thread; less goes to the writer, which joins it
@@ -429,7 +430,8 @@ class chunk_writer {
   std::size_t at_ = 0;  // bytes written
 };
 
-// The strips made on threads, written in turn on the calling thread.
+// The strips made on threads and the calling thread, written in turn on
+// the calling thread.
 class strip_workers {
  public:
   strip_workers(plan& p, const raster_producer& produce) : plan_(p), produce_(produce) {}
@@ -466,10 +468,20 @@ class strip_workers {
 
   // Writes every strip in turn, once made; false when one could not be
   // made (out of memory) or written.
+  // The writer makes strips too while the next to write is not made (the
+  // threads are one fewer than the deflated strips, as they were before the
+  // writer had a thread of its own: a mostly zero image is written in
+  // moments, and a thread more only cost its start and its wake-ups).
   bool write(chunk_writer& to, uLong& adler) {
     for (std::size_t i = 0; i < strips_.size(); ++i) {
       std::unique_lock<std::mutex> lock(mutex_);
-      made_.wait(lock, [&] { return strips_[i].done; });
+      while (!strips_[i].done) {
+        if (claimable()) {
+          make_next(lock);
+        } else {
+          made_.wait(lock);
+        }
+      }
       lock.unlock();
       strip& s = strips_[i];
       if (!s.made || !to.strip(s)) return false;
@@ -501,18 +513,24 @@ class strip_workers {
     made_.notify_one();
     changed_.wait(lock, [&] { return cut_; });
     for (;;) {
-      changed_.wait(lock, [&] {
-        return stopped_ || next_ == strips_.size() || next_ < written_ + buffers_.size();
-      });
+      changed_.wait(lock, [&] { return stopped_ || next_ == strips_.size() || claimable(); });
       if (stopped_ || next_ == strips_.size()) return;
-      strip& s = strips_[next_++];
-      lock.unlock();
-      const bool made = make_strip(produce_, plan_.g, plan_.packing, s);
-      lock.lock();
-      s.made = made;
-      s.done = true;
+      make_next(lock);
       made_.notify_one();
     }
+  }
+
+  // A strip is left to make, and its buffer is free.
+  bool claimable() const { return next_ < strips_.size() && next_ < written_ + buffers_.size(); }
+
+  // Makes the next strip, the lock released meanwhile.
+  void make_next(std::unique_lock<std::mutex>& lock) {
+    strip& s = strips_[next_++];
+    lock.unlock();
+    const bool made = make_strip(produce_, plan_.g, plan_.packing, s);
+    lock.lock();
+    s.made = made;
+    s.done = true;
   }
 
   plan& plan_;
@@ -542,12 +560,12 @@ error write_png(const pgm_header& header, std::optional<std::string_view> commen
     }
     plan p(header, packing);
     strip_workers workers(p, produce);
-    // As many threads as deflated strips (none for one), each the first
-    // to make a strip of its own.
-    const std::size_t threads = p.regions > 1 ? workers.start(p.regions) : 0;
+    // With the writer, as many threads as deflated strips (none for one),
+    // each the first to make a strip of its own.
+    const std::size_t threads = p.regions > 1 ? workers.start(p.regions - 1) : 0;
     std::vector<strip> alone;
     if (threads != 0) {
-      workers.judge_and_cut(threads + 2);
+      workers.judge_and_cut(threads + 3);
     } else {
       p.judge(produce);
       alone = p.strips();
