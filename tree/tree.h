@@ -41,23 +41,7 @@ struct tree_options {
 error compare_trees(const tree_options& options, const gray_image* mask, reporter_set& reporters,
                     run_totals& totals);
 
-// What the lines of a run are made of, by their old names, for the merge
-// of shards (merge.h) and pair mode until they tell their pairs through a
-// reporter_set; in lines.cpp, from the reporters' own code.
-
-// The text line of a pair that does not pass, without the newline,
-// appended to out: "fail PATH: DETAILS", "missing PATH", "extra PATH" or
-// "trouble PATH: ERROR", its control characters escaped.
-void append_tree_text_line(std::string& out, verdict kind, std::string_view path,
-                           std::string_view details);
-// The line that says a pair's baseline was replaced, without the newline.
+// The line that says a pair's baseline was replaced, without the newline,
+// by its old name, for pair mode until it tells its pair through a
+// reporter_set; in lines.cpp, from the text lines' own code.
 std::string updated_line(const std::string& path);
-// The run's last line, without the newline; shards is 0 when not sharded.
-// updated, the count of pairs whose baseline was replaced, is given when
-// the run was to update: it ends the line, after everything else.
-std::string tree_summary_line(const verdict_counts& counts, bool json, unsigned shard,
-                              unsigned shards, const std::string& settings,
-                              std::optional<std::size_t> updated = std::nullopt);
-// The exit status of a run with these counts, the pairs whose baselines
-// were replaced (by verdict) counting as passed.
-int tree_status(const verdict_counts& counts, const verdict_counts& updated = {});
