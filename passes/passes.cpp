@@ -143,7 +143,15 @@ struct pass_kernels {
 
 namespace {
 
-constexpr pass_kernels table[simd_level_count] = {sse2::kernels, avx2::kernels, avx512::kernels};
+// The count is loads and compares alone, bound by memory, and its one
+// caller (graydelta) passes whole images: from beyond the core's L2 cache
+// (4 to 32 Mi samples), 64-byte steps took 10 to 25% longer than 32-byte
+// ones on this project's AVX-512 machine, so that level counts in 32.
+constexpr pass_kernels avx512_kernels = {avx512::kernels.figures, avx512::kernels.wide_figures,
+                                         avx512::kernels.row_figures,
+                                         avx2::kernels.count_differing};
+
+constexpr pass_kernels table[simd_level_count] = {sse2::kernels, avx2::kernels, avx512_kernels};
 
 const pass_kernels& in_use() {
   return table[static_cast<int>(simd_in_use())];
