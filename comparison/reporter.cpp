@@ -12,7 +12,8 @@ std::size_t run_totals::replaced() const {
 reporter_set::reporter_set() = default;
 reporter_set::~reporter_set() = default;
 
-void reporter_set::add_reporter(std::unique_ptr<reporter> member) {
+void reporter_set::add_reporter(std::unique_ptr<reporter> member, bool first) {
+  first_.push_back(first);
   needs_ = std::max(needs_, member->needs());
   shows_images_ = shows_images_ || member->shows_images();
   prints_.push_back(member->prints());
@@ -20,8 +21,11 @@ void reporter_set::add_reporter(std::unique_ptr<reporter> member) {
 }
 
 error reporter_set::begin(const run_header& header) {
-  for (const std::unique_ptr<reporter>& m : members_)
-    if (error e = m->begin(header)) return e;
+  for (const bool first : {true, false})
+    for (std::size_t k = 0; k < members_.size(); ++k)
+      if (first_[k] == first) {
+        if (error e = members_[k]->begin(header)) return e;
+      }
   return {};
 }
 

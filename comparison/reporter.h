@@ -111,12 +111,18 @@ class reporter_set {
   reporter_set& operator=(const reporter_set&) = delete;
   ~reporter_set();
 
-  void add_reporter(std::unique_ptr<reporter> member);
+  // Adds member, told each pair and finished after those added before
+  // it. first: begun before every member that is not, so that its
+  // refusals come before any of theirs (the HTML report's folder is
+  // checked before a file of a CI report is opened, or made), while it
+  // is still finished in its place (the folder put in place last).
+  void add_reporter(std::unique_ptr<reporter> member, bool first = false);
   bool empty() const { return members_.empty(); }
   // The parts each pair has: one a member.
   std::size_t size() const { return members_.size(); }
 
-  // Each member's begin, stopping at the first error.
+  // Each member's begin, those added first (see add_reporter) before the
+  // rest, stopping at the first error.
   error begin(const run_header& header);
   pair_detail needs() const;  // the most any member needs
   bool shows_images() const;  // any member
@@ -142,6 +148,7 @@ class reporter_set {
  private:
   std::vector<std::unique_ptr<reporter>> members_;
   std::vector<char> prints_;  // by member: whether it prints
+  std::vector<char> first_;   // by member: whether it is begun first
   pair_detail needs_ = pair_detail::path_only;
   bool shows_images_ = false;
 };

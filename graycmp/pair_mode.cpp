@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -16,8 +17,8 @@
 #include "fail.h"
 #include "mapped_input.h"
 #include "overlap.h"
+#include "reporter.h"
 #include "reports.h"
-#include "tree.h"
 #include "update.h"
 
 namespace {
@@ -90,92 +91,56 @@ error check_baseline(const options& o, bool& missing) {
   return {};
 }
 
-// What the pair is told to: its line (or JSON object) to report, stdout
-// or, when -o - takes it, stderr; the CI reports; the HTML report.
-struct pair_tellers {
-  std::FILE* report = stdout;
-  std::unique_ptr<html_report> page;
-  std::optional<ci_reports> reports;
-  clock_type::time_point started;
-};
-
-// The report's part of one pair, for --report.
-html_pair pair_page(const options& o, verdict kind, const std::string& details, bool updated) {
-  html_pair shown;
-  shown.kind = kind;
-  shown.path = o.expected;
-  shown.expected = o.expected;
-  shown.actual = o.actual;
-  shown.details = details;
-  shown.updated = updated;
-  return shown;
+// The pair as every reporter is told it, of kind, its figures result
+// when it was measured.
+pair_outcome outcome_of(const options& o, verdict kind, const compare_result* result) {
+  pair_outcome told;
+  told.kind = kind;
+  told.path = o.expected;
+  told.expected = o.expected;
+  told.actual = o.actual;
+  told.result = result;
+  return told;
 }
 
-// The line told, reaching its reader.
-error flush_report(std::FILE* report) {
-  if (std::fflush(report) != 0)
-    return error(error_kind::write, "Unable to write file", report == stdout ? "-" : "stderr");
-  return {};
-}
-
-// The reports' end, the pair of kind told: the CI reports, then the page.
-// diff: the difference image written, if any.
-error finish_reports(pair_tellers& t, const html_pair& shown, const std::string& diff) {
-  verdict_counts counts{};
-  ++counts[static_cast<int>(shown.kind)];
-  if (t.reports) {
-    pair_report pair = make_pair_report(shown.kind, shown.path, shown.expected, shown.actual,
-                                        shown.kind == verdict::pass ? "" : shown.details);
-    pair.diff = diff;
-    pair.seconds = std::chrono::duration<double>(clock_type::now() - t.started).count();
-    t.reports->add(pair);
-    t.reports->finish(counts, pair.seconds);
-  }
-  if (t.page) {
-    if (shown.kind != verdict::pass) t.page->add(shown.kind, t.page->format(shown));
-    if (const error e = t.page->finish(counts, shown.updated ? 1 : 0))
-      return error(e).named(t.page->folder());
-  }
-  return {};
+// The pair told, in the order the tree tells each of its pairs: its parts
+// made and added, what has been added flushed, and the run finished.
+// started: when the run began, for the reports' time.
+error tell_pair(reporter_set& set, pair_outcome& told, clock_type::time_point started) {
+  const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+  told.seconds = seconds;
+  std::string parts;
+  std::vector<std::uint32_t> ends;
+  set.format(told, parts, ends);
+  if (const error e = set.add(told.kind, parts, 0, ends.data())) return e;
+  if (const error e = set.flush()) return e;
+  run_totals totals;
+  ++totals.counts[static_cast<int>(told.kind)];
+  if (told.updated) ++totals.updated[static_cast<int>(told.kind)];
+  totals.seconds = seconds;
+  return set.finish(totals);
 }
 
 // --update=new or all with no baseline yet: ACTUAL, once read as an
 // image, becomes it, and the pair counts as passed.
-error accept_new(const options& o, pair_tellers& t) {
+error accept_new(const options& o, reporter_set& set, clock_type::time_point started) {
   gray_image actual;
   std::string kept;
   if (const error e = try_load_kept(o.actual, kept, actual)) return error(e).named(o.actual);
-  html_pair shown = pair_page(o, verdict::extra, "", true);
-  if (t.page) show_images(*t.page, nullptr, &actual, nullptr, o.settings, nullptr, shown);
+  pair_outcome told = outcome_of(o, verdict::extra, nullptr);
+  pair_images shown;
+  shown.actual = &actual;
+  shown.settings = &o.settings;
+  set.capture(shown, told);
   if (const error e = store_baseline(o.expected, kept)) return error(e).named(o.expected);
-  if (o.quiet) {
-  } else if (o.json) {
-    const json_pair names{o.expected, o.actual, {}, "extra", {}, true};
-    std::fprintf(t.report, "%s\n", json_result(names, nullptr, o.settings).c_str());
-  } else {
-    std::fprintf(t.report, "%s\n", updated_line(o.expected).c_str());
-  }
-  if (const error e = flush_report(t.report)) return e;
-  return finish_reports(t, shown, "");
-}
-
-// The pair's line, or its JSON object, told and flushed.
-error tell_pair(const options& o, std::FILE* report, const compare_result& result, bool updated) {
-  if (o.quiet) {
-  } else if (o.json) {
-    json_pair names{o.expected, o.actual, {}, nullptr, {}};
-    if (o.update != update_mode::none) names.updated = updated;
-    std::fprintf(report, "%s\n", json_result(names, &result, o.settings).c_str());
-  } else if (!result.pass) {
-    std::fprintf(report, "%s\n", text_result(o.expected, o.actual, result).c_str());
-    if (updated) std::fprintf(report, "%s\n", updated_line(o.expected).c_str());
-  }
-  return flush_report(report);
+  told.updated = true;
+  return tell_pair(set, told, started);
 }
 
 // The pair read and measured, its difference image written, shown in the
 // report, its baseline replaced where asked, and told.
-error compare_pair(const options& o, pair_tellers& t, bool& passed) {
+error compare_pair(const options& o, reporter_set& set, clock_type::time_point started,
+                   bool& passed) {
   gray_image expected, actual;
   std::string kept;  // the actual image's bytes, to be accepted
   if (const error e = load_pair(o.expected, o.actual, expected, actual,
@@ -194,19 +159,18 @@ error compare_pair(const options& o, pair_tellers& t, bool& passed) {
             write_difference_image(*o.diff, expected, actual, mask_image, o.settings, result))
       return error(e).named(*o.diff);
   }
-  html_pair shown = pair_page(o, verdict::fail, result.pass ? "" : text_details(result), false);
-  if (t.page && !result.pass)
-    show_images(*t.page, &expected, &actual, mask_image, o.settings, &result, shown);
+  pair_outcome told = outcome_of(o, result.pass ? verdict::pass : verdict::fail, &result);
+  const std::string details = result.pass ? "" : text_details(result);
+  told.details = details;
+  if (o.diff && *o.diff != "-" && result.headers_agree()) told.diff = *o.diff;
+  set.capture({&expected, &actual, mask_image, &o.settings, &result}, told);
   // The report has the images as compared: now the baseline may go.
-  shown.updated = !result.pass && updates_failed(o.update);
-  if (shown.updated) {
+  told.updated = !result.pass && updates_failed(o.update);
+  if (told.updated) {
     if (const error e = store_baseline(o.expected, kept)) return error(e).named(o.expected);
   }
-  if (const error e = tell_pair(o, t.report, result, shown.updated)) return e;
-  shown.kind = result.pass ? verdict::pass : verdict::fail;
-  passed = result.pass || shown.updated;
-  const bool diff_written = o.diff && *o.diff != "-" && result.headers_agree();
-  return finish_reports(t, shown, diff_written ? *o.diff : "");
+  passed = result.pass || told.updated;
+  return tell_pair(set, told, started);
 }
 
 }  // namespace
@@ -220,22 +184,22 @@ error load_mask(const std::optional<std::string>& path, std::optional<gray_image
 error pair_mode(const options& o, clock_type::time_point started, int& status) {
   if (const error e = refuse_folders(o)) return e;
   if (const error e = refuse_overlaps(o)) return e;
-  pair_tellers t;
-  t.started = started;
-  t.report = o.diff && *o.diff == "-" ? stderr : stdout;
-  t.page = open_report(o, {});
-  if (o.github || o.junit || o.summary)
-    t.reports.emplace(ci_options(o), o.json ? stderr : t.report);
+  reporter_set set;
+  // -o - takes standard output for the difference image: the lines go to
+  // standard error.
+  const bool diff_to_stdout = o.diff && *o.diff == "-";
+  make_reporters(o, diff_to_stdout ? stderr : stdout, diff_to_stdout ? "stderr" : "-", {}, set);
+  if (const error e = set.begin(pair_header(o))) return e;
   // A large pair's pages are faulted in by the threads of its passes.
   fault_in_mappings_from(figure_threads_from);
   bool missing = false;
   if (const error e = check_baseline(o, missing)) return e;
   if (updates_new(o.update) && missing) {
     status = status_ok;
-    return accept_new(o, t);
+    return accept_new(o, set, started);
   }
   bool passed = false;
-  if (const error e = compare_pair(o, t, passed)) return e;
+  if (const error e = compare_pair(o, set, started, passed)) return e;
   status = passed ? status_ok : status_differ;
   return {};
 }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "github.h"
+#include "html.h"
 #include "json_lines.h"
 #include "junit.h"
 #include "markdown.h"
@@ -37,24 +39,8 @@ bool read_again(const std::string& path) {
   return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
 }
 
-}  // namespace
-
-report_options ci_options(const options& o) {
-  report_options reports;
-  reports.junit = o.junit;
-  reports.summary = o.summary;
-  reports.github = o.github;
-  return reports;
-}
-
-std::string verdict_options(const compare_settings& s, const std::optional<std::string>& mask) {
-  return verdict_words(s, mask);
-}
-
-namespace {
-
-// --report's setup but what a run's header gives it: DIR, the selection,
-// and the stream no command can read again.
+// What --report takes from the command line: DIR, the selection, and the
+// first file it names that the run reads as a stream.
 html_setup report_setup(const options& o, const std::vector<std::string>& from_stdin) {
   html_setup setup;
   setup.dir = *o.report_dir;
@@ -70,25 +56,29 @@ html_setup report_setup(const options& o, const std::vector<std::string>& from_s
 
 }  // namespace
 
-std::unique_ptr<html_report> open_report(const options& o,
-                                         const std::vector<std::string>& from_stdin) {
-  if (!o.report_dir) return nullptr;
-  html_setup setup = report_setup(o, from_stdin);
-  setup.expected = o.expected;
-  setup.actual = o.actual;
-  setup.tree = o.recursive;
-  setup.options = verdict_options(o.settings, o.mask);
-  return std::make_unique<html_report>(setup);
-}
-
 void make_reporters(const options& o, std::FILE* lines, const char* lines_name,
                     const std::vector<std::string>& from_stdin, reporter_set& set) {
-  if (!o.quiet && o.json)
+  if (o.quiet) {
+  } else if (o.json) {
     set.add_reporter(std::make_unique<json_lines_reporter>(lines, lines_name));
-  else if (!o.quiet)
+  } else {
     set.add_reporter(std::make_unique<text_lines_reporter>(lines, lines_name));
-  if (o.junit) set.add_reporter(std::make_unique<junit_reporter>(*o.junit));
+  }
   if (o.github) set.add_reporter(std::make_unique<github_reporter>(o.json ? stderr : lines));
+  if (o.junit) set.add_reporter(std::make_unique<junit_reporter>(*o.junit));
   if (o.summary) set.add_reporter(std::make_unique<markdown_reporter>(*o.summary));
-  if (o.report_dir) set.add_reporter(std::make_unique<html_reporter>(report_setup(o, from_stdin)));
+  // The report's folder is checked first, and put in place last.
+  if (o.report_dir)
+    set.add_reporter(std::make_unique<html_reporter>(report_setup(o, from_stdin)), true);
+}
+
+run_header pair_header(const options& o) {
+  run_header header;
+  header.mode = run_mode::pair;
+  header.expected = o.expected;
+  header.actual = o.actual;
+  header.mask = o.mask;
+  header.settings = o.settings;
+  header.updating = o.update != update_mode::none;
+  return header;
 }

@@ -191,13 +191,21 @@ TEST_F(ci_test, a_report_that_cannot_be_made_stops_the_run_first) {
       {{"--summary=no/such/folder.md"}, "Unable to open file: no/such/folder.md\n"},
       {{"--junit=old.xml", "--summary=no/such/folder.md"},
        "Unable to open file: no/such/folder.md\n"},
+      // The report's folder is refused before any other report's file is
+      // opened: the summary is not made.
+      {{"--summary=s.md", "--report=no/such/R"}, "Unable to make folder: no/such/.R\n"},
+      {{"--junit=no/such/j.xml", "--report=no/such/R"}, "Unable to make folder: no/such/.R\n"},
   };
-  for (const auto& c : cases) {
-    const run_result r = cmp(c.args);
-    EXPECT_EQ(r.status, 2) << c.err;
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
+  for (const bool tree : {true, false})
+    for (const auto& c : cases) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"e/plain.pgm", "a/plain.pgm"});
+      const run_result r = tree ? cmp(c.args) : run_tool("graycmp", args);
+      EXPECT_EQ(r.status, 2) << c.err << tree;
+      EXPECT_EQ(r.err, c.err) << tree;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(work() / "s.md")) << tree;
+    }
   EXPECT_EQ(get("old.xml"), "old");
 }
 

@@ -535,6 +535,62 @@ class recording_reporter final : public reporter {
 
 }  // namespace
 
+// A reporter that says when it is begun, and refuses the run if told to.
+class beginning_reporter final : public reporter {
+ public:
+  beginning_reporter(std::string name, error at_begin, std::string& log)
+      : name_(std::move(name)), at_begin_(std::move(at_begin)), log_(log) {}
+  error begin(const run_header&) override {
+    log_.append(name_) += " begins\n";
+    return at_begin_;
+  }
+  void format(const pair_outcome&, std::string&) const override {}
+  error add(verdict, std::string_view) override { return {}; }
+  error finish(const run_totals&) override {
+    log_.append(name_) += " finishes\n";
+    return {};
+  }
+
+ private:
+  std::string name_;
+  error at_begin_;
+  std::string& log_;
+};
+
+TEST(reporter_set_test, a_member_added_to_begin_first_is_begun_first_and_finished_in_its_place) {
+  struct begun_case {
+    bool first;  // the page is begun first
+    bool page_refuses;
+    const char* log;
+  };
+  const begun_case cases[] = {
+      {true, false,
+       "page begins\nlines begins\njunit begins\n"
+       "lines finishes\njunit finishes\npage finishes\n"},
+      // Refused, it leaves the files of the others unopened.
+      {true, true, "page begins\n"},
+      {false, false,
+       "lines begins\njunit begins\npage begins\n"
+       "lines finishes\njunit finishes\npage finishes\n"},
+      {false, true, "lines begins\njunit begins\npage begins\n"},
+  };
+  for (const begun_case& c : cases) {
+    std::string log;
+    reporter_set set;
+    set.add_reporter(std::make_unique<beginning_reporter>("lines", error(), log));
+    set.add_reporter(std::make_unique<beginning_reporter>("junit", error(), log));
+    const error refusal =
+        c.page_refuses ? error(error_kind::open, "Unable to make folder", "R") : error();
+    set.add_reporter(std::make_unique<beginning_reporter>("page", refusal, log), c.first);
+    const error e = set.begin(run_header());
+    EXPECT_EQ(e.text(), c.page_refuses ? "Unable to make folder: R" : "");
+    if (!e) {
+      EXPECT_FALSE(set.finish(run_totals()));
+    }
+    EXPECT_EQ(log, c.log) << c.first << c.page_refuses;
+  }
+}
+
 TEST(reporter_set_test, each_member_gets_its_own_part_and_the_first_failure_ends_the_run) {
   std::string log;
   reporter_set set;

@@ -361,6 +361,21 @@ TEST_F(report_test, the_report_lists_what_does_not_pass_and_replaces_an_old_one_
             std::string::npos);
 }
 
+// The page's commands repeat every option that makes a verdict, in both
+// modes, the window's and the clusters' too.
+TEST_F(report_test, the_commands_repeat_the_options_of_the_verdicts) {
+  const std::vector<std::string> settings = {"-t", "1", "--radius=1", "--min-cluster=2",
+                                             "--report=review"};
+  std::vector<std::string> pair = settings;
+  pair.insert(pair.end(), {"e/nested/fail.pgm", "a/nested/fail.pgm"});
+  for (const bool tree : {true, false}) {
+    const run_result r = tree ? cmp(settings) : run_tool("graycmp", pair);
+    EXPECT_EQ(r.err, "") << tree;
+    const bytes page = get("review/index.html");
+    EXPECT_NE(page.find(" -t 1 --radius=1 --min-cluster=2 "), std::string::npos) << tree;
+  }
+}
+
 // A report lists what it wrote; the next report removes that and nothing
 // else, and refuses a folder that holds anything it does not list, before
 // anything is compared.
