@@ -253,7 +253,7 @@ compare_result compare_images(const gray_image& expected, const gray_image& actu
     result.actual_peak = largest_sample(actual);
     return result;
   }
-  const auto tolerance = static_cast<unsigned>(settings.tolerance);
+  const unsigned tolerance = settings.tolerance_for(expected.header.maxval);
   const std::vector<rectangle> ignore =
       clip_rectangles(settings.ignore, expected.header.width, std::int64_t{expected.header.height});
   // Both maxvals are the same here: only one below its width's largest

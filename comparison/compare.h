@@ -47,11 +47,41 @@ struct compare_settings {
   unsigned radius = 0;
   std::size_t min_cluster = 1;
   bool regions = false;
+  // The window test's tolerance widened by contrast % of each window's
+  // range, and the test of the local means over (2 mean_radius + 1)^2
+  // samples (see local_means.h); 0 leaves either out.
+  unsigned contrast = 0;
+  unsigned mean_radius = 0;
+  // The tolerance in 255ths of maxval (--robust's): each pair takes
+  // tolerance x maxval / 255, rounded down (4 is 1028 at maxval 65535).
+  bool scaled_tolerance = false;
+
+  // The tolerance a pair of this maxval is compared with.
+  unsigned tolerance_for(int maxval) const {
+    const auto t = static_cast<unsigned>(tolerance);
+    return scaled_tolerance ? t * static_cast<unsigned>(maxval) / 255 : t;
+  }
 
   // Whether the window or the clusters take part: the samples that count
   // are then found in a pass of their own.
-  bool sifts() const { return radius != 0 || min_cluster > 1 || regions; }
+  bool sifts() const {
+    return radius != 0 || min_cluster > 1 || regions || contrast != 0 || mean_radius != 0;
+  }
 };
+
+// What --robust stands for (docs/robust.md): the settings for renders,
+// scans and depth maps that the labelled sets of tests/labelled/ chose,
+// -t 4 of 255 --radius=1 --mean-radius=1 --contrast=8% --min-cluster=8.
+inline compare_settings robust_defaults() {
+  compare_settings s;
+  s.tolerance = 4;
+  s.scaled_tolerance = true;
+  s.radius = 1;
+  s.mean_radius = 1;
+  s.contrast = 8;
+  s.min_cluster = 8;
+  return s;
+}
 
 // Sums over a whole image: (2^31 - 1)^2 samples of differences up to 65535
 // pass 2^64 by far (the squares from 4.3 x 10^9 samples on), never 2^128.

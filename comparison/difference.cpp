@@ -94,7 +94,7 @@ raster_producer difference_image(const gray_image& expected, const gray_image& a
   // Nothing changes from call to call: a PNG writer calls it from several
   // threads at once.
   return [&expected, &actual, mask, style = settings.style,
-          tolerance = static_cast<unsigned>(settings.tolerance), ignore = std::move(ignore),
+          tolerance = settings.tolerance_for(expected.header.maxval), ignore = std::move(ignore),
           counted = std::move(counted)](std::size_t first, std::size_t count, unsigned char* out) {
     if (counted && expected.wide())
       draw_counted(expected, actual, style, *counted, first, count,

@@ -156,6 +156,14 @@ void write_sifting(json_object& o, const compare_result* r, bool measured,
   out += ']';
 }
 
+// The rules that refine the window test: their settings.
+void write_refining(json_object& o, const compare_settings& settings) {
+  o.integer("mean_radius", settings.mean_radius);
+  o.integer("contrast", settings.contrast);
+  o.key("tolerance_scaled");
+  o.out += settings.scaled_tolerance ? "true" : "false";
+}
+
 }  // namespace
 
 std::string json_result(const json_pair& names, const compare_result* r,
@@ -168,6 +176,7 @@ std::string json_result(const json_pair& names, const compare_result* r,
   write_figures(o, r, measured);
   write_gates(o, r, measured, settings);
   write_sifting(o, r, measured, settings);
+  write_refining(o, settings);
   if (names.updated) out += *names.updated ? ",\"updated\":true" : ",\"updated\":false";
   return out + "}";
 }
@@ -200,7 +209,10 @@ std::string settings_json(const std::string& expected, const std::string& actual
   out += ",\"min_ssim\":" + (s.min_ssim ? json_number(*s.min_ssim) : std::string("null"));
   out += ",\"radius\":" + std::to_string(s.radius) +
          ",\"min_cluster\":" + std::to_string(s.min_cluster) +
-         ",\"regions\":" + (s.regions ? "true" : "false") + "}";
+         ",\"regions\":" + (s.regions ? "true" : "false") +
+         ",\"mean_radius\":" + std::to_string(s.mean_radius) +
+         ",\"contrast\":" + std::to_string(s.contrast) +
+         ",\"tolerance_scaled\":" + (s.scaled_tolerance ? "true" : "false") + "}";
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "local_means.h"
 #include "window.h"
 
 namespace {
@@ -156,6 +157,21 @@ bool read_gates(const std::vector<member>& s, bool ssim, run_gates& g) {
     if (!n || *n < 1 || *n > SIZE_MAX) return false;
     out.min_cluster = static_cast<std::size_t>(*n);
   }
+  out.mean_radius = 0;
+  out.contrast = 0;
+  const auto scaled = find(s, "tolerance_scaled");
+  if (scaled && *scaled != "true" && *scaled != "false") return false;
+  out.scaled_tolerance = scaled && *scaled == "true";
+  if (const auto mean_radius = find(s, "mean_radius")) {
+    const auto m = whole_number(mean_radius);
+    if (!m || *m > most_mean_radius) return false;
+    out.mean_radius = static_cast<unsigned>(*m);
+  }
+  if (const auto contrast = find(s, "contrast")) {
+    const auto k = whole_number(contrast);
+    if (!k || *k > most_contrast) return false;
+    out.contrast = static_cast<unsigned>(*k);
+  }
   return true;
 }
 
@@ -171,7 +187,9 @@ bool same_settings(const std::vector<member>& m, const run_gates& g) {
                           (!a.max_ratio || (a.max_ratio->digits == b.max_ratio->digits &&
                                             a.max_ratio->exponent == b.max_ratio->exponent));
   if (a.tolerance != b.tolerance || a.max_pixels != b.max_pixels || !same_ratio ||
-      a.min_ssim != b.min_ssim || a.radius != b.radius || a.min_cluster != b.min_cluster)
+      a.min_ssim != b.min_ssim || a.radius != b.radius || a.min_cluster != b.min_cluster ||
+      a.mean_radius != b.mean_radius || a.contrast != b.contrast ||
+      a.scaled_tolerance != b.scaled_tolerance)
     return false;
   const auto value = find(m, "ssim");  // a figure, but only of a run that took it
   return value && (g.ssim || *value == "null");

@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "keep.h"
+#include "local_means.h"
 #include "window.h"
 
 namespace {
 
-// The clusters of rows [y0, y1): their window test, strip by strip, the
-// positions not judged (masked or ignored) taken out.
+// The clusters of rows [y0, y1): their window test, strip by strip, refined
+// by the contrast and the local means, the positions not judged (masked or
+// ignored) taken out.
 template <typename sample>
 void sift_rows(const gray_image& expected, const gray_image& actual, const gray_image* mask,
                const std::vector<rectangle>& ignore, const compare_settings& settings,
@@ -21,13 +23,16 @@ void sift_rows(const gray_image& expected, const gray_image& actual, const gray_
   std::vector<unsigned char> flags(strip * w), keep(w);
   band.reserve(y1 - y0);
   window_room room;
+  local_means_room means;
   const bool selective = mask != nullptr || !ignore.empty();
+  const unsigned tolerance = settings.tolerance_for(expected.header.maxval);
   const sample* e = samples_of(expected, sample{});
   const sample* a = samples_of(actual, sample{});
   for (std::size_t y = y0; y < y1; y += strip) {
     const std::size_t end = std::min(y1, y + strip);
-    window_differ(e, a, w, h, settings.radius, static_cast<unsigned>(settings.tolerance), y, end,
-                  flags.data(), room);
+    window_differ(e, a, w, h, settings.radius, tolerance, y, end, flags.data(), room);
+    local_means_refine(e, a, w, h, settings.radius, tolerance, settings.contrast,
+                       settings.mean_radius, y, end, flags.data(), means);
     for (std::size_t row = y; row < end; ++row) {
       unsigned char* f = flags.data() + (row - y) * w;
       if (selective &&

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ci_shard.h"
+#include "local_means.h"
 #include "select.h"
 #include "window.h"
 
@@ -33,8 +34,16 @@ const char* const help_text =
     "      --radius=R         a sample differs only beyond the other image's range\n"
     "                         over the (2R+1)x(2R+1) window around it, widened by\n"
     "                         the tolerance, either way (0 to 16, default 0)\n"
+    "      --contrast=K       widen the window's tolerance by K% of the window's\n"
+    "                         range (0 to 100, default 0)\n"
+    "      --mean-radius=M    a sample differs only where the sums of the\n"
+    "                         (2M+1)x(2M+1) samples around it differ too, by the\n"
+    "                         same window test (0 to 16, default 0)\n"
     "      --min-cluster=N    count only clusters of at least N differing samples,\n"
     "                         8-connected (default 1)\n"
+    "      --robust           for renders, scans and depth maps: -t 4 of 255 (scaled to\n"
+    "                         the maxval) --radius=1 --mean-radius=1 --contrast=8%\n"
+    "                         --min-cluster=8, each overridden by the option given\n"
     "      --regions          list the clusters that count (the first 1000)\n"
     "  -o, --diff=FILE        write a difference image: PNG for a name ending in .png,\n"
     "                         else PGM (- for standard output)\n"
@@ -138,6 +147,18 @@ error parse_word(const char* option, const char* text, const char* const (&words
   for (chosen = 0; chosen < count; ++chosen)
     if (std::strcmp(text, words[chosen]) == 0) return {};
   return usage(std::string("invalid ") + option + " value '" + text + "' (" + choices + ")");
+}
+
+// A whole percentage from 0 to most_contrast, with or without its "%"
+// ("8", "8%").
+error take_contrast(options& o, const char* text) {
+  std::string number = text;
+  if (!number.empty() && number.back() == '%') number.pop_back();
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+      parse_count("--contrast", number.c_str(), 0, most_contrast, o.settings.contrast))
+    return usage(std::string("invalid --contrast value '") + text + "' (a percentage, 0 to " +
+                 std::to_string(most_contrast) + ")");
+  return {};
 }
 
 // A decimal number from -1 to 1 ("0.98", "-.5", "1e-1"), as its nearest
@@ -347,6 +368,12 @@ const option_rule option_rules[] = {
        o.settings.regions = true;
        return error();
      }},
+    {"contrast", 0, true, false, take_contrast},
+    {"robust", 0, false, false, set<&options::robust>},
+    {"mean-radius", 0, true, false,
+     [](options& o, const char* v) {
+       return parse_count("--mean-radius", v, 0, most_mean_radius, o.settings.mean_radius);
+     }},
 };
 
 // What getopt_long returns for a rule: its letter, or past every letter.
@@ -381,13 +408,32 @@ const char* short_options() {
   return letters.c_str();
 }
 
+// --robust: its settings (robust_defaults), but for those given on the
+// command line, wherever they stand. A tolerance given is taken in the
+// image's units, unscaled.
+void take_robust(compare_settings& s, const std::vector<std::string_view>& given) {
+  auto unset = [&](std::string_view name) {
+    return std::find(given.begin(), given.end(), name) == given.end();
+  };
+  const compare_settings robust = robust_defaults();
+  if (unset("tolerance")) {
+    s.tolerance = robust.tolerance;
+    s.scaled_tolerance = true;
+  }
+  if (unset("radius")) s.radius = robust.radius;
+  if (unset("mean-radius")) s.mean_radius = robust.mean_radius;
+  if (unset("contrast")) s.contrast = robust.contrast;
+  if (unset("min-cluster")) s.min_cluster = robust.min_cluster;
+}
+
 // The getopt loop: each option given to its rule, the operands in their
 // order into operands, and whether an option that --merge does not take
 // was given. It stops at the first that is wrong, and at --help or
 // --version.
 error read_options(int argc, char** argv, options& o, std::vector<std::string>& operands,
                    bool& pair_options) {
-  char program[] = "graycmp";  // what getopt's own messages begin with
+  std::vector<std::string_view> given;  // the rules' names, as they come
+  char program[] = "graycmp";           // what getopt's own messages begin with
   argv[0] = program;
   optind = 0;  // a full start, also when called twice in one process
   for (int c; (c = ::getopt_long(argc, argv, short_options(), long_options(), nullptr)) != -1;) {
@@ -399,10 +445,12 @@ error read_options(int argc, char** argv, options& o, std::vector<std::string>& 
                                            [c](const option_rule& r) { return code_of(r) == c; });
     if (rule == std::end(option_rules)) return usage("");  // getopt has said what is wrong
     if (const error e = rule->take(o, optarg)) return e;
+    given.push_back(rule->name);
     if (o.asked != request::run) return {};
     pair_options = pair_options || !rule->merge_takes;
   }
   operands.insert(operands.end(), argv + optind, argv + argc);
+  if (o.robust) take_robust(o.settings, given);
   return {};
 }
 

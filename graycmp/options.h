@@ -20,6 +20,7 @@ struct options {
   request asked = request::run;
   // The pair options: every pair of a tree takes them too.
   compare_settings settings;
+  bool robust = false;              // --robust: its settings for those not given
   std::optional<std::string> mask;  // -m
   std::optional<std::string> diff;  // -o, one pair's difference image
   update_mode update = update_mode::none;

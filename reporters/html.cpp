@@ -247,13 +247,18 @@ std::string local_time_stamp() {
 std::string verdict_words(const compare_settings& s, const std::optional<std::string>& mask) {
   std::string words;
   auto add = [&](const std::string& word) { words += (words.empty() ? "" : " ") + word; };
-  if (s.tolerance != 0) add("-t " + std::to_string(s.tolerance));
+  // --robust's settings, and after it the options that differ from them.
+  const compare_settings base = s.scaled_tolerance ? robust_defaults() : compare_settings();
+  if (s.scaled_tolerance) add("--robust");
+  if (s.tolerance != base.tolerance) add("-t " + std::to_string(s.tolerance));
   if (s.max_pixels) add("--max-pixels=" + std::to_string(*s.max_pixels));
   if (s.max_ratio) add("--max-ratio=" + ratio_text(*s.max_ratio));
   if (s.ssim) add(*s.ssim == ssim_window::gaussian ? "--ssim-gaussian" : "--ssim");
   if (s.min_ssim) add("--min-ssim=" + json_number(*s.min_ssim));
-  if (s.radius != 0) add("--radius=" + std::to_string(s.radius));
-  if (s.min_cluster != 1) add("--min-cluster=" + std::to_string(s.min_cluster));
+  if (s.radius != base.radius) add("--radius=" + std::to_string(s.radius));
+  if (s.min_cluster != base.min_cluster) add("--min-cluster=" + std::to_string(s.min_cluster));
+  if (s.contrast != base.contrast) add("--contrast=" + std::to_string(s.contrast) + "%");
+  if (s.mean_radius != base.mean_radius) add("--mean-radius=" + std::to_string(s.mean_radius));
   if (mask) add(shell_word("--mask=" + *mask));
   for (const rectangle& r : s.ignore)
     add("--ignore=" + std::to_string(r.x) + "," + std::to_string(r.y) + "," +

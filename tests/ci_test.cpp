@@ -912,6 +912,8 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
   put("other-settings", cmp({"--json", "-t", "1", "--shard=2/3"}).out);
   put("other-radius", cmp({"--json", "--radius=1", "--shard=2/3"}).out);
   put("other-cluster", cmp({"--json", "--min-cluster=2", "--shard=2/3"}).out);
+  put("other-contrast", cmp({"--json", "--contrast=8%", "--shard=2/3"}).out);
+  put("other-robust", cmp({"--json", "--robust", "--shard=2/3"}).out);
   put("text", cmp({"--shard=2/3"}).out);
   // Shard 2/3 holds pairs 1, 4, 7, 10 and 13 of the 14, each a line.
   const std::vector<std::string> lines = lines_of(get("s2"));
@@ -936,6 +938,17 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
   put("cluster-line", get("s2"));
   edit(work() / "cluster-line", "\"radius\":0,\"min_cluster\":1,\"isolated\"",
        "\"radius\":0,\"min_cluster\":3,\"isolated\"");
+  // ... or of another mean radius, contrast or scale of the tolerance.
+  const std::string refining = "\"mean_radius\":0,\"contrast\":0,\"tolerance_scaled\":false}";
+  put("means-line", get("s2"));
+  edit(work() / "means-line", refining,
+       "\"mean_radius\":1,\"contrast\":0,\"tolerance_scaled\":false}");
+  put("contrast-line", get("s2"));
+  edit(work() / "contrast-line", refining,
+       "\"mean_radius\":0,\"contrast\":8,\"tolerance_scaled\":false}");
+  put("scaled-line", get("s2"));
+  edit(work() / "scaled-line", refining,
+       "\"mean_radius\":0,\"contrast\":0,\"tolerance_scaled\":true}");
   put("miscounted", get("s2"));
   edit(work() / "miscounted", "\"passed\":1,\"failed\":3", "\"passed\":2,\"failed\":2");
   const std::vector<std::string> whole = lines_of(cmp({"--json"}).out);
@@ -962,6 +975,8 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
       {{"s1", "other-settings", "s3"}, "Shard with other settings than s1's: other-settings\n"},
       {{"s1", "other-radius", "s3"}, "Shard with other settings than s1's: other-radius\n"},
       {{"s1", "other-cluster", "s3"}, "Shard with other settings than s1's: other-cluster\n"},
+      {{"s1", "other-contrast", "s3"}, "Shard with other settings than s1's: other-contrast\n"},
+      {{"s1", "other-robust", "s3"}, "Shard with other settings than s1's: other-robust\n"},
       {{"s1", "text", "s3"}, not_json + "(no summary on its last line): text\n"},
       {{"s1", "empty", "s3"}, not_json + "(no summary on its last line): empty\n"},
       {{"s1", "cut", "s3"}, not_json + "(no summary on its last line): cut\n"},
@@ -980,6 +995,12 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
        not_json + "(line 1: settings other than its summary's): radius-line\n"},
       {{"s1", "cluster-line", "s3"},
        not_json + "(line 1: settings other than its summary's): cluster-line\n"},
+      {{"s1", "means-line", "s3"},
+       not_json + "(line 1: settings other than its summary's): means-line\n"},
+      {{"s1", "contrast-line", "s3"},
+       not_json + "(line 1: settings other than its summary's): contrast-line\n"},
+      {{"s1", "scaled-line", "s3"},
+       not_json + "(line 1: settings other than its summary's): scaled-line\n"},
       {{"s1", "bad-json", "s3"}, not_json + "(line 2): bad-json\n"},
       {{"s1", "s2", "s3", "nothing-here"},
        "Unable to open file (No such file or directory): nothing-here\n"},
@@ -1362,13 +1383,13 @@ TEST_F(ci_test, a_merge_refuses_a_pair_line_that_is_not_json) {
       {"\"bounds\":null", "\"bounds\":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]"},  // too deep
       {".pgm\",\"schema\"", ".pgm\\q\",\"schema\""},  // escapes that are not
       {".pgm\",\"schema\"", ".pgm\\u12\",\"schema\""},
-      {".pgm\",\"schema\"", ".pgm\\ud800\",\"schema\""},  // a lone surrogate
-      {".pgm\",\"schema\"", ".pgm\t\",\"schema\""},       // a control byte in a name
-      {"\"verdict\":\"", "\"verdict\":\"x"},              // no such verdict
-      {"\"verdict\":", "\"verdicts\":"},                  // none at all
-      {"\"regions\":null}", "\"regions\":null},"},        // a comma too many
-      {"\"regions\":null}", "\"regions\":null} x"},       // text after it
-      {"\"regions\":null}", "\"regions\":null"},          // not closed
+      {".pgm\",\"schema\"", ".pgm\\ud800\",\"schema\""},                 // a lone surrogate
+      {".pgm\",\"schema\"", ".pgm\t\",\"schema\""},                      // a control byte in a name
+      {"\"verdict\":\"", "\"verdict\":\"x"},                             // no such verdict
+      {"\"verdict\":", "\"verdicts\":"},                                 // none at all
+      {"\"tolerance_scaled\":false}", "\"tolerance_scaled\":false},"},   // a comma too many
+      {"\"tolerance_scaled\":false}", "\"tolerance_scaled\":false} x"},  // text after it
+      {"\"tolerance_scaled\":false}", "\"tolerance_scaled\":false"},     // not closed
   };
   for (const auto& b : breaks) {
     const std::size_t at = good.find(b.from);

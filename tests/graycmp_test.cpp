@@ -441,7 +441,8 @@ TEST_F(graycmp_fixture, the_ssim_and_its_bound_close_the_json_line_and_the_text_
   const std::string s = json_field(r.out, "ssim");
   EXPECT_NE(r.out.find(",\"max_ratio\":null,\"ssim\":" + s +
                        ",\"min_ssim\":0.999,\"radius\":0,\"min_cluster\":1,\"isolated\":0,"
-                       "\"clusters\":null,\"regions\":null}\n"),
+                       "\"clusters\":null,\"regions\":null,\"mean_radius\":0,\"contrast\":0,"
+                       "\"tolerance_scaled\":false}\n"),
             std::string::npos)
       << r.out;
   r = cmp({"--min-ssim=0.999", "e.pgm", "a.pgm"});
@@ -744,7 +745,8 @@ TEST_F(graycmp_test, headers_that_disagree_fail_with_their_reason_and_no_differe
                          "\"psnr\":null,\"bounds\":null,\"first\":null,\"tolerance\":0,"
                          "\"max_pixels\":null,\"max_ratio\":null,"
                          "\"ssim\":null,\"min_ssim\":null,\"radius\":0,\"min_cluster\":1,"
-                         "\"isolated\":null,\"clusters\":null,\"regions\":null}\n");
+                         "\"isolated\":null,\"clusters\":null,\"regions\":null,"
+                         "\"mean_radius\":0,\"contrast\":0,\"tolerance_scaled\":false}\n");
   }
 }
 
@@ -916,4 +918,76 @@ TEST_F(scratch_test, clusters_and_windows_decide_what_the_line_and_the_images_sh
   EXPECT_EQ(r.status, 0) << r.out;
   r = run_tool("graycmp", {"--radius=17", "moved.pgm", "shifted.pgm"});
   EXPECT_EQ(r.status, 2);
+}
+
+// --robust stands for its settings, each given option overriding its own
+// wherever it stands; its tolerance is 4 of 255, scaled to the maxval (1028
+// at 65535) unless -t is given. A stroke half a sample off passes it, and a
+// report's commands repeat it.
+TEST_F(scratch_test, robust_stands_for_its_settings_and_yields_to_those_given) {
+  // A stroke one sample wide at contrast 170, and half a sample off: two
+  // columns at half the contrast.
+  bytes e(16 * 12, '\x3c'), a = e;
+  for (int y = 0; y < 12; ++y) {
+    e[y * 16 + 7] = '\xe6';
+    a[y * 16 + 7] = a[y * 16 + 8] = '\x91';
+  }
+  put("e.pgm", pgm(16, 12, 255, e));
+  put("a.pgm", pgm(16, 12, 255, a));
+  const struct {
+    std::vector<std::string> options;
+    std::string settings;  // the JSON's, from "tolerance" on
+    int status;
+  } cases[] = {
+      {{"--robust"}, "4 1 8 1 8 true", 0},
+      {{"--robust", "-t", "5"}, "5 1 8 1 8 false", 0},
+      {{"-t5", "--robust"}, "5 1 8 1 8 false", 0},
+      {{"--robust", "--mean-radius=0"}, "4 1 8 0 8 true", 1},
+      {{"--radius=0", "--min-cluster=1", "--robust", "--contrast=0%", "--mean-radius=0"},
+       "4 0 1 0 0 true",
+       1},
+      {{"-t", "4", "--radius=1", "--min-cluster=8", "--contrast=8%", "--mean-radius=1"},
+       "4 1 8 1 8 false",
+       0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.options;
+    argv.insert(argv.end(), {"--json", "e.pgm", "a.pgm"});
+    const run_result r = run_tool("graycmp", argv);
+    const std::string got = json_field(r.out, "tolerance") + " " + json_field(r.out, "radius") +
+                            " " + json_field(r.out, "min_cluster") + " " +
+                            json_field(r.out, "mean_radius") + " " + json_field(r.out, "contrast") +
+                            " " + json_field(r.out, "tolerance_scaled");
+    EXPECT_EQ(got, c.settings) << argv[0] << " " << r.out;
+    EXPECT_EQ(r.status, c.status) << argv[0] << " " << r.out;
+  }
+  // 16 bits: a flat depth map 1028 deeper passes, 1029 does not, nor 1028
+  // with -t 4 given.
+  for (const unsigned deeper : {1028u, 1029u}) {
+    bytes we, wa;
+    for (int i = 0; i < 10 * 10; ++i) {
+      we += bytes{'\x30', '\x00'};  // 12288
+      const unsigned v = 12288 + deeper;
+      wa += bytes{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+    }
+    put("we.pgm", pgm(10, 10, 65535, we));
+    put("wa.pgm", pgm(10, 10, 65535, wa));
+    EXPECT_EQ(run_tool("graycmp", {"--robust", "we.pgm", "wa.pgm"}).status, deeper == 1028 ? 0 : 1)
+        << deeper;
+    EXPECT_EQ(run_tool("graycmp", {"--robust", "-t", "4", "we.pgm", "wa.pgm"}).status, 1) << deeper;
+  }
+  // The report's commands say --robust, and the options that differ from it.
+  e[5 * 16 + 2] = '\x00';
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) a[y * 16 + x] = '\xff';  // a patch: it fails
+  put("a.pgm", pgm(16, 12, 255, a));
+  const run_result r =
+      run_tool("graycmp", {"--robust", "--min-cluster=4", "--report=rep", "e.pgm", "a.pgm"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const bytes page = get("rep/index.html");
+  EXPECT_NE(page.find("graycmp --robust --min-cluster=4 "), std::string::npos) << page;
+  for (const char* value : {"101", "8%%", "-1", "", "8.5", "%"})
+    EXPECT_EQ(run_tool("graycmp", {std::string("--contrast=") + value, "e.pgm", "a.pgm"}).status, 2)
+        << value;
+  EXPECT_EQ(run_tool("graycmp", {"--mean-radius=17", "e.pgm", "a.pgm"}).status, 2);
 }

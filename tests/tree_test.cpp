@@ -88,7 +88,8 @@ TEST_F(tree_test, json_lines_hold_one_result_a_pair_and_the_summary) {
             "'trouble': 1, 'shard': None, 'settings': {'expected': 'e', 'actual': 'a', 'mask': "
             "None, 'tolerance': 0, 'max_pixels': None, 'max_ratio': None, 'ignore': [], 'style': "
             "'abs', 'diff_dir': None, 'diff_format': 'same', 'ssim': None, 'min_ssim': None, "
-            "'radius': 0, 'min_cluster': 1, 'regions': False}}\n");
+            "'radius': 0, 'min_cluster': 1, 'regions': False, 'mean_radius': 0, 'contrast': 0, "
+            "'tolerance_scaled': False}}\n");
 }
 
 // A folder or file that cannot be read is one trouble line naming it as
@@ -388,8 +389,10 @@ TEST_F(tree_test, every_pair_line_ends_with_the_ssim_and_its_bound) {
     const std::size_t sifting = ends.find(",\"radius\":");
     ASSERT_NE(sifting, std::string::npos) << line;
     const std::string figure = line.find("\"compared\":null") != std::string::npos ? "null" : "0";
-    EXPECT_EQ(ends.substr(sifting), ",\"radius\":0,\"min_cluster\":1,\"isolated\":" + figure +
-                                        ",\"clusters\":null,\"regions\":null}")
+    EXPECT_EQ(ends.substr(sifting),
+              ",\"radius\":0,\"min_cluster\":1,\"isolated\":" + figure +
+                  ",\"clusters\":null,\"regions\":null,"
+                  "\"mean_radius\":0,\"contrast\":0,\"tolerance_scaled\":false}")
         << line;
     ends = ends.substr(0, sifting) + "}";
     EXPECT_EQ(ends.substr(ends.find(",\"min_ssim\"")), ",\"min_ssim\":0.5}") << line;
