@@ -1,7 +1,9 @@
-// Holds the window test and the clusters to their plain twins on images
-// from the input: its first bytes the width, the height, the radius, the
-// tolerance, the width of a sample and where the strips and the bands are
-// cut; the rest the samples of both images.
+// Holds the window test, its refinement by the contrast and the local
+// means, and the clusters to their plain twins on images from the input:
+// its first bytes the width, the height, the radius, the tolerance, the
+// width of a sample and where the strips and the bands are cut (and, in
+// those bytes' high parts, the contrast and the mean radius); the rest the
+// samples of both images.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,13 +11,15 @@
 #include <vector>
 
 #include "clusters.h"
+#include "local_means.h"
 #include "window.h"
 
 namespace {
 
 template <typename sample>
 void check(const sample* e, const sample* a, std::size_t w, std::size_t h, unsigned radius,
-           unsigned tolerance, std::size_t strip, std::size_t band_rows) {
+           unsigned tolerance, std::size_t strip, std::size_t band_rows, unsigned contrast,
+           unsigned mean_radius) {
   std::vector<unsigned char> plain(w * h), fast(w * h);
   window_differ_plain(e, a, w, h, radius, tolerance, 0, h, plain.data());
   window_room room;
@@ -23,6 +27,16 @@ void check(const sample* e, const sample* a, std::size_t w, std::size_t h, unsig
     window_differ(e, a, w, h, radius, tolerance, y, std::min(h, y + strip), fast.data() + y * w,
                   room);
   if (fast != plain) std::abort();
+  if (radius <= 3) {  // the plain twin's sums cost (2R+1)^2 (2M+1)^2 a position
+    std::vector<unsigned char> means_plain(w * h);
+    local_means_differ_plain(e, a, w, h, radius, tolerance, contrast, mean_radius, 0, h,
+                             means_plain.data());
+    local_means_room means;
+    for (std::size_t y = 0; y < h; y += strip)
+      local_means_refine(e, a, w, h, radius, tolerance, contrast, mean_radius, y,
+                         std::min(h, y + strip), fast.data() + y * w, means);
+    if (fast != means_plain) std::abort();
+  }
   std::vector<std::uint32_t> labels;
   const std::vector<cluster> flood = label_clusters_plain(plain.data(), w, h, &labels);
   std::vector<cluster_band> bands;
@@ -55,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool wide = data[3] & 1;
   const unsigned tolerance = wide ? data[4] * 97u : data[4] % 64;
   const std::size_t strip = 1 + data[5] % 70, band_rows = 1 + data[6] % 70;
+  const unsigned contrast = data[6] / 70 * 33, mean_radius = data[5] / 70 % 4;
   data += 7;
   size -= 7;
   const std::size_t bytes = w * h * (wide ? 2 : 1);
@@ -65,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       e[i] = {data[2 * i], data[2 * i + 1]};
       a[i] = {data[bytes + 2 * i], data[bytes + 2 * i + 1]};
     }
-    check(e.data(), a.data(), w, h, radius, tolerance, strip, band_rows);
+    check(e.data(), a.data(), w, h, radius, tolerance, strip, band_rows, contrast, mean_radius);
   } else {
-    check(data, data + bytes, w, h, radius, tolerance, strip, band_rows);
+    check(data, data + bytes, w, h, radius, tolerance, strip, band_rows, contrast, mean_radius);
   }
   return 0;
 }
