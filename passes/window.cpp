@@ -40,8 +40,11 @@ void load(const unsigned char* in, std::size_t n, std::uint8_t* out) {
   std::memcpy(out, in, n);
 }
 void load(const wide_sample* in, std::size_t n, std::uint16_t* out) {
+  // Copied whole, then each value's bytes swapped in place: the compiler
+  // makes one vector shuffle of the loop.
+  std::memcpy(out, in, 2 * n);
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint16_t>(unsigned{in[i].high} << 8 | in[i].low);
+    out[i] = static_cast<std::uint16_t>(out[i] << 8 | out[i] >> 8);
 }
 
 template <bool low, typename T>
@@ -101,8 +104,22 @@ class strip_pass {
         values_(room_of<T>::values(room)) {}
 
   void run(std::size_t y0, std::size_t y1, unsigned char* out) {
+    if (y0 >= y1 || width_ == 0 || t_ == top_of<T>) {
+      std::fill(out, out + (y1 - y0) * width_, 0);
+      return;
+    }
+    // A position whose samples are within t of each other passes (each
+    // window holds the other image's own sample): only those that differ
+    // plainly are judged by the windows. Where they are few against the
+    // windows' size, each is judged on its own window; else the strip's
+    // whole rows are passed.
+    const std::size_t plain = plain_differences(y0, y1, out);
+    if (plain == 0 || r_ == 0) return;
+    // A position judged on its own costs some 4 (2R + 1)^2 scalar steps, a
+    // sample of whole rows some half a step.
+    const std::size_t side = 2 * std::size_t{r_} + 1;
+    if (plain * side * side * 8 < (y1 - y0) * width_) return judge_each(y0, y1, out);
     std::fill(out, out + (y1 - y0) * width_, 0);
-    if (y0 >= y1 || width_ == 0 || t_ == top_of<T>) return;
     lo_ = y0 >= r_ ? y0 - r_ : 0;
     hi_ = std::min(height_, y1 + r_);
     const std::size_t span = 2 * std::size_t{r_};
@@ -128,6 +145,73 @@ class strip_pass {
   }
 
  private:
+  // Flags in out the positions of rows [y0, y1) where |E - A| > t, and
+  // returns how many.
+  std::size_t plain_differences(std::size_t y0, std::size_t y1, unsigned char* out) {
+    const std::size_t w = width_;
+    std::size_t count = 0;
+    line_.resize(w);
+    values_.resize(w);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const T* e;
+      const T* a;
+      if constexpr (std::is_same_v<T, S>) {
+        e = e_ + y * w;
+        a = a_ + y * w;
+      } else {
+        load(e_ + y * w, w, line_.data());
+        load(a_ + y * w, w, values_.data());
+        e = line_.data();
+        a = values_.data();
+      }
+      unsigned char* o = out + (y - y0) * w;
+      const T t = t_;
+      std::size_t row = 0;
+      for (std::size_t x = 0; x < w; ++x) {
+        const T d = static_cast<T>(e[x] > a[x] ? e[x] - a[x] : a[x] - e[x]);
+        const bool differs = d > t;
+        o[x] = differs ? 0xff : 0;
+        row += differs;
+      }
+      count += row;
+    }
+    return count;
+  }
+
+  // Judges each position flagged in out on its own window, clearing those
+  // that pass.
+  void judge_each(std::size_t y0, std::size_t y1, unsigned char* out) {
+    const std::size_t w = width_, h = height_, r = r_;
+    const unsigned t = t_;
+    auto at = [](const S* image, std::size_t i) -> unsigned {
+      if constexpr (std::is_same_v<S, wide_sample>)
+        return value_of(image[i]);
+      else
+        return image[i];
+    };
+    for (std::size_t y = y0; y < y1; ++y) {
+      unsigned char* o = out + (y - y0) * w;
+      const std::size_t top = y >= r ? y - r : 0, bottom = std::min(h - 1, y + r);
+      for (std::size_t x = 0; x < w; ++x) {
+        if (o[x] == 0) continue;
+        const std::size_t left = x >= r ? x - r : 0, right = std::min(w - 1, x + r);
+        unsigned min_e = top_of<T>, max_e = 0, min_a = top_of<T>, max_a = 0;
+        for (std::size_t qy = top; qy <= bottom; ++qy)
+          for (std::size_t qx = left; qx <= right; ++qx) {
+            const unsigned ve = at(e_, qy * w + qx), va = at(a_, qy * w + qx);
+            min_e = std::min(min_e, ve);
+            max_e = std::max(max_e, ve);
+            min_a = std::min(min_a, va);
+            max_a = std::max(max_a, va);
+          }
+        const unsigned ve = at(e_, y * w + x), va = at(a_, y * w + x);
+        const bool passes =
+            ve + t >= min_a && ve <= max_a + t && va + t >= min_e && va <= max_e + t;
+        if (passes) o[x] = 0;
+      }
+    }
+  }
+
   // The minima and the maxima along a padded row, at once: the row's end
   // samples stand for those past them, which leaves a window's extremes
   // as they are.

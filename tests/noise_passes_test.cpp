@@ -78,7 +78,7 @@ const unsigned radii[] = {0, 1, 2, 3, 4, 5, 7, 16};
 TEST(window, fast_and_plain_agree_on_one_byte_samples) {
   std::uint32_t seed = 1;
   for (const shape& s : shapes)
-    for (const int spread : {0, 10, 100})
+    for (const int spread : {0, 1, 10, 100})
       for (const unsigned r : radii)
         for (const unsigned t : {0u, 1u, 9u, 254u, 255u, 70000u}) {
           std::vector<std::uint8_t> e, a;
@@ -90,7 +90,7 @@ TEST(window, fast_and_plain_agree_on_one_byte_samples) {
 TEST(window, fast_and_plain_agree_on_two_byte_samples) {
   std::uint32_t seed = 5000;
   for (const shape& s : shapes)
-    for (const int spread : {0, 10, 100})
+    for (const int spread : {0, 1, 10, 100})
       for (const unsigned r : radii)
         for (const unsigned t : {0u, 1u, 300u, 65534u, 65535u}) {
           std::vector<std::uint16_t> ev, av;
