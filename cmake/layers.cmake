@@ -3,12 +3,13 @@
 # include upward fails to compile; configuring fails on a link that goes up
 # or round (CMake itself lets static libraries link in a circle).
 #
-# graycmp_rest holds, for now, the tree, the merge, the reporters and
+# graytools_compare is the library of include/graytools/compare.h, over
+# the comparison. graycmp_rest holds, for now, the tree, the merge, the reporters and
 # graycmp's overlap checks together; they become layers of their own once
 # the circles among them are gone. graytool is what the programs' mains
 # share, used by none of the layers.
 set(GRAY_LAYERS pgm graysamples grayimage graypasses grayssim graynoise graycomparison graycmp_rest
-  graytool)
+  graytools_compare graytool)
 
 # gray_layer(NAME [FOLDERS folder...] [SOURCES file...] [HEADERS file...]
 #            [USES layer...] [PRIVATE_USES layer...])

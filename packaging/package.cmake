@@ -50,5 +50,9 @@ scripts and continuous integration, above all for image-regression checks:
 .
 Every output appears whole or not at all.")
 set(CPACK_GENERATOR "DEB;TGZ")
+# The programs, their pages and the package's files (installed without a
+# component); the library (components library and python) is for
+# developers, who install it with cmake --install.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};graytools;Unspecified;/")
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 include(CPack)
