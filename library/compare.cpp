@@ -229,9 +229,11 @@ compare_result internal(const result& r, const compare_settings& settings) {
   out.clusters = r.clusters;
   if (r.regions) {
     out.regions.emplace();
+    // Each side of an image is below 2^31.
+    auto side = [](std::size_t at) { return static_cast<std::uint32_t>(at); };
     for (const region& g : *r.regions)
-      out.regions->push_back(
-          {g.samples, g.x, g.y, g.x + g.width - 1, g.y + g.height - 1, g.first_x, g.first_y});
+      out.regions->push_back({g.samples, side(g.x), side(g.y), side(g.x + g.width - 1),
+                              side(g.y + g.height - 1), side(g.first_x), side(g.first_y)});
   }
   out.ssim_taken = r.ssim_taken;
   out.ssim = r.ssim;
