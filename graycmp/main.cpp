@@ -16,9 +16,9 @@
 #include "tree_mode.h"
 
 // The run of a command line, to its exit status, returned rather than
-// ended: what is wrong is said on standard error. --version and the
-// refusals that the tree, the merge and the reports still stop on end it
-// through stop() (which throws tool_exit where throw_on_stop asks for it).
+// ended: what is wrong is said on standard error. Only --version (through
+// print_version), running out of memory and the signals end it through
+// stop(), which throws tool_exit where throw_on_stop asks for it.
 int graycmp_run(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   options o;
