@@ -176,8 +176,9 @@ class pair_steps {
     told_.details = details_;
     told_.diff = diff_;
     told_.updated = updated_;
-    told_.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    if (timed_)
+      told_.seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
     reporters_.format(told_, parts, ends);
     return {kind_, updated_};
   }
@@ -216,7 +217,10 @@ class pair_steps {
   const pair_entry& pair_;
   const tree_folders& folders_;
   pair_worker& own_;
-  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  // The time a pair takes, for the reporters that read everything of it.
+  const bool timed_ = reporters_.needs() == pair_detail::everything;
+  const std::chrono::steady_clock::time_point began_ =
+      timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   const std::string expected_path_, actual_path_;
   verdict kind_ = verdict::pass;
   std::string details_;  // a failure's text_details, a trouble's message
