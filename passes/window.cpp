@@ -150,6 +150,7 @@ class strip_pass {
   std::size_t plain_differences(std::size_t y0, std::size_t y1, unsigned char* out) {
     const std::size_t w = width_;
     std::size_t count = 0;
+    row_counts_.resize(y1 - y0);
     line_.resize(w);
     values_.resize(w);
     for (std::size_t y = y0; y < y1; ++y) {
@@ -166,13 +167,16 @@ class strip_pass {
       }
       unsigned char* o = out + (y - y0) * w;
       const T t = t_;
-      std::size_t row = 0;
+      // Counted in 32 bits, which the compiler keeps in vector lanes: a
+      // row is shorter than 2^32.
+      std::uint32_t row = 0;
       for (std::size_t x = 0; x < w; ++x) {
         const T d = static_cast<T>(e[x] > a[x] ? e[x] - a[x] : a[x] - e[x]);
         const bool differs = d > t;
         o[x] = differs ? 0xff : 0;
         row += differs;
       }
+      row_counts_[y - y0] = row;
       count += row;
     }
     return count;
@@ -190,9 +194,14 @@ class strip_pass {
         return image[i];
     };
     for (std::size_t y = y0; y < y1; ++y) {
+      if (row_counts_[y - y0] == 0) continue;
       unsigned char* o = out + (y - y0) * w;
       const std::size_t top = y >= r ? y - r : 0, bottom = std::min(h - 1, y + r);
       for (std::size_t x = 0; x < w; ++x) {
+        // Eight positions a step past those that pass.
+        std::uint64_t word;
+        while (x + 8 <= w && (std::memcpy(&word, o + x, 8), word == 0)) x += 8;
+        if (x >= w) break;
         if (o[x] == 0) continue;
         const std::size_t left = x >= r ? x - r : 0, right = std::min(w - 1, x + r);
         unsigned min_e = top_of<T>, max_e = 0, min_a = top_of<T>, max_a = 0;
@@ -430,6 +439,7 @@ class strip_pass {
   std::vector<T>& line_;
   std::vector<T>& values_;
   std::size_t lo_ = 0, hi_ = 0;
+  std::vector<std::uint32_t> row_counts_;  // the plain differences of each row of the strip
 };
 
 template <typename S>
