@@ -60,30 +60,83 @@ bool passes(const S* e, const S* a, std::int64_t x, std::int64_t y, std::int64_t
          within(sa(x, y), window_range(se, x, y, r, w, h), n * te);
 }
 
+// The samples of rows [s0, s1), as values.
+template <typename S>
+void values_of(const S* img, std::size_t w, std::size_t s0, std::size_t s1,
+               std::vector<std::int32_t>& out) {
+  out.resize((s1 - s0) * w);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::int32_t>(value(img[s0 * w + i]));
+}
+
 // The sums of the (2m+1)^2 samples around each position of rows [s0, s1),
 // coordinates clamped: a column sum a sample, then a running sum along the
-// row.
+// row. At most 33^2 x 65535, which an int32 holds.
 template <typename S>
 void box_sums(const S* img, std::int64_t w, std::int64_t h, std::int64_t m, std::size_t s0,
-              std::size_t s1, std::vector<std::uint32_t>& column,
-              std::vector<std::uint32_t>& sums) {
+              std::size_t s1, std::vector<std::int32_t>& column, std::vector<std::int32_t>& sums) {
   column.resize(static_cast<std::size_t>(w));
   sums.resize((s1 - s0) * static_cast<std::size_t>(w));
   for (std::size_t row = s0; row < s1; ++row) {
     const auto y = static_cast<std::int64_t>(row);
-    std::fill(column.begin(), column.end(), 0u);
+    std::fill(column.begin(), column.end(), 0);
     for (std::int64_t dy = -m; dy <= m; ++dy) {
       const S* src = img + clamped(y + dy, h) * w;
       for (std::int64_t x = 0; x < w; ++x)
-        column[static_cast<std::size_t>(x)] += static_cast<std::uint32_t>(value(src[x]));
+        column[static_cast<std::size_t>(x)] += static_cast<std::int32_t>(value(src[x]));
     }
-    std::uint32_t* out = sums.data() + (row - s0) * static_cast<std::size_t>(w);
-    std::uint32_t s = 0;
+    std::int32_t* out = sums.data() + (row - s0) * static_cast<std::size_t>(w);
+    std::int32_t s = 0;
     for (std::int64_t dx = -m; dx <= m; ++dx) s += column[static_cast<std::size_t>(clamped(dx, w))];
     for (std::int64_t x = 0; x < w; ++x) {
       out[x] = s;
       s += column[static_cast<std::size_t>(clamped(x + m + 1, w))];
       s -= column[static_cast<std::size_t>(clamped(x - m, w))];
+    }
+  }
+}
+
+// The least and greatest value of each position's window of radius r,
+// clipped to the image, for rows [y0, y1) of values given for rows
+// [s0, s1) (which hold every row of those windows that lies in the
+// image): along the rows, then down the columns, (2r+1) values a sample
+// each way.
+void window_ranges(const std::vector<std::int32_t>& v, std::size_t w, std::size_t s0,
+                   std::size_t s1, std::size_t y0, std::size_t y1, std::size_t r,
+                   local_means_room::ranges& out) {
+  const std::size_t rows = s1 - s0;
+  out.row_lo.resize(rows * w);
+  out.row_hi.resize(rows * w);
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::int32_t* in = v.data() + row * w;
+    std::int32_t* lo = out.row_lo.data() + row * w;
+    std::int32_t* hi = out.row_hi.data() + row * w;
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t from = x > r ? x - r : 0, to = std::min(w - 1, x + r);
+      std::int32_t l = in[from], g = in[from];
+      for (std::size_t q = from + 1; q <= to; ++q) {
+        l = std::min(l, in[q]);
+        g = std::max(g, in[q]);
+      }
+      lo[x] = l;
+      hi[x] = g;
+    }
+  }
+  out.lo.resize((y1 - y0) * w);
+  out.hi.resize((y1 - y0) * w);
+  for (std::size_t y = y0; y < y1; ++y) {
+    const std::size_t from = std::max(s0, y > r ? y - r : 0), to = std::min(s1 - 1, y + r);
+    std::int32_t* lo = out.lo.data() + (y - y0) * w;
+    std::int32_t* hi = out.hi.data() + (y - y0) * w;
+    std::copy_n(out.row_lo.data() + (from - s0) * w, w, lo);
+    std::copy_n(out.row_hi.data() + (from - s0) * w, w, hi);
+    for (std::size_t q = from + 1; q <= to; ++q) {
+      const std::int32_t* ql = out.row_lo.data() + (q - s0) * w;
+      const std::int32_t* qh = out.row_hi.data() + (q - s0) * w;
+      for (std::size_t x = 0; x < w; ++x) {
+        lo[x] = std::min(lo[x], ql[x]);
+        hi[x] = std::max(hi[x], qh[x]);
+      }
     }
   }
 }
@@ -95,27 +148,34 @@ void refine(const S* e, const S* a, std::size_t width, std::size_t height, unsig
   if (contrast == 0 && mean_radius == 0) return;
   const std::size_t flags = (y1 - y0) * width;
   if (std::all_of(out, out + flags, [](unsigned char f) { return f == 0; })) return;
-  const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
-  const std::int64_t r = radius, m = mean_radius;
   const std::size_t s0 = y0 > radius ? y0 - radius : 0, s1 = std::min(height, y1 + radius);
+  values_of(e, width, s0, s1, room.values);
+  window_ranges(room.values, width, s0, s1, y0, y1, radius, room.e);
+  values_of(a, width, s0, s1, room.values);
+  window_ranges(room.values, width, s0, s1, y0, y1, radius, room.a);
+  const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
+  const std::int64_t m = mean_radius, n = m == 0 ? 0 : (2 * m + 1) * (2 * m + 1);
   if (m != 0) {
-    box_sums(e, w, h, m, s0, s1, room.column_e, room.sums_e);
-    box_sums(a, w, h, m, s0, s1, room.column_a, room.sums_a);
+    box_sums(e, w, h, m, s0, s1, room.column, room.sums_e);
+    window_ranges(room.sums_e, width, s0, s1, y0, y1, radius, room.se);
+    box_sums(a, w, h, m, s0, s1, room.column, room.sums_a);
+    window_ranges(room.sums_a, width, s0, s1, y0, y1, radius, room.sa);
   }
-  const auto base = static_cast<std::int64_t>(s0);
-  auto sums_of = [base, w](const std::vector<std::uint32_t>& sums) {
-    return [&sums, base, w](std::int64_t x, std::int64_t y) {
-      return static_cast<std::int64_t>(sums[static_cast<std::size_t>((y - base) * w + x)]);
-    };
-  };
-  const auto se = sums_of(room.sums_e), sa = sums_of(room.sums_a);
-  const std::int64_t n = m == 0 ? 0 : (2 * m + 1) * (2 * m + 1);
+  const std::int64_t t = tolerance;
   for (std::size_t row = y0; row < y1; ++row) {
     unsigned char* f = out + (row - y0) * width;
-    for (std::size_t x = 0; x < width; ++x)
-      if (f[x] != 0 && passes(e, a, static_cast<std::int64_t>(x), static_cast<std::int64_t>(row), w,
-                              h, r, tolerance, contrast, n, se, sa))
-        f[x] = 0;
+    const std::size_t at = (row - y0) * width, sample = row * width, sum = (row - s0) * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      if (f[x] == 0) continue;
+      const std::size_t i = at + x;
+      const range re{room.e.lo[i], room.e.hi[i]}, ra{room.a.lo[i], room.a.hi[i]};
+      const std::int64_t te = widened(t, contrast, re), ta = widened(t, contrast, ra);
+      bool pass = within(value(e[sample + x]), ra, ta) && within(value(a[sample + x]), re, te);
+      if (!pass && n != 0)
+        pass = within(room.sums_e[sum + x], {room.sa.lo[i], room.sa.hi[i]}, n * ta) &&
+               within(room.sums_a[sum + x], {room.se.lo[i], room.se.hi[i]}, n * te);
+      if (pass) f[x] = 0;
+    }
   }
 }
 

@@ -26,16 +26,22 @@
 constexpr unsigned most_mean_radius = 16;
 constexpr unsigned most_contrast = 100;
 
-// What one strip works in, kept from strip to strip.
+// What one strip works in, kept from strip to strip: the strip's values,
+// their sums, and the least and greatest of each window.
 struct local_means_room {
-  std::vector<std::uint32_t> column_e, column_a, sums_e, sums_a;
+  struct ranges {
+    std::vector<std::int32_t> row_lo, row_hi, lo, hi;
+  };
+  std::vector<std::int32_t> values, column, sums_e, sums_a;
+  ranges e, a, se, sa;
 };
 
 // Rows [y0, y1) of two width x height images, out[(y - y0) * width + x]
 // as window_differ leaves it for the same radius and tolerance (0xff where
 // the window test fails, 0 where it passes): clears each flagged position
 // that passes by the rules above, and touches no other. A strip with no
-// flag costs one look at its flags. radius at most most_window_radius,
+// flag costs one look at its flags; one with flags, (2R+1) values a sample
+// each way for each window's range. radius at most most_window_radius,
 // mean_radius at most most_mean_radius, contrast at most most_contrast.
 void local_means_refine(const unsigned char* e, const unsigned char* a, std::size_t width,
                         std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
