@@ -644,7 +644,7 @@ TEST_F(report_test, a_run_whose_reader_has_gone_leaves_the_old_report_and_nothin
     add("a", name, other);
   }
   ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2);
-  const bytes old_page = get("review/index.html");
+  bytes old_page = get("review/index.html");
   const std::vector<std::string> old_listing = names_in(work() / "review");
   const std::vector<std::string> before = names_in(work());
   const std::string graycmp = tool("graycmp");
@@ -676,6 +676,11 @@ TEST_F(report_test, a_run_whose_reader_has_gone_leaves_the_old_report_and_nothin
       "bash -c '" + graycmp + " -r --report=review e a | head -1; echo ${PIPESTATUS[0]}'", work());
   EXPECT_EQ(lines_of(piped.out).size(), 2u) << piped.out;
   EXPECT_EQ(names_in(work()), before);
+  // Its 40 short lines fit in the pipe, so graycmp may have written them
+  // all before head went, and then rightly put a new report in place; which
+  // it was is the scheduler's. Either way the report is one whole.
+  EXPECT_EQ(names_in(work() / "review"), old_listing);
+  old_page = get("review/index.html");
   // Started with SIGPIPE held back, as some supervisors start their
   // children: the tree ends as SIGPIPE ends it all the same, and silent.
   REQUIRE_PROGRAM("python3");
