@@ -12,6 +12,7 @@
 #include "compare.h"
 #include "difference.h"
 #include "json_writer.h"
+#include "local_means.h"
 #include "window.h"
 
 struct graytools::image::impl {
@@ -145,6 +146,15 @@ error settings_of(const options& o, compare_settings& s) {
   if (o.min_cluster < 1) return option_error("min_cluster 0 (1 and up)");
   s.min_cluster = o.min_cluster;
   s.regions = o.regions;
+  if (o.contrast > most_contrast)
+    return option_error("contrast " + std::to_string(o.contrast) + " (0 to " +
+                        std::to_string(most_contrast) + ")");
+  s.contrast = o.contrast;
+  if (o.mean_radius > most_mean_radius)
+    return option_error("mean_radius " + std::to_string(o.mean_radius) + " (0 to " +
+                        std::to_string(most_mean_radius) + ")");
+  s.mean_radius = o.mean_radius;
+  s.scaled_tolerance = o.scaled_tolerance;
   if (o.diff == diff_style::mask) s.style = ::diff_style::mask;
   if (o.diff == diff_style::overlay) s.style = ::diff_style::overlay;
   s.threads = o.threads;
@@ -365,6 +375,18 @@ std::optional<double> result::psnr() const {
   if (mse == 0) return std::nullopt;
   const double peak = maxval;
   return 10.0 * std::log10(peak * peak / mse);
+}
+
+options robust_options() {
+  const compare_settings robust = robust_defaults();
+  options o;
+  o.tolerance = static_cast<unsigned>(robust.tolerance);
+  o.scaled_tolerance = robust.scaled_tolerance;
+  o.radius = robust.radius;
+  o.mean_radius = robust.mean_radius;
+  o.contrast = robust.contrast;
+  o.min_cluster = robust.min_cluster;
+  return o;
 }
 
 result compare(const view& expected, const view& actual, const options& settings) {

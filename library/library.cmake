@@ -61,3 +61,43 @@ if(GRAY_INSTALL)
   install(FILES ${PROJECT_SOURCE_DIR}/man/graytools-compare.3 COMPONENT library
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 endif()
+
+# The Python module graytools (python/): built where pybind11 and Python's
+# headers are found, importable from build/python, installed into Python's
+# dist-packages (GRAY_PYTHON_DIR, below the prefix).
+if(NOT GRAY_FUZZ)
+  if(EXISTS /usr/bin/python3 AND NOT Python_EXECUTABLE)
+    set(Python_EXECUTABLE /usr/bin/python3)
+  endif()
+  set(PYBIND11_FINDPYTHON ON)
+  find_package(Python COMPONENTS Interpreter Development.Module QUIET)
+  if(Python_Development.Module_FOUND)
+    find_package(pybind11 CONFIG QUIET)
+  endif()
+  if(NOT Python_Development.Module_FOUND)
+    message(STATUS "The Python module graytools is left out: no Python headers (apt-get install python3-dev)")
+  elseif(NOT pybind11_FOUND)
+    message(STATUS "The Python module graytools is left out: no pybind11 (apt-get install pybind11-dev)")
+  else()
+    pybind11_add_module(graytools_python MODULE ${PROJECT_SOURCE_DIR}/python/core.cpp)
+    target_link_libraries(graytools_python PRIVATE graytools_compare_archive)
+    set_target_properties(graytools_python PROPERTIES OUTPUT_NAME _core
+      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/python/graytools)
+    configure_file(${PROJECT_SOURCE_DIR}/python/graytools/__init__.py
+      ${PROJECT_BINARY_DIR}/python/graytools/__init__.py COPYONLY)
+    set(GRAY_PYTHON_BUILT ON)
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(gray_python_default lib/python3/dist-packages)
+    else()
+      set(gray_python_default lib/python${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}/dist-packages)
+    endif()
+    set(GRAY_PYTHON_DIR ${gray_python_default} CACHE STRING
+      "Where the Python module is installed, below the prefix")
+    if(GRAY_INSTALL)
+      install(TARGETS graytools_python LIBRARY DESTINATION ${GRAY_PYTHON_DIR}/graytools
+        COMPONENT python)
+      install(FILES ${PROJECT_SOURCE_DIR}/python/graytools/__init__.py
+        DESTINATION ${GRAY_PYTHON_DIR}/graytools COMPONENT python)
+    endif()
+  endif()
+endif()

@@ -93,9 +93,20 @@ struct options {
   unsigned radius = 0;             // 0 to 16
   std::size_t min_cluster = 1;     // 1 and up
   bool regions = false;
+  unsigned contrast = 0;     // --contrast, a percentage: 0 to 100
+  unsigned mean_radius = 0;  // --mean-radius: 0 to 16
+  // The tolerance in 255ths of each pair's maxval, as --robust takes its
+  // own (4 is 1028 at maxval 65535).
+  bool scaled_tolerance = false;
   diff_style diff = diff_style::none;  // make the difference image too
   unsigned threads = 0;                // 0: as graycmp chooses
 };
+
+// What --robust stands for: a tolerance of 4 in 255ths of maxval, a
+// window of radius 1, local means of radius 1, a contrast of 8% and
+// clusters of 8 samples; change any of them after, as graycmp takes
+// --robust with options given beside it.
+options robust_options();
 
 // An image in memory of its own, as read from a file.
 class image {

@@ -1,0 +1,150 @@
+"""graycmp's comparison of greyscale images, in process.
+
+compare(expected, actual, **options) returns the dict of `graycmp --json`
+for the same inputs: each image a 2-D numpy array of uint8 or uint16 (any
+strides; its memory is read where it lies) or the path of a PGM or PNG
+file. The work runs with the GIL released.
+"""
+
+import json
+import operator
+import os
+
+import numpy
+
+from . import _core
+
+__all__ = ["compare", "Error"]
+
+
+class Error(Exception):
+    """An image that cannot be compared: unreadable, malformed, a mask of
+    another size. kind names it as the library does ("open", "malformed",
+    "mismatch", ...)."""
+
+    def __init__(self, kind, message):
+        super().__init__(message)
+        self.kind = kind
+
+
+_TAKES = "a 2-D numpy array of uint8 or uint16, or the path of a PGM or PNG file"
+
+
+def _image(name, given):
+    """The image as _core takes it, and its name in the result."""
+    if isinstance(given, (str, os.PathLike)):
+        path = os.fspath(given)
+        if isinstance(path, str):
+            path = os.fsencode(path)
+        return path, os.fsdecode(path)
+    if not isinstance(given, numpy.ndarray):
+        raise TypeError(f"{name}: takes {_TAKES}, not {type(given).__name__}")
+    if given.dtype.kind != "u" or given.dtype.itemsize not in (1, 2):
+        raise TypeError(f"{name}: takes {_TAKES}, not an array of {given.dtype}")
+    if given.ndim != 2:
+        raise ValueError(f"{name}: takes {_TAKES}, not an array of {given.ndim} dimensions")
+    return given, None
+
+
+def _integer(name, value, low, high):
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        number = operator.index(value)
+    except TypeError:
+        raise ValueError(f"{name}: a whole number, not {value!r}") from None
+    if number < low or number > high:
+        raise ValueError(f"{name}: {number} is out of range ({low} to {high})")
+    return number
+
+
+def _choice(name, value, words):
+    if value is not None and value not in words:
+        raise ValueError(f"{name}: {value!r} is not one of None, {', '.join(map(repr, words))}")
+    return value
+
+
+class _Unset:
+    """An option not given (robust then sets it)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __repr__(self):
+        return repr(self.value)
+
+
+def compare(expected, actual, *, tolerance=_Unset(0), max_pixels=None, max_ratio=None,
+            mask=None, ignore=(), ssim=None, min_ssim=None, radius=_Unset(0),
+            min_cluster=_Unset(1), regions=False, contrast=_Unset(0), mean_radius=_Unset(0),
+            robust=False, diff=None):
+    """Compares actual with expected as graycmp does: the dict of
+    `graycmp --json`, with "diff" (a numpy array) when diff names a style.
+    robust=True stands for graycmp's --robust: its tolerance (in 255ths of
+    maxval), radius, mean_radius, contrast and min_cluster, but for those
+    given."""
+    e, expected_name = _image("expected", expected)
+    a, actual_name = _image("actual", actual)
+    m = None if mask is None else _image("mask", mask)[0]
+    if not isinstance(robust, bool):
+        raise ValueError(f"robust: True or False, not {robust!r}")
+    defaults = _core.robust() if robust else {"scaled_tolerance": False}
+    # A tolerance given is in the images' units, as graycmp takes it.
+    scaled = bool(defaults["scaled_tolerance"]) and isinstance(tolerance, _Unset)
+    given = {"tolerance": tolerance, "radius": radius, "min_cluster": min_cluster,
+             "contrast": contrast, "mean_radius": mean_radius}
+    for name, value in given.items():
+        if isinstance(value, _Unset):
+            given[name] = defaults.get(name, value.value)
+    tolerance, radius, min_cluster = given["tolerance"], given["radius"], given["min_cluster"]
+    settings = {
+        "scaled_tolerance": scaled,
+        "tolerance": _integer("tolerance", tolerance, 0, 65535),
+        "contrast": _integer("contrast", given["contrast"], 0, 100),
+        "mean_radius": _integer("mean_radius", given["mean_radius"], 0, 16),
+        "max_pixels": None if max_pixels is None else _integer("max_pixels", max_pixels, 0,
+                                                                 2**64 - 1),
+        "radius": _integer("radius", radius, 0, 16),
+        "min_cluster": _integer("min_cluster", min_cluster, 1, 2**63 - 1),
+        "ssim": _choice("ssim", ssim, ("uniform", "gaussian")),
+        "diff": _choice("diff", diff, ("abs", "mask", "overlay")),
+    }
+    if max_ratio is None or isinstance(max_ratio, str):
+        settings["max_ratio"] = max_ratio
+    elif isinstance(max_ratio, (int, float)) and not isinstance(max_ratio, bool):
+        settings["max_ratio"] = repr(max_ratio)
+    else:
+        raise ValueError(f"max_ratio: a number or a decimal string, not {max_ratio!r}")
+    if min_ssim is not None:
+        if isinstance(min_ssim, bool) or not isinstance(min_ssim, (int, float)):
+            raise ValueError(f"min_ssim: a number from -1 to 1, not {min_ssim!r}")
+        min_ssim = float(min_ssim)
+    settings["min_ssim"] = min_ssim
+    if not isinstance(regions, bool):
+        raise ValueError(f"regions: True or False, not {regions!r}")
+    settings["regions"] = regions
+    rectangles = []
+    try:
+        for r in ignore:
+            r = tuple(r)
+            if len(r) != 4:
+                raise TypeError
+            x, y, w, h = (_integer("ignore", v, -2**63, 2**63 - 1) for v in r)
+            if w < 0 or h < 0:
+                raise ValueError("ignore: a rectangle's width and height are not negative")
+            rectangles.append([x, y, w, h])
+    except TypeError:
+        raise ValueError("ignore: a sequence of (x, y, width, height)") from None
+    settings["ignore"] = rectangles
+    text, picture, kind, message = _core.compare(e, a, m, settings, expected_name or "",
+                                                 actual_name or "")
+    if text is None:
+        if kind == "option":
+            raise ValueError(message)
+        raise Error(kind, message)
+    result = json.loads(text.decode("utf-8", "surrogateescape"))
+    result["expected"] = expected_name
+    result["actual"] = actual_name
+    if diff is not None:
+        result["diff"] = picture
+    return result

@@ -1,0 +1,201 @@
+"""The Python module graytools against graycmp --json on the same files,
+and its arrays, errors, GIL and pickling. Run by ctest (test python) with
+PYTHONPATH at build/python and GRAYCMP naming the program."""
+
+import json
+import os
+import pickle
+import subprocess
+import threading
+import time
+import sys
+
+import numpy
+import pytest
+
+import graytools
+
+GRAYCMP = os.environ["GRAYCMP"]
+
+
+def write_pgm(path, samples):
+    maxval = 255 if samples.dtype == numpy.uint8 else 65535
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n%d\n" % (samples.shape[1], samples.shape[0], maxval))
+        f.write(samples.astype(">u2" if maxval > 255 else "u1").tobytes())
+
+
+def graycmp_json(*args):
+    done = subprocess.run([GRAYCMP, "--json", *args], capture_output=True)
+    assert done.returncode in (0, 1), done.stderr
+    return json.loads(done.stdout)
+
+
+def random_pair(rng, dtype, shape=(37, 53)):
+    top = 255 if dtype == numpy.uint8 else 65535
+    e = rng.integers(0, top + 1, size=shape).astype(dtype)
+    a = e.copy()
+    # A blob that differs, some scattered samples, some off by a little.
+    a[5:11, 7:16] = rng.integers(0, top + 1, size=(6, 9)).astype(dtype)
+    for _ in range(20):
+        y, x = rng.integers(0, shape[0]), rng.integers(0, shape[1])
+        a[y, x] = numpy.clip(int(a[y, x]) + int(rng.integers(-3, 4)), 0, top)
+    return e, a
+
+
+# Each case: the library's options and graycmp's.
+CASES = [
+    ({}, []),
+    ({"tolerance": 2}, ["-t", "2"]),
+    ({"max_pixels": 40, "max_ratio": "0.1%"}, ["--max-pixels=40", "--max-ratio=0.1%"]),
+    ({"max_ratio": 0.05}, ["--max-ratio=0.05"]),
+    ({"ignore": [(4, 4, 10, 5), (-3, 30, 8, 100)]}, ["--ignore=4,4,10,5", "--ignore=-3,30,8,100"]),
+    ({"radius": 1, "tolerance": 1}, ["--radius=1", "-t", "1"]),
+    ({"min_cluster": 4, "regions": True}, ["--min-cluster=4", "--regions"]),
+    ({"radius": 2, "min_cluster": 2, "regions": True}, ["--radius=2", "--min-cluster=2", "--regions"]),
+    ({"ssim": "uniform"}, ["--ssim"]),
+    ({"ssim": "gaussian", "min_ssim": 0.5}, ["--ssim-gaussian", "--min-ssim=0.5"]),
+    ({"radius": 1, "contrast": 20, "mean_radius": 2}, ["--radius=1", "--contrast=20",
+                                                       "--mean-radius=2"]),
+    ({"robust": True}, ["--robust"]),
+    ({"robust": True, "tolerance": 3, "min_cluster": 2}, ["--robust", "-t", "3",
+                                                          "--min-cluster=2"]),
+]
+
+
+@pytest.mark.parametrize("dtype", [numpy.uint8, numpy.uint16])
+@pytest.mark.parametrize("case", range(len(CASES)))
+@pytest.mark.parametrize("masked", [False, True])
+def test_every_key_as_graycmp_says(tmp_path, dtype, case, masked):
+    rng = numpy.random.default_rng(case * 4 + masked * 2 + (dtype == numpy.uint16))
+    e, a = random_pair(rng, dtype)
+    options, args = CASES[case]
+    ep, ap = tmp_path / "exp ected.pgm", tmp_path / "$(actual).pgm"
+    write_pgm(ep, e)
+    write_pgm(ap, a)
+    if masked:
+        mask = (rng.random(e.shape) > 0.2).astype(numpy.uint8)
+        mp = tmp_path / "mask.pgm"
+        write_pgm(mp, mask)
+        args = args + ["-m", str(mp)]
+    expected = graycmp_json(*args, str(ep), str(ap))
+    from_files = graytools.compare(ep, str(ap), mask=mp if masked else None, **options)
+    assert from_files == expected
+    from_arrays = graytools.compare(e, a, mask=mask if masked else None, **options)
+    assert from_arrays == dict(expected, expected=None, actual=None)
+
+
+def test_strided_arrays_are_read_where_they_lie():
+    rng = numpy.random.default_rng(7)
+    for dtype in (numpy.uint8, numpy.uint16, numpy.dtype(">u2")):
+        big_e, big_a = random_pair(rng, numpy.uint16 if dtype != numpy.uint8 else numpy.uint8,
+                                   shape=(80, 90))
+        big_e, big_a = big_e.astype(dtype), big_a.astype(dtype)
+        for view in (numpy.s_[::2, ::3], numpy.s_[::-1, :], numpy.s_[3:50, 5:70], numpy.s_[:, ::-2]):
+            e, a = big_e[view], big_a[view]
+            assert numpy.shares_memory(e, big_e)
+            before = big_e.copy()
+            got = graytools.compare(e, a, tolerance=1, diff="abs")
+            want = graytools.compare(numpy.ascontiguousarray(e), numpy.ascontiguousarray(a),
+                                     tolerance=1, diff="abs")
+            assert got.pop("diff").tolist() == want.pop("diff").tolist()
+            assert got == want
+            assert (big_e == before).all()
+            assert got["differing"] > 0
+
+
+def test_what_it_does_not_take():
+    good = numpy.zeros((4, 4), numpy.uint8)
+    for wrong, error in [
+        (good.astype(numpy.float32), TypeError),
+        (good.astype(numpy.int16), TypeError),
+        (good.astype(numpy.uint32), TypeError),
+        (numpy.zeros((4, 4, 3), numpy.uint8), ValueError),
+        (numpy.zeros(4, numpy.uint8), ValueError),
+        ([[0, 0], [0, 0]], TypeError),
+        (7, TypeError),
+    ]:
+        with pytest.raises(error, match="2-D numpy array of uint8 or uint16"):
+            graytools.compare(good, wrong)
+        with pytest.raises(error, match="uint8 or uint16"):
+            graytools.compare(wrong, good)
+    for option, value in [("tolerance", -1), ("tolerance", 65536), ("tolerance", 1.5),
+                          ("max_pixels", -2), ("max_ratio", "2"), ("max_ratio", "abc"),
+                          ("ssim", "box"), ("min_ssim", 2), ("radius", 17), ("min_cluster", 0),
+                          ("regions", "yes"), ("diff", "xor"), ("contrast", 101),
+                          ("mean_radius", 17), ("robust", 1), ("ignore", [(1, 2, -3, 4)]),
+                          ("ignore", [(1, 2)])]:
+        with pytest.raises(ValueError, match=option):
+            graytools.compare(good, good, **{option: value})
+    with pytest.raises(graytools.Error, match="Mask is not the size") as raised:
+        graytools.compare(good, good, mask=numpy.zeros((3, 4), numpy.uint8))
+    assert raised.value.kind == "mismatch"
+    with pytest.raises(graytools.Error) as raised:
+        graytools.compare(good, "/nonexistent/x.pgm")
+    assert raised.value.kind == "open"
+    # Different sizes: the failing result, as graycmp gives.
+    r = graytools.compare(good, numpy.zeros((4, 5), numpy.uint8))
+    assert (r["verdict"], r["reason"], r["actual_width"]) == ("fail", "size", 5)
+    r = graytools.compare(good, numpy.zeros((4, 4), numpy.uint16))
+    assert r["reason"] == "maxval"
+
+
+def test_the_gil_is_released_while_it_compares():
+    rng = numpy.random.default_rng(3)
+    e = rng.integers(0, 256, size=(2048, 2048), dtype=numpy.uint8)
+    a = e.copy()
+    a[100:200, 100:200] ^= 0x55
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0.0001)  # gives the GIL back each time
+
+    old = sys.getswitchinterval()
+    # No switch forced while the comparison runs: the counting thread runs
+    # only where the comparison lets the GIL go.
+    sys.setswitchinterval(30)
+    worker = threading.Thread(target=count)
+    worker.start()
+    try:
+        time.sleep(0.01)
+        seen = []
+        for _ in range(3):
+            before = counter[0]
+            graytools.compare(e, a, ssim="gaussian", radius=1)
+            seen.append(counter[0] - before)
+    finally:
+        stop.set()
+        sys.setswitchinterval(old)
+        worker.join()
+    assert max(seen) > 0, seen
+
+
+def test_results_pickle():
+    rng = numpy.random.default_rng(5)
+    e, a = random_pair(rng, numpy.uint16)
+    r = graytools.compare(e, a, min_cluster=2, regions=True, diff="overlay")
+    back = pickle.loads(pickle.dumps(r))
+    assert back.pop("diff").tolist() == r.pop("diff").tolist()
+    assert back == r
+
+
+def test_the_readmes_example(tmp_path):
+    """The README's Python example, pasted into bash where build/python and
+    examples/ are, prints what the README says."""
+    readme = open(os.path.join(os.environ["GRAY_SOURCE_DIR"], "README.md"), encoding="utf-8").read()
+    blocks = readme.split("```sh\n")
+    block = next(b.split("```")[0] for b in blocks[1:] if "import graytools" in b.split("```")[0])
+    said = readme.split(block, 1)[1].split("prints `", 1)[1].split("`", 1)[0]
+    (tmp_path / "build").mkdir()
+    os.symlink(os.environ["PYTHONPATH"], tmp_path / "build" / "python")
+    os.symlink(os.path.join(os.environ["GRAY_SOURCE_DIR"], "examples"), tmp_path / "examples")
+    env = dict(os.environ)
+    del env["PYTHONPATH"]
+    env["PATH"] = "/usr/bin:/bin"
+    done = subprocess.run(["bash", "-c", block], cwd=tmp_path, env=env, capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == said + "\n"
