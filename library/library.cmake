@@ -74,7 +74,11 @@ if(NOT GRAY_FUZZ)
   if(Python_Development.Module_FOUND)
     find_package(pybind11 CONFIG QUIET)
   endif()
-  if(NOT Python_Development.Module_FOUND)
+  if(gray_sanitized)
+    # Python itself is not built with them, and their runtime must be
+    # loaded before anything else.
+    message(STATUS "The Python module graytools is left out: the sanitizers' runtime cannot load into Python")
+  elseif(NOT Python_Development.Module_FOUND)
     message(STATUS "The Python module graytools is left out: no Python headers (apt-get install python3-dev)")
   elseif(NOT pybind11_FOUND)
     message(STATUS "The Python module graytools is left out: no pybind11 (apt-get install pybind11-dev)")
