@@ -916,8 +916,11 @@ TEST_F(scratch_test, clusters_and_windows_decide_what_the_line_and_the_images_sh
   EXPECT_EQ(run_tool("graycmp", {"moved.pgm", "shifted.pgm"}).status, 1);
   r = run_tool("graycmp", {"--radius=1", "moved.pgm", "shifted.pgm"});
   EXPECT_EQ(r.status, 0) << r.out;
-  r = run_tool("graycmp", {"--radius=17", "moved.pgm", "shifted.pgm"});
-  EXPECT_EQ(r.status, 2);
+  for (const char* refused : {"--radius=17", "--radius=-1", "--min-cluster=0", "--radius="}) {
+    r = run_tool("graycmp", {refused, "moved.pgm", "shifted.pgm"});
+    EXPECT_EQ(r.status, 2) << refused;
+    EXPECT_NE(r.err.find("invalid"), std::string::npos) << refused << ": " << r.err;
+  }
 }
 
 // --robust stands for its settings, each given option overriding its own
