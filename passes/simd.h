@@ -5,7 +5,8 @@
 // taken, unless a test or fuzzer chose another.
 #pragma once
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// GRAY_NO_SIMD builds the plain twins alone, as off x86-64.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(GRAY_NO_SIMD)
 #define GRAY_SIMD 1
 #else
 #define GRAY_SIMD 0
