@@ -60,9 +60,11 @@ struct pair_outcome {
   double seconds = 0;                      // the time it took
   std::string_view line;                   // a merge's own JSON line, given back as it is
   // What capture() wrote of its images: by role (expected, actual,
-  // difference), each image's size, 0 for none; and why one is not shown.
+  // difference), each image's size, 0 for none; why one is not shown; and
+  // the clusters that count of the images as drawn (--regions), to outline.
   std::string note;
   int width[3] = {}, height[3] = {};
+  std::vector<cluster> regions;
 };
 
 // What the run came to.

@@ -336,6 +336,10 @@ error html_reporter::open() {
 void html_reporter::capture(const pair_images& images, pair_outcome& outcome) const {
   if (outcome.kind == verdict::pass) return;
   write_pair_images(folder_, outcome.index, images, outcome.note, outcome.width, outcome.height);
+  // Those of the images as compared here: a merge's figures, read from
+  // its line, do not list them.
+  outcome.regions.clear();
+  if (images.result != nullptr && images.result->regions) outcome.regions = *images.result->regions;
 }
 
 void html_reporter::format(const pair_outcome& outcome, std::string& out) const {
@@ -349,7 +353,7 @@ void html_reporter::format(const pair_outcome& outcome, std::string& out) const 
   pair.updated = outcome.updated;
   pair.index = outcome.index;
   pair.note = outcome.note;
-  if (outcome.result != nullptr && outcome.result->regions) pair.regions = *outcome.result->regions;
+  pair.regions = outcome.regions;
   for (int r = 0; r < 3; ++r) {
     pair.width[r] = outcome.width[r];
     pair.height[r] = outcome.height[r];
