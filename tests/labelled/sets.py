@@ -195,7 +195,7 @@ def gamma(img, g):
 class Params:
     """What differs between the two sets."""
 
-    def __init__(self, name):
+    def __init__(self, name, seed=None):
         self.name = name
         if name == "tuning":
             self.seed = 1234
@@ -210,7 +210,6 @@ class Params:
             self.stroke_widths = (1.1, 1.8)
             self.glyph_sizes = (10, 15)
             self.ring_widths = (0.8, 1.5)
-            self.repeat = 1
         else:
             self.seed = 98765
             self.sizes = [(224, 168), (200, 200), (240, 180)]
@@ -224,7 +223,8 @@ class Params:
             self.stroke_widths = (1.0, 2.0)
             self.glyph_sizes = (9, 17)
             self.ring_widths = (0.7, 1.7)
-            self.repeat = 1
+        if seed is not None:
+            self.seed = seed
 
 
 def render_scene(P, rng, w, h):
@@ -366,8 +366,8 @@ class Case:
         self.expected, self.actual, self.maxval = expected, actual, maxval
 
 
-def make_set(which):
-    P = Params(which)
+def make_set(which, seed=None):
+    P = Params(which, seed)
     rng = np.random.default_rng(P.seed)
     cases = []
 
@@ -527,9 +527,15 @@ def make_set(which):
                 se = {"floor": scene["floor"], "shapes": scene["shapes"] + [obj]}
                 add("real", kind, "depth", render_depth(se, w, h, pe), depth_noise(A, rng, rel), 65535)
             else:
-                s2["shapes"][0]["cx"] += 3
-                add("real", kind, "depth", E, depth_noise(render_depth(s2, w, h, pa, (off, -off / 2)), rng, rel),
-                    65535)
+                # The first object that the move shows (one behind the floor or
+                # another object would change nothing).
+                for j in range(len(s2["shapes"])):
+                    s2 = {"floor": scene["floor"], "shapes": [dict(s) for s in scene["shapes"]]}
+                    s2["shapes"][j]["cx"] += 3
+                    moved = render_depth(s2, w, h, pa, (off, -off / 2))
+                    if (np.abs(moved - A) > 2000).sum() >= 30:
+                        break
+                add("real", kind, "depth", E, depth_noise(moved, rng, rel), 65535)
     return cases
 
 

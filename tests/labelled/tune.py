@@ -5,6 +5,7 @@ setting, the starting point and the peers scored on both sets.
 
     tests/labelled/tune.py            # about a minute
     tests/labelled/tune.py --quick    # the final tables only
+    tests/labelled/tune.py --seeds 7 4242 31337   # --robust on both sets made from other seeds
 
 A setting is better when it misses fewer real changes, then fails fewer
 harmless pairs, then has the wider margin: the smaller of (the smallest
@@ -53,7 +54,22 @@ def search(cases):
     return found
 
 
+def other_seeds(seeds):
+    """--robust's false failures and misses on each set made again from
+    other seeds, its sizes, shapes and parameters kept."""
+    for seed in seeds:
+        for which in ("tuning", "held-out"):
+            cases = sets.make_set(which, seed=seed)
+            ff, miss, _ = score.tally(cases, score.verdicts(rules.graycmp(**score.ROBUST), cases))
+            harmless = sum(1 for c in cases if c.label == "harmless")
+            print(f"{which} from seed {seed}: {sum(ff.values())} of {harmless} harmless pairs fail {dict(ff)}, "
+                  f"{sum(miss.values())} real changes pass {dict(miss)}")
+
+
 def main():
+    if "--seeds" in sys.argv:
+        other_seeds([int(s) for s in sys.argv[sys.argv.index("--seeds") + 1:]])
+        return
     tuning = sets.make_set("tuning")
     if "--quick" not in sys.argv:
         print("The best settings on the tuning set (misses, false failures, margin):")
