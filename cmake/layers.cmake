@@ -4,7 +4,7 @@
 # or round (CMake itself lets static libraries link in a circle).
 #
 # graytools_compare is the library of include/graytools/compare.h, over
-# the comparison. graycmp_rest holds, for now, the tree, the merge, the reporters and
+# the comparison (and, privately, the tree for compare_trees). graycmp_rest holds, for now, the tree, the merge, the reporters and
 # graycmp's overlap checks together; they become layers of their own once
 # the circles among them are gone. graytool is what the programs' mains
 # share, used by none of the layers.

@@ -12,6 +12,7 @@
 #include "compare.h"
 #include "difference.h"
 #include "json_writer.h"
+#include "library_settings.h"
 #include "local_means.h"
 #include "window.h"
 
@@ -51,10 +52,6 @@ error_kind kind_of(::error_kind kind) {
     default:
       return error_kind::internal;
   }
-}
-
-error told(const ::error& e) {
-  return {kind_of(e.kind()), e.text()};
 }
 
 error option_error(std::string what) {
@@ -115,6 +112,12 @@ error image_of(const view& v, const char* name, gray_image& image) {
   return {};
 }
 
+}  // namespace
+
+error told(const ::error& e) {
+  return {kind_of(e.kind()), e.text()};
+}
+
 error settings_of(const options& o, compare_settings& s) {
   if (o.tolerance > 65535)
     return option_error("tolerance " + std::to_string(o.tolerance) + " (0 to 65535)");
@@ -162,6 +165,8 @@ error settings_of(const options& o, compare_settings& s) {
   return {};
 }
 
+namespace {
+
 // The difference image of a comparison whose headers agree.
 error difference_of(const gray_image& expected, const gray_image& actual, const gray_image* mask,
                     const compare_settings& settings, const compare_result& measured, image& out) {
@@ -178,7 +183,7 @@ error difference_of(const gray_image& expected, const gray_image& actual, const 
   return {};
 }
 
-result told(const compare_result& r) {
+result result_of(const compare_result& r) {
   result out;
   out.pass = r.pass;
   out.reason = r.reason != nullptr ? r.reason : "";
@@ -283,7 +288,7 @@ result compare_unguarded(const view& expected, const view& actual, const options
     out.problem = told(::error(problem).named(refused));
     return out;
   }
-  out = told(measured);
+  out = result_of(measured);
   if (o.diff != diff_style::none && measured.headers_agree()) {
     image picture;
     if (error problem = difference_of(e, a, mask, settings, measured, picture)) {

@@ -2,7 +2,8 @@
 #
 # graytools_compare_archive is one static archive, libgraytools_compare.a,
 # of every layer the library needs (the PGM module, the images, the
-# passes, the comparison and the library's own calls), compiled again
+# passes, the comparison, the tree and its reporters, and the library's
+# own calls), compiled again
 # position-independent so that it links into shared objects too (the
 # Python module): the layers' own archives are built for the programs,
 # -fPIE where they are linked -static-pie. One archive, because a consumer
@@ -11,7 +12,7 @@
 # library would export them all, or need a version script and an ABI kept
 # from version to version. It needs libpng and the threads library, which
 # the package config and graytools.pc name.
-set(gray_library_layers pgm grayimage graypasses grayssim graynoise graycomparison
+set(gray_library_layers pgm grayimage graypasses grayssim graynoise graycomparison graycmp_rest
   graytools_compare)
 set(gray_library_sources)
 foreach(layer IN LISTS gray_library_layers)

@@ -102,11 +102,9 @@ const char* kind_name(graytools::error_kind kind) {
   return "internal";
 }
 
-// compare(expected, actual, mask, settings, names): (json, diff, kind,
-// message); json None and kind and message set when it could not compare.
-py::tuple compare(const py::object& expected, const py::object& actual, const py::object& mask,
-                  const py::dict& s, const std::string& expected_name,
-                  const std::string& actual_name) {
+// The options as the library takes them, from the dict that
+// graytools/__init__.py made (every key there, checked).
+graytools::options options_of(const py::dict& s) {
   graytools::options o;
   o.tolerance = s["tolerance"].cast<unsigned>();
   if (!s["max_pixels"].is_none()) o.max_pixels = s["max_pixels"].cast<std::uint64_t>();
@@ -128,6 +126,15 @@ py::tuple compare(const py::object& expected, const py::object& actual, const py
   if (diff == "mask") o.diff = graytools::diff_style::mask;
   if (diff == "overlay") o.diff = graytools::diff_style::overlay;
 
+  return o;
+}
+
+// compare(expected, actual, mask, settings, names): (json, diff, kind,
+// message); json None and kind and message set when it could not compare.
+py::tuple compare(const py::object& expected, const py::object& actual, const py::object& mask,
+                  const py::dict& s, const std::string& expected_name,
+                  const std::string& actual_name) {
+  graytools::options o = options_of(s);
   input e = take(expected), a = take(actual);
   std::optional<input> m;
   if (!mask.is_none()) m = take(mask);
@@ -168,6 +175,27 @@ py::tuple compare(const py::object& expected, const py::object& actual, const py
 
 }  // namespace
 
+// compare_trees(expected_dir, actual_dir, mask, settings, jobs): (lines,
+// kind, message); lines None and kind and message set when the run
+// stopped.
+py::tuple compare_trees(const std::string& expected_dir, const std::string& actual_dir,
+                        const std::optional<std::string>& mask, const py::dict& s, unsigned jobs) {
+  const graytools::options o = options_of(s);
+  graytools::tree_run run;
+  run.expected_dir = expected_dir;
+  run.actual_dir = actual_dir;
+  run.mask = mask;
+  run.jobs = jobs;
+  std::string lines;
+  graytools::error problem;
+  {
+    py::gil_scoped_release unlocked;
+    problem = graytools::compare_trees(run, o, lines);
+  }
+  if (problem) return py::make_tuple(py::none(), kind_name(problem.kind), problem.message);
+  return py::make_tuple(py::bytes(lines), "none", "");
+}
+
 // What --robust stands for, as the options' names.
 py::dict robust() {
   const graytools::options o = graytools::robust_options();
@@ -185,4 +213,5 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "graytools' comparison; use graytools.compare";
   m.def("compare", &compare);
   m.def("robust", &robust);
+  m.def("compare_trees", &compare_trees);
 }

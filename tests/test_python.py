@@ -199,3 +199,55 @@ def test_the_readmes_example(tmp_path):
                           text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout == said + "\n"
+
+
+def make_trees(root, rng):
+    """Two trees: pairs that pass and fail at both depths, in folders, with
+    names a shell would trip on, one missing, one extra, one unreadable."""
+    e, a = root / "expected", root / "actual"
+    for tree in (e, a):
+        (tree / "sub dir" / "deeper").mkdir(parents=True)
+    names = ["a.pgm", "b $(x).pgm", "sub dir/c'.pgm", "sub dir/deeper/d\n.pgm", "wide.pgm"]
+    for name in names:
+        x, y = random_pair(rng, numpy.uint16 if name == "wide.pgm" else numpy.uint8, (20, 30))
+        write_pgm(e / name, x)
+        write_pgm(a / name, y if "b" not in name else x)
+    write_pgm(e / "missing.pgm", numpy.zeros((3, 3), numpy.uint8))
+    write_pgm(a / "extra.pgm", numpy.zeros((3, 3), numpy.uint8))
+    write_pgm(e / "broken.pgm", numpy.zeros((3, 3), numpy.uint8))
+    (a / "broken.pgm").write_bytes(b"P5\n3 3\n255\n\0")
+    return e, a
+
+
+@pytest.mark.parametrize("case", [0, 1, 6, 7, 9, 12])
+def test_trees_as_graycmp_r_says(tmp_path, case):
+    e, a = make_trees(tmp_path, numpy.random.default_rng(case))
+    options, args = CASES[case]
+    done = subprocess.run([GRAYCMP, "-r", "--json", *args, str(e), str(a)], capture_output=True)
+    assert done.returncode == 2, done.stderr  # the broken pair is trouble
+    lines = [json.loads(line) for line in done.stdout.decode("utf-8", "surrogateescape").splitlines()]
+    for jobs in (None, 1, 3):
+        got = graytools.compare_trees(e, str(a), jobs=jobs, **options)
+        assert got == {"pairs": lines[:-1], "summary": lines[-1]["summary"]}
+    assert [p["verdict"] for p in got["pairs"]].count("trouble") == 1
+    # A mask for every pair: the pairs of another size are trouble.
+    mask = tmp_path / "mask.pgm"
+    write_pgm(mask, (numpy.random.default_rng(1).random((20, 30)) > 0.3).astype(numpy.uint8))
+    done = subprocess.run([GRAYCMP, "-r", "--json", "-m", str(mask), *args, str(e), str(a)],
+                          capture_output=True)
+    lines = [json.loads(line) for line in done.stdout.decode("utf-8", "surrogateescape").splitlines()]
+    got = graytools.compare_trees(e, a, mask=mask, **options)
+    assert got == {"pairs": lines[:-1], "summary": lines[-1]["summary"]}
+    assert got["summary"]["settings"]["mask"] == str(mask)
+
+
+def test_what_the_trees_do_not_take(tmp_path):
+    with pytest.raises(graytools.Error, match="Not a folder") as raised:
+        graytools.compare_trees(tmp_path, tmp_path / "nowhere")
+    assert raised.value.kind == "open"
+    with pytest.raises(ValueError, match="jobs"):
+        graytools.compare_trees(tmp_path, tmp_path, jobs=0)
+    with pytest.raises(ValueError, match="radius"):
+        graytools.compare_trees(tmp_path, tmp_path, radius=99)
+    with pytest.raises(TypeError, match="folder"):
+        graytools.compare_trees(numpy.zeros((2, 2), numpy.uint8), tmp_path)

@@ -206,4 +206,20 @@ result compare(const view& expected, const view& actual, const options& settings
 std::string to_json(const result& outcome, const options& settings, std::string_view expected_name,
                     std::string_view actual_name);
 
+// `graycmp -r --json EXPECTED_DIR ACTUAL_DIR` in process: the two trees'
+// pairs compared on jobs threads (0: every CPU this process may use), mask
+// (-m's file, when given) applying to every pair.
+struct tree_run {
+  std::string expected_dir, actual_dir;
+  std::optional<std::string> mask;
+  unsigned jobs = 0;
+};
+// Sets lines to the run's JSON lines as graycmp prints them: one a pair in
+// the bytewise order of their paths, then the summary's. settings as for
+// compare, but for mask and diff (refused: the tree writes no images).
+// What stopped the run, if anything (a folder that is not one, a mask that
+// cannot be read); a pair that cannot be read is a line of its own,
+// verdict "trouble".
+error compare_trees(const tree_run& run, const options& settings, std::string& lines);
+
 }  // namespace graytools

@@ -14,7 +14,7 @@ import numpy
 
 from . import _core
 
-__all__ = ["compare", "Error"]
+__all__ = ["compare", "compare_trees", "Error"]
 
 
 class Error(Exception):
@@ -74,18 +74,9 @@ class _Unset:
         return repr(self.value)
 
 
-def compare(expected, actual, *, tolerance=_Unset(0), max_pixels=None, max_ratio=None,
-            mask=None, ignore=(), ssim=None, min_ssim=None, radius=_Unset(0),
-            min_cluster=_Unset(1), regions=False, contrast=_Unset(0), mean_radius=_Unset(0),
-            robust=False, diff=None):
-    """Compares actual with expected as graycmp does: the dict of
-    `graycmp --json`, with "diff" (a numpy array) when diff names a style.
-    robust=True stands for graycmp's --robust: its tolerance (in 255ths of
-    maxval), radius, mean_radius, contrast and min_cluster, but for those
-    given."""
-    e, expected_name = _image("expected", expected)
-    a, actual_name = _image("actual", actual)
-    m = None if mask is None else _image("mask", mask)[0]
+def _settings(tolerance, max_pixels, max_ratio, ignore, ssim, min_ssim, radius, min_cluster,
+              regions, contrast, mean_radius, robust, diff):
+    """The options checked, as _core takes them."""
     if not isinstance(robust, bool):
         raise ValueError(f"robust: True or False, not {robust!r}")
     defaults = _core.robust() if robust else {"scaled_tolerance": False}
@@ -136,6 +127,23 @@ def compare(expected, actual, *, tolerance=_Unset(0), max_pixels=None, max_ratio
     except TypeError:
         raise ValueError("ignore: a sequence of (x, y, width, height)") from None
     settings["ignore"] = rectangles
+    return settings
+
+
+def compare(expected, actual, *, tolerance=_Unset(0), max_pixels=None, max_ratio=None,
+            mask=None, ignore=(), ssim=None, min_ssim=None, radius=_Unset(0),
+            min_cluster=_Unset(1), regions=False, contrast=_Unset(0), mean_radius=_Unset(0),
+            robust=False, diff=None):
+    """Compares actual with expected as graycmp does: the dict of
+    `graycmp --json`, with "diff" (a numpy array) when diff names a style.
+    robust=True stands for graycmp's --robust: its tolerance (in 255ths of
+    maxval), radius, mean_radius, contrast and min_cluster, but for those
+    given."""
+    e, expected_name = _image("expected", expected)
+    a, actual_name = _image("actual", actual)
+    m = None if mask is None else _image("mask", mask)[0]
+    settings = _settings(tolerance, max_pixels, max_ratio, ignore, ssim, min_ssim, radius,
+                         min_cluster, regions, contrast, mean_radius, robust, diff)
     text, picture, kind, message = _core.compare(e, a, m, settings, expected_name or "",
                                                  actual_name or "")
     if text is None:
@@ -148,3 +156,36 @@ def compare(expected, actual, *, tolerance=_Unset(0), max_pixels=None, max_ratio
     if diff is not None:
         result["diff"] = picture
     return result
+
+
+def _folder(name, given):
+    if not isinstance(given, (str, os.PathLike)):
+        raise TypeError(f"{name}: takes the path of a folder, not {type(given).__name__}")
+    path = os.fspath(given)
+    return os.fsencode(path) if isinstance(path, str) else path
+
+
+def compare_trees(expected_dir, actual_dir, *, tolerance=_Unset(0), max_pixels=None,
+                  max_ratio=None, mask=None, ignore=(), ssim=None, min_ssim=None,
+                  radius=_Unset(0), min_cluster=_Unset(1), regions=False, contrast=_Unset(0),
+                  mean_radius=_Unset(0), robust=False, jobs=None):
+    """Compares two trees as `graycmp -r --json` does: {"pairs": [...],
+    "summary": {...}}, each pair's JSON line as a dict in the bytewise
+    order of their paths, and the summary line's "summary". mask: the path
+    of a mask for every pair. jobs: threads, None for every CPU."""
+    e, a = _folder("expected_dir", expected_dir), _folder("actual_dir", actual_dir)
+    m = None
+    if mask is not None:
+        if not isinstance(mask, (str, os.PathLike)):
+            raise TypeError(f"mask: takes the path of a PGM or PNG file, not {type(mask).__name__}")
+        m = _image("mask", mask)[0]
+    settings = _settings(tolerance, max_pixels, max_ratio, ignore, ssim, min_ssim, radius,
+                         min_cluster, regions, contrast, mean_radius, robust, None)
+    threads = 0 if jobs is None else _integer("jobs", jobs, 1, 1024)
+    text, kind, message = _core.compare_trees(e, a, m, settings, threads)
+    if text is None:
+        if kind == "option":
+            raise ValueError(message)
+        raise Error(kind, message)
+    lines = [json.loads(line) for line in text.decode("utf-8", "surrogateescape").splitlines()]
+    return {"pairs": lines[:-1], "summary": lines[-1]["summary"]}
