@@ -3,8 +3,12 @@
 // back as an error of its kind.
 #include <graytools/compare.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -166,6 +170,51 @@ TEST(library, the_difference_image_comes_with_the_result) {
   std::vector<unsigned char> d(p.width * p.height);
   r.diff->copy_to(d.data());
   for (std::size_t i = 0; i < d.size(); ++i) EXPECT_EQ(d[i], p.a[i] - p.e[i]) << i;
+}
+
+}  // namespace
+
+namespace {
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+TEST(library, trees_give_graycmps_lines) {
+  char scratch[] = "/tmp/library_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch), nullptr);
+  const std::string top = scratch, e = top + "/e", a = top + "/a";
+  ASSERT_EQ(::mkdir(e.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(a.c_str(), 0700), 0);
+  const std::string same("P5\n2 1\n255\n\001\002", 13), other("P5\n2 1\n255\n\001\003", 13);
+  write_file(e + "/1.pgm", same);
+  write_file(a + "/1.pgm", same);
+  write_file(e + "/2.pgm", same);
+  write_file(a + "/2.pgm", other);
+  write_file(e + "/3.pgm", same);
+  graytools::tree_run run;
+  run.expected_dir = e;
+  run.actual_dir = a;
+  run.jobs = 2;
+  std::string lines;
+  const graytools::error stopped = graytools::compare_trees(run, {}, lines);
+  ASSERT_FALSE(stopped) << stopped.message;
+  EXPECT_EQ(lines.find("{\"path\":\"1.pgm\",\"schema\":1,"), 0u) << lines;
+  EXPECT_NE(lines.find("\n{\"path\":\"2.pgm\",\"schema\":1,\"expected\":"), std::string::npos);
+  EXPECT_NE(lines.find("\"verdict\":\"missing\""), std::string::npos);
+  EXPECT_NE(lines.find("\"summary\":{\"pairs\":3,\"passed\":1,\"failed\":1,\"missing\":1,"),
+            std::string::npos)
+      << lines;
+  run.actual_dir = top + "/nowhere";
+  EXPECT_EQ(graytools::compare_trees(run, {}, lines).kind, graytools::error_kind::open);
+  for (const char* name : {"/e/1.pgm", "/e/2.pgm", "/e/3.pgm", "/a/1.pgm", "/a/2.pgm"})
+    std::remove((top + name).c_str());
+  ::rmdir(e.c_str());
+  ::rmdir(a.c_str());
+  ::rmdir(top.c_str());
 }
 
 }  // namespace
