@@ -32,6 +32,35 @@ bool fill_ssim(const std::vector<member>& m, compare_result& r) {
   return true;
 }
 
+// The regions of a pair line, each {"x":X,"y":Y,"width":W,"height":H,
+// "samples":N} between commas, as clusters (their first samples not said).
+bool read_regions(std::string_view list, std::vector<member>& box, std::vector<cluster>& out) {
+  if (list.size() < 2 || list.front() != '[' || list.back() != ']') return false;
+  std::string_view rest = list.substr(1, list.size() - 2);
+  while (!rest.empty()) {
+    const std::size_t close = rest.find('}');
+    if (close == std::string_view::npos || !json_scanner(rest.substr(0, close + 1)).object(box))
+      return false;
+    const auto x = whole_number(find(box, "x")), y = whole_number(find(box, "y"));
+    const auto w = whole_number(find(box, "width")), h = whole_number(find(box, "height"));
+    const auto n = whole_number(find(box, "samples"));
+    if (!x || !y || !w || !h || !n || *w == 0 || *h == 0 || *x + *w > UINT32_MAX ||
+        *y + *h > UINT32_MAX || *n > SIZE_MAX)
+      return false;
+    cluster c;
+    c.samples = static_cast<std::size_t>(*n);
+    c.left = c.first_x = static_cast<std::uint32_t>(*x);
+    c.top = c.first_y = static_cast<std::uint32_t>(*y);
+    c.right = static_cast<std::uint32_t>(*x + *w - 1);
+    c.bottom = static_cast<std::uint32_t>(*y + *h - 1);
+    out.push_back(c);
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() != ',') return false;
+    if (!rest.empty()) rest.remove_prefix(1);
+  }
+  return true;
+}
+
 // The figures of a pair that was compared back in a compare_result, so
 // that the text of a failure is made by the code that made the whole run's,
 // and its verdict judged again. ssim: whether the run took the SSIM. box:
@@ -74,11 +103,12 @@ bool fill_result(const std::vector<member>& m, bool ssim, std::vector<member>& b
   r.differing = *differing;
   r.max_difference = static_cast<unsigned>(*max_difference);
   if (ssim && !fill_ssim(m, r)) return false;  // after the count, which it may need
-  // How many clusters count, and whether they were listed: the text says so.
+  // How many clusters count, and those listed: the text and the report say so.
   if (const auto clusters = find(m, "clusters"); clusters && *clusters != "null") {
     if (!(r.clusters = whole_number(clusters))) return false;
     const auto regions = find(m, "regions");
-    if (regions && *regions != "null") r.regions.emplace();
+    if (regions && *regions != "null" && !read_regions(*regions, box, r.regions.emplace()))
+      return false;
   }
   if (r.differing == 0) return true;
   const std::optional<std::string_view> bounds = find(m, "bounds");

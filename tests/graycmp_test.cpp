@@ -994,3 +994,39 @@ TEST_F(scratch_test, robust_stands_for_its_settings_and_yields_to_those_given) {
         << value;
   EXPECT_EQ(run_tool("graycmp", {"--mean-radius=17", "e.pgm", "a.pgm"}).status, 2);
 }
+
+// The regions outlined on the report's difference image, by the run and,
+// from its shards' lines, by the merge; a region that its line does not
+// write whole is refused.
+TEST_F(scratch_test, the_report_outlines_the_regions_in_a_run_and_in_a_merge_of_it) {
+  bytes e(12 * 8, '\x40'), a = e;
+  for (int y = 1; y < 3; ++y)
+    for (int x = 1; x < 4; ++x) a[y * 12 + x] = '\x90';
+  a[5 * 12 + 5] = a[6 * 12 + 6] = '\xff';
+  a[6 * 12 + 10] = '\x00';
+  fs::create_directories(work() / "e");
+  fs::create_directories(work() / "a");
+  put("e/x.pgm", pgm(12, 8, 255, e));
+  put("a/x.pgm", pgm(12, 8, 255, a));
+  const std::vector<std::string> sift = {"--regions", "--min-cluster=2"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), sift.begin(), sift.end());
+    return run_tool("graycmp", args);
+  };
+  const std::string outlines =
+      "<rect x=\"1\" y=\"1\" width=\"3\" height=\"2\"/><rect x=\"5\" y=\"5\" width=\"2\" "
+      "height=\"2\"/></svg>";
+  EXPECT_EQ(with({"-r", "--report=run", "e", "a"}).status, 1);
+  EXPECT_NE(get("run/index.html").find(outlines), std::string::npos) << get("run/index.html");
+  put("s1", with({"-r", "--json", "--shard=1/2", "e", "a"}).out);
+  put("s2", with({"-r", "--json", "--shard=2/2", "e", "a"}).out);
+  EXPECT_EQ(run_tool("graycmp", {"--merge", "--report=merged", "s1", "s2"}).status, 1);
+  EXPECT_NE(get("merged/index.html").find(outlines), std::string::npos) << get("merged/index.html");
+  bytes cut = get("s1");
+  const std::size_t at = cut.find(",\"samples\":6}");
+  ASSERT_NE(at, std::string::npos) << cut;
+  put("s1", cut.replace(at, 13, "}"));
+  const run_result r = run_tool("graycmp", {"--merge", "s1", "s2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Not the JSON Lines of graycmp -r --json (line 1): s1\n");
+}
