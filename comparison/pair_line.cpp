@@ -202,6 +202,10 @@ bool read_gates(const std::vector<member>& s, bool ssim, run_gates& g) {
     if (!k || *k > most_contrast) return false;
     out.contrast = static_cast<unsigned>(*k);
   }
+  // Whether the clusters were listed: a summary's true or false (a pair
+  // line's list is no setting).
+  const auto regions = find(s, "regions");
+  out.regions = regions && *regions == "true";
   return true;
 }
 
@@ -245,6 +249,14 @@ line_check check_line(const std::vector<member>& m, verdict kind, const run_gate
                                                      : line_check::other_verdict;
   }
   if (claimed == "size" || claimed == "maxval") return line_check::other_verdict;
+  // The clusters counted, and listed, as its run counted and listed them.
+  auto given = [&](const char* key) {
+    const auto value = find(m, key);
+    return value && *value != "null";
+  };
+  const compare_settings& s = g.settings;
+  if (given("clusters") != (s.min_cluster > 1 || s.regions) || given("regions") != s.regions)
+    return line_check::other_settings;
   judge(r, g.settings);
   const std::string_view judged = r.reason != nullptr ? r.reason : "";
   return r.pass == (kind == verdict::pass) && judged == claimed ? line_check::holds

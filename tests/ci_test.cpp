@@ -938,6 +938,13 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
   put("cluster-line", get("s2"));
   edit(work() / "cluster-line", "\"radius\":0,\"min_cluster\":1,\"isolated\"",
        "\"radius\":0,\"min_cluster\":3,\"isolated\"");
+  // ... or that counts clusters, or lists them, where its run did not.
+  put("clusters-line", get("s2"));
+  edit(work() / "clusters-line", "\"clusters\":null,\"regions\":null",
+       "\"clusters\":0,\"regions\":null");
+  put("regions-line", get("s2"));
+  edit(work() / "regions-line", "\"clusters\":null,\"regions\":null",
+       "\"clusters\":0,\"regions\":[]");
   // ... or of another mean radius, contrast or scale of the tolerance.
   const std::string refining = "\"mean_radius\":0,\"contrast\":0,\"tolerance_scaled\":false}";
   put("means-line", get("s2"));
@@ -995,6 +1002,10 @@ TEST_F(ci_test, a_merge_refuses_what_is_not_one_runs_shards) {
        not_json + "(line 1: settings other than its summary's): radius-line\n"},
       {{"s1", "cluster-line", "s3"},
        not_json + "(line 1: settings other than its summary's): cluster-line\n"},
+      {{"s1", "clusters-line", "s3"},
+       not_json + "(line 1: settings other than its summary's): clusters-line\n"},
+      {{"s1", "regions-line", "s3"},
+       not_json + "(line 1: settings other than its summary's): regions-line\n"},
       {{"s1", "means-line", "s3"},
        not_json + "(line 1: settings other than its summary's): means-line\n"},
       {{"s1", "contrast-line", "s3"},
