@@ -32,11 +32,6 @@ class [[nodiscard]] error {
   // What went wrong, of kind (never none), about the file name, if any.
   error(error_kind kind, std::string what, std::string name = {})
       : kind_(kind), what_(std::move(what)), name_(std::move(name)) {}
-  // Transitional, until every error is made with its kind: an error of
-  // kind malformed, or nothing when what is empty.
-  error(std::string what)
-      : kind_(what.empty() ? error_kind::none : error_kind::malformed), what_(std::move(what)) {}
-  error(const char* what) : error(std::string(what)) {}
 
   // True when something went wrong.
   explicit operator bool() const { return kind_ != error_kind::none; }

@@ -3,13 +3,16 @@
 # include upward fails to compile; configuring fails on a link that goes up
 # or round (CMake itself lets static libraries link in a circle).
 #
-# graytools_compare is the library of include/graytools/compare.h, over
-# the comparison (and, privately, the tree for compare_trees). graycmp_rest holds, for now, the tree, the merge, the reporters and
-# graycmp's overlap checks together; they become layers of their own once
-# the circles among them are gone. graytool is what the programs' mains
-# share, used by none of the layers.
-set(GRAY_LAYERS pgm graysamples grayimage graypasses grayssim graynoise graycomparison graycmp_rest
-  graytools_compare graytool)
+# The tree, the merge and the reporters stand side by side on the
+# comparison: the tree and the merge drive the reporters only through the
+# interface in comparison/reporter.h, and the reporters, last of the three,
+# use neither of them. graycmp's own sources (its options, modes and
+# overlap checks) are the program's, over all three. graytools_compare is
+# the library of include/graytools/compare.h, over the comparison (and,
+# privately, the tree and the JSON Lines reporter for compare_trees).
+# graytool is what the programs' mains share, used by none of the layers.
+set(GRAY_LAYERS pgm graysamples grayimage graypasses grayssim graynoise graycomparison graytree
+  graymerge grayreporters graytools_compare graytool)
 
 # gray_layer(NAME [FOLDERS folder...] [SOURCES file...] [HEADERS file...]
 #            [USES layer...] [PRIVATE_USES layer...])

@@ -1,7 +1,7 @@
 // Comparing two images as a regression check: the settings, which samples
 // take part (a mask and rectangles to ignore), and every figure in one
 // pass. The difference image, the verdict, the JSON and the text of a
-// result have files of their own, which this one includes for now.
+// result have files of their own.
 #pragma once
 
 #include <cstddef>
@@ -155,10 +155,3 @@ error check_peaks(const compare_result& result, const pair_names& names, std::st
 error measure_pair(const gray_image& expected, const gray_image& actual, const gray_image* mask,
                    const compare_settings& settings, const pair_names& names,
                    compare_result& result, std::string& refused);
-
-// The files that were once this one's, until every user includes them.
-#include "difference.h"
-#include "escape.h"
-#include "json_writer.h"
-#include "text_result.h"
-#include "verdict.h"

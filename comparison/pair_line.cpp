@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "local_means.h"
+#include "text_result.h"
 #include "window.h"
 
 namespace {

@@ -29,6 +29,7 @@
 
 #include "compare.h"
 #include "fail.h"
+#include "verdict.h"
 
 int graycmp_main(int argc, char** argv);
 

@@ -18,7 +18,7 @@
 #include "overlap.h"
 #include "pair_mode.h"
 #include "text_lines.h"
-#include "tree_mode.h"
+#include "tree.h"
 #include "verdict.h"
 
 namespace {

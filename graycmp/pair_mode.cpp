@@ -14,11 +14,14 @@
 
 #include "compare.h"
 #include "descriptor.h"
+#include "difference.h"
 #include "fail.h"
+#include "image_bytes.h"
 #include "mapped_input.h"
 #include "overlap.h"
 #include "reporter.h"
 #include "reports.h"
+#include "text_result.h"
 #include "update.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "escape.h"
 #include "github.h"
 #include "html.h"
 #include "json_lines.h"

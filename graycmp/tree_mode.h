@@ -7,6 +7,3 @@
 // Returns what stopped the run before the first pair instead, naming the
 // file.
 error tree_mode(const options& o, int& status);
-
-// The default number of workers: the CPUs this process may run on.
-unsigned default_jobs();

@@ -10,7 +10,6 @@
 #include "json_lines.h"
 #include "library_settings.h"
 #include "tree.h"
-#include "tree_mode.h"
 
 namespace graytools {
 

@@ -381,7 +381,7 @@ error html_reporter::write_files(const std::string& head, const verdict_counts& 
   folder_.made("index.html");
   if (error e = folder_.write_list()) return e;
   output_file page(folder_.path_of("index.html"));
-  bool written = page.error().empty() && page.write(head.data(), head.size());
+  bool written = !page.failure() && page.write(head.data(), head.size());
   for (int k = 0; written && k < 4; ++k) {
     const std::size_t n = counts[k + 1];
     if (n == 0) continue;
@@ -395,16 +395,13 @@ error html_reporter::write_files(const std::string& head, const verdict_counts& 
       std::string("</main>\n<script>") + script + "</script>\n</body>\n</html>\n";
   written = written && page.write(tail.data(), tail.size()) && page.commit();
   if (!written)
-    return {error_kind::write, page.error().empty() ? "Unable to write file" : page.error()};
+    return page.failure() ? page.failure() : error(error_kind::write, "Unable to write file");
   return {};
 }
 
-error html_reporter::finish(const verdict_counts& counts, std::size_t updated) {
-  error e = write_files(page_head(setup_, started_, cwd_, counts, updated), counts);
+error html_reporter::finish(const run_totals& totals) {
+  error e = write_files(page_head(setup_, started_, cwd_, totals.counts, totals.replaced()),
+                        totals.counts);
   if (!e) e = folder_.put_in_place();
   return e ? std::move(e).named(setup_.dir) : error();
-}
-
-error html_reporter::finish(const run_totals& totals) {
-  return finish(totals.counts, totals.replaced());
 }

@@ -78,19 +78,14 @@ class html_reporter final : public reporter {
   void capture(const pair_images& images, pair_outcome& outcome) const override;
   void format(const pair_outcome& outcome, std::string& out) const override;
   error add(verdict kind, std::string_view part) override;
+  // What went wrong, if anything, named by DIR: the old report then stays
+  // as it was.
   error finish(const run_totals& totals) override;
 
-  // The same steps for a setup given whole: the folder made, a pair's
-  // part, and the end with the counts and the baselines replaced. What
-  // finish returns is to be followed by DIR: the old report then stays as
-  // it was.
+ private:
+  // Makes the report's hidden folder.
   error open();
   void format(const html_pair& pair, std::string& out) const;
-  error finish(const verdict_counts& counts, std::size_t updated);
-  const html_setup& setup() const { return setup_; }
-  const report_folder& folder() const { return folder_; }
-
- private:
   error write_files(const std::string& head, const verdict_counts& counts);
 
   html_setup setup_;

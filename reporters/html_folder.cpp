@@ -273,9 +273,9 @@ std::string report_folder::path_of(const std::string& name) const {
 
 error report_folder::write_list() const {
   output_file list(path_of(manifest_name));
-  if (!list.error().empty() || !list.write(manifest_head, made_names_.data(), made_names_.size()) ||
+  if (list.failure() || !list.write(manifest_head, made_names_.data(), made_names_.size()) ||
       !list.commit())
-    return {error_kind::write, list.error().empty() ? "Unable to write file" : list.error()};
+    return list.failure() ? list.failure() : error(error_kind::write, "Unable to write file");
   return {};
 }
 

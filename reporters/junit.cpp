@@ -62,7 +62,7 @@ junit_reporter::junit_reporter(std::string file) : file_(std::move(file)) {}
 
 error junit_reporter::begin(const run_header& header) {
   out_.emplace(file_);
-  if (!out_->error().empty()) return {error_kind::open, out_->error(), file_};
+  if (out_->failure()) return error(out_->failure()).named(file_);
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   char stamp[32] = "1970-01-01T00:00:00";
@@ -129,6 +129,7 @@ error junit_reporter::finish(const run_totals& totals) {
   const bool written = announced_ ? out.write(unwritten_.data(), unwritten_.size())
                                   : out.write(head.data(), head.size()) && testcases_.copy_to(out);
   if (!written || !out.write(tail.data(), tail.size()) || !out.commit())
-    return {error_kind::write, out.error().empty() ? "Unable to write file" : out.error(), file_};
+    return error(out.failure() ? out.failure() : error(error_kind::write, "Unable to write file"))
+        .named(file_);
   return {};
 }

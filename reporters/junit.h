@@ -25,11 +25,10 @@ class junit_reporter final : public reporter {
   error add(verdict kind, std::string_view part) override;
   error finish(const run_totals& totals) override;
 
+ private:
   // The head written at once, for counts and seconds known before the
   // pairs (see begin).
   void announce(const verdict_counts& counts, double seconds);
-
- private:
   std::string file_;
   std::optional<output_file> out_;
   std::string started_;  // the timestamp

@@ -13,6 +13,7 @@
 
 #include "descriptor.h"
 #include "image.h"
+#include "image_bytes.h"
 #include "png_io.h"
 #include "png_support.h"
 #include "support.h"

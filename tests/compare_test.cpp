@@ -18,9 +18,12 @@
 #include <memory>
 #include <random>
 
+#include "escape.h"
+#include "json_writer.h"
 #include "reporter.h"
 #include "support.h"
 #include "tree.h"
+#include "walk.h"
 
 namespace {
 

@@ -31,7 +31,7 @@ std::vector<std::uint16_t> samples_of(const gray_image& image) {
 // Reads data as a pipe delivers it, a little at a time.
 error read_from_pipe(const bytes& data, gray_image& image) {
   int ends[2];
-  if (::pipe(ends) != 0) return "no pipe";
+  if (::pipe(ends) != 0) return error(error_kind::open, "no pipe");
   std::thread writer([&] {
     for (std::size_t at = 0; at < data.size();) {
       const ssize_t put =

@@ -13,6 +13,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <type_traits>
 
 #include "descriptor.h"
 #include "fail.h"
@@ -393,7 +394,7 @@ TEST(error_death_test, an_error_has_its_kind_and_fail_prints_what_and_the_file_i
       {error(error_kind::open, "Unable to open file", "x y.pgm"), error_kind::open,
        "Unable to open file: x y.pgm"},
       {error(error_kind::usage, "missing operand"), error_kind::usage, "missing operand"},
-      {error("Truncated header").named("cut.pgm"), error_kind::malformed,
+      {error(error_kind::truncated, "Truncated header").named("cut.pgm"), error_kind::truncated,
        "Truncated header: cut.pgm"},
   };
   for (const error_case& c : cases) {
@@ -403,10 +404,13 @@ TEST(error_death_test, an_error_has_its_kind_and_fail_prints_what_and_the_file_i
     EXPECT_EXIT(fail(c.e), ::testing::ExitedWithCode(status_trouble),
                 std::string("^") + c.printed + "\n$");
   }
-  // Until every error is made with its kind, an empty message is no error.
-  EXPECT_FALSE(error(""));
-  EXPECT_FALSE(error(std::string()));
-  EXPECT_EQ(error(std::string()).kind(), error_kind::none);
+  // Nothing went wrong only where no error was made; an error is never
+  // made of a message alone, without its kind.
+  EXPECT_FALSE(error());
+  EXPECT_EQ(error().kind(), error_kind::none);
+  static_assert(!std::is_constructible_v<error, std::string>);
+  static_assert(!std::is_constructible_v<error, const char*>);
+  static_assert(!std::is_convertible_v<const char*, error>);
 }
 
 TEST(pgm_size, sample_count_holds_products_past_32_bits_and_refuses_empty_sides) {

@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "html_report.h"
+#include "escape.h"
+#include "html.h"
 #include "select.h"
 #include "support.h"
-#include "tree.h"
+#include "walk.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "difference.h"
+#include "image_bytes.h"
 #include "text_result.h"
 
 file_descriptor open_tree_folder(const std::string& path) {
@@ -37,7 +39,8 @@ error read_accepted(const tree_folders& folders, const char* name, std::string& 
 }
 
 // Reads and compares a pair found on both sides, writing its difference
-// image if it fails and one is asked for: what went wrong, naming the file.
+// image if it fails and one is asked for: what went wrong, named by the
+// file it concerns.
 // With kept, the actual image is read to be accepted (see read_to_accept),
 // its bytes into kept.
 error measure(const tree_options& o, const gray_image* mask, const pair_entry& pair,
@@ -51,29 +54,26 @@ error measure(const tree_options& o, const gray_image* mask, const pair_entry& p
   if (const error e =
           read_image_at(at_folder(folders.expected), name(folders.expected, expected_path),
                         expected_path, reader, expected))
-    return e.what() + ": " + expected_path;
+    return error(e.kind(), e.what(), expected_path);
   if (const error e =
           kept != nullptr
               ? read_accepted(folders, name(folders.actual, actual_path), *kept, actual)
               : read_image_at(at_folder(folders.actual), name(folders.actual, actual_path),
                               actual_path, reader, actual))
-    return e.what() + ": " + actual_path;
+    return error(e.kind(), e.what(), actual_path);
   std::string refused;
   if (const error e = measure_pair(expected, actual, mask, o.settings,
                                    {expected_path, actual_path, expected_path}, result, refused))
-    return e.what() + ": " + refused;
+    return error(e.kind(), e.what(), refused);
   if (!result.pass && result.headers_agree() && o.diff_dir) {
     // Under the pair's own name, and so in its format, or with the suffix
     // of the format asked for added to it (x.pgm and x.pgm.png are both
     // pairs, so nothing is taken away).
     const std::string diff_path = *o.diff_dir + "/" + pair.path + o.diff_suffix;
-    const error e =
-        make_folders(diff_path)
-            ? try_write_image(diff_path, expected.header,
-                              differing_pixels_comment(result.differing),
-                              difference_image(expected, actual, mask, o.settings, &result))
-            : error("Unable to open file");
-    if (e) return e.what() + ": " + diff_path;
+    const error e = make_folders(diff_path) ? write_difference_image(diff_path, expected, actual,
+                                                                     mask, o.settings, result)
+                                            : error(error_kind::open, "Unable to open file");
+    if (e) return error(e.kind(), e.what(), diff_path);
     diff = diff_path;
   }
   return {};
@@ -202,7 +202,7 @@ class pair_steps {
     if (const error e = measure(o_, mask_, pair_, expected_path_, actual_path_, folders_,
                                 own_.reader, own_.expected, own_.actual,
                                 updates_failed(o_.update) ? &own_.kept : nullptr, result_, diff_)) {
-      trouble(e.what());
+      trouble(e.text());
       return;
     }
     compared_ = true;

@@ -12,6 +12,7 @@
 #include "descriptor.h"
 #include "read_at.h"
 #include "tree.h"
+#include "walk.h"
 
 // What a pair gives the run besides its parts of the reports.
 struct pair_count {

@@ -385,3 +385,19 @@ error compare_trees(const tree_options& o, const gray_image* mask, reporter_set&
   tree_run run(o, mask, reporters);
   return run.run(totals);
 }
+
+// Measured on 15 CPUs (bench/tree), trees of 20 000 pairs of 64 x 64,
+// 2 000 of 256 x 256 and 200 of 2048 x 2048 went fastest on all 15, or
+// within a few hundredths of it, and slower on twice as many: each worker
+// has a descriptor table of its own, so opening and closing files no
+// longer holds the workers up as they grow in number (with one table, 4 to
+// 8 had been best). The CPUs are this process's affinity, which taskset
+// and cgroup cpusets narrow.
+unsigned default_jobs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(std::min(CPU_COUNT(&set), 1024));
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return cores > 0 ? static_cast<unsigned>(std::min(cores, 1024L)) : 1u;
+}

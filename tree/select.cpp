@@ -31,7 +31,7 @@ namespace {
 error read_lines(int fd, std::vector<std::string>& lines) {
   std::string text, chunk(std::size_t{1} << 16, '\0');
   for (ssize_t got; (got = read_retrying(fd, chunk.data(), chunk.size())) != 0;) {
-    if (got < 0) return "Unable to read file";
+    if (got < 0) return error(error_kind::read, "Unable to read file");
     text.append(chunk, 0, static_cast<std::size_t>(got));
   }
   for (std::size_t from = 0; from < text.size();) {
@@ -63,12 +63,13 @@ error read_path_list(int fd, std::vector<std::string>& paths) {
     if (json) {
       const json_line kind = read_json_line(line, path);
       if (kind == json_line::summary) continue;
-      if (kind == json_line::other) return "Not the JSON Lines of graycmp -r --json" + where;
+      if (kind == json_line::other)
+        return error(error_kind::malformed, "Not the JSON Lines of graycmp -r --json" + where);
       normal = normal_path(path);
     } else {
       normal = normal_path(line);
     }
-    if (!normal) return "Not a relative path" + where;
+    if (!normal) return error(error_kind::malformed, "Not a relative path" + where);
     paths.push_back(std::move(*normal));
   }
   return {};

@@ -10,7 +10,6 @@
 #include "compare.h"
 #include "reporter.h"
 #include "update.h"
-#include "walk.h"
 
 struct tree_options {
   std::string expected_dir, actual_dir;
@@ -41,7 +40,5 @@ struct tree_options {
 error compare_trees(const tree_options& options, const gray_image* mask, reporter_set& reporters,
                     run_totals& totals);
 
-// The line that says a pair's baseline was replaced, without the newline,
-// by its old name, for pair mode until it tells its pair through a
-// reporter_set; in lines.cpp, from the text lines' own code.
-std::string updated_line(const std::string& path);
+// The default number of workers: the CPUs this process may run on.
+unsigned default_jobs();

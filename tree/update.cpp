@@ -15,9 +15,9 @@ namespace {
 error store(const output_file::place& where, const std::string& name, const std::string& shown,
             std::string_view bytes) {
   output_file out(where, name, shown);
-  if (!out.error().empty()) return out.error();
-  if (!out.write(bytes.data(), bytes.size())) return out.error();
-  if (!out.commit()) return out.error();
+  if (out.failure()) return out.failure();
+  if (!out.write(bytes.data(), bytes.size())) return out.failure();
+  if (!out.commit()) return out.failure();
   return {};
 }
 
@@ -33,7 +33,7 @@ error store_tree_baseline(int tree, const std::string& tree_path, const std::str
   culprit = tree_path;
   file_descriptor folder(tree >= 0 ? ::fcntl(tree, F_DUPFD_CLOEXEC, 0)
                                    : ::open(tree_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return "Unable to open file";
+  if (folder.get() < 0) return error(error_kind::open, "Unable to open file");
   std::size_t from = 0;
   for (std::size_t slash; (slash = relative.find('/', from)) != std::string::npos;
        from = slash + 1) {
@@ -46,12 +46,13 @@ error store_tree_baseline(int tree, const std::string& tree_path, const std::str
     file_descriptor next = open_part();
     if (next.get() < 0 && errno == ENOENT && make) {
       if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-        return "Unable to open file";
+        return error(error_kind::open, "Unable to open file");
       next = open_part();
     }
     // A link to a folder is no folder of the tree: the walk did not go in.
     if (next.get() < 0)
-      return errno == ENOTDIR || errno == ELOOP ? "Not a folder" : "Unable to open file";
+      return errno == ENOTDIR || errno == ELOOP ? error(error_kind::wrong_type, "Not a folder")
+                                                : error(error_kind::open, "Unable to open file");
     folder = std::move(next);
   }
   culprit = tree_path + "/" + relative;

@@ -7,7 +7,6 @@
 
 #include "error.h"
 #include "image.h"
-#include "image_bytes.h"  // read_to_accept, which the update reads with
 
 // new: every extra image (an actual without a baseline) becomes one;
 // failed: every failing pair's baseline is replaced by its actual; all:
