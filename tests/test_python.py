@@ -70,7 +70,7 @@ def test_every_key_as_graycmp_says(tmp_path, dtype, case, masked):
     rng = numpy.random.default_rng(case * 4 + masked * 2 + (dtype == numpy.uint16))
     e, a = random_pair(rng, dtype)
     options, args = CASES[case]
-    ep, ap = tmp_path / "exp ected.pgm", tmp_path / "$(actual).pgm"
+    ep, ap = tmp_path / "exp ected.pgm", tmp_path / os.fsdecode(b"$(act\xffual)\n.pgm")
     write_pgm(ep, e)
     write_pgm(ap, a)
     if masked:
@@ -207,7 +207,8 @@ def make_trees(root, rng):
     e, a = root / "expected", root / "actual"
     for tree in (e, a):
         (tree / "sub dir" / "deeper").mkdir(parents=True)
-    names = ["a.pgm", "b $(x).pgm", "sub dir/c'.pgm", "sub dir/deeper/d\n.pgm", "wide.pgm"]
+    names = ["a.pgm", "b $(x).pgm", "sub dir/c'.pgm", "sub dir/deeper/d\n.pgm", "wide.pgm",
+             os.fsdecode(b"\xfe\xff.pgm")]
     for name in names:
         x, y = random_pair(rng, numpy.uint16 if name == "wide.pgm" else numpy.uint8, (20, 30))
         write_pgm(e / name, x)

@@ -36,7 +36,7 @@ def _image(name, given):
         path = os.fspath(given)
         if isinstance(path, str):
             path = os.fsencode(path)
-        return path, os.fsdecode(path)
+        return path, path
     if not isinstance(given, numpy.ndarray):
         raise TypeError(f"{name}: takes {_TAKES}, not {type(given).__name__}")
     if given.dtype.kind != "u" or given.dtype.itemsize not in (1, 2):
@@ -144,15 +144,18 @@ def compare(expected, actual, *, tolerance=_Unset(0), max_pixels=None, max_ratio
     m = None if mask is None else _image("mask", mask)[0]
     settings = _settings(tolerance, max_pixels, max_ratio, ignore, ssim, min_ssim, radius,
                          min_cluster, regions, contrast, mean_radius, robust, diff)
-    text, picture, kind, message = _core.compare(e, a, m, settings, expected_name or "",
-                                                 actual_name or "")
+    # The names as graycmp writes them: its own escaping of any bytes.
+    text, picture, kind, message = _core.compare(e, a, m, settings, expected_name or b"",
+                                                 actual_name or b"")
     if text is None:
         if kind == "option":
             raise ValueError(message)
         raise Error(kind, message)
     result = json.loads(text.decode("utf-8", "surrogateescape"))
-    result["expected"] = expected_name
-    result["actual"] = actual_name
+    if expected_name is None:
+        result["expected"] = None
+    if actual_name is None:
+        result["actual"] = None
     if diff is not None:
         result["diff"] = picture
     return result
