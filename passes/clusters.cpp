@@ -163,23 +163,30 @@ void cluster_band::finish() {
   parent_ = {};
 }
 
+std::uint32_t joined_clusters::number(std::size_t b, std::uint32_t k) const {
+  const std::vector<std::uint32_t>& on = border[b];
+  const auto at = std::lower_bound(on.begin(), on.end(), k);
+  if (at == on.end() || *at != k) return inside;
+  return first[b] + static_cast<std::uint32_t>(at - on.begin());
+}
+
 joined_clusters join_bands(const std::vector<cluster_band>& bands) {
   joined_clusters out;
   out.border.resize(bands.size());
+  out.first.resize(bands.size());
   // The clusters on each band's first and last rows, numbered in the
   // bands' order and, within one, in the order of their clusters.
   std::vector<std::uint32_t> own;  // [number]: its cluster in its band
   std::vector<std::uint32_t> band_of;
   for (std::size_t b = 0; b < bands.size(); ++b) {
     const cluster_band& band = bands[b];
-    std::vector<std::uint32_t>& number = out.border[b];
-    number.assign(band.clusters().size(), joined_clusters::inside);
-    std::vector<std::uint32_t> touching(band.first_labels());
+    std::vector<std::uint32_t>& touching = out.border[b];
+    touching = band.first_labels();
     touching.insert(touching.end(), band.last_labels().begin(), band.last_labels().end());
     std::sort(touching.begin(), touching.end());
     touching.erase(std::unique(touching.begin(), touching.end()), touching.end());
+    out.first[b] = static_cast<std::uint32_t>(own.size());
     for (const std::uint32_t k : touching) {
-      number[k] = static_cast<std::uint32_t>(own.size());
       own.push_back(k);
       band_of.push_back(static_cast<std::uint32_t>(b));
     }
@@ -199,7 +206,7 @@ joined_clusters join_bands(const std::vector<cluster_band>& bands) {
   for (std::size_t b = 0, next = 1; next < bands.size(); ++next) {
     if (bands[next].rows() == 0) continue;
     const cluster_band &upper = bands[b], &lower = bands[next];
-    const std::vector<std::uint32_t>&upper_number = out.border[b], &lower_number = out.border[next];
+    const std::size_t upper_band = b;
     b = next;
     if (upper.rows() == 0 || upper.top() + upper.rows() != lower.top()) continue;
     const std::vector<sample_run>& above = upper.last_runs();
@@ -208,8 +215,8 @@ joined_clusters join_bands(const std::vector<cluster_band>& bands) {
     for (std::size_t j = 0; j < below.size(); ++j) {
       while (i < above.size() && above[i].x1 < below[j].x0) ++i;
       for (std::size_t k = i; k < above.size() && above[k].x0 <= below[j].x1; ++k) {
-        const std::uint32_t x = root(upper_number[upper.last_labels()[k]]);
-        const std::uint32_t y = root(lower_number[lower.first_labels()[j]]);
+        const std::uint32_t x = root(out.number(upper_band, upper.last_labels()[k]));
+        const std::uint32_t y = root(out.number(next, lower.first_labels()[j]));
         if (x < y)
           parent[y] = x;
         else if (y < x)
@@ -237,7 +244,7 @@ joined_clusters join_bands(const std::vector<cluster_band>& bands) {
 
 const cluster& whole_cluster(const std::vector<cluster_band>& bands, const joined_clusters& joined,
                              std::size_t b, std::size_t k, bool& stands) {
-  const std::uint32_t g = joined.border[b][k];
+  const std::uint32_t g = joined.number(b, static_cast<std::uint32_t>(k));
   if (g == joined_clusters::inside) {
     stands = true;
     return bands[b].clusters()[k];
@@ -292,12 +299,16 @@ counted_clusters count_band(const std::vector<cluster_band>& bands, const joined
                             std::size_t b, std::size_t min_samples, std::size_t most) {
   counted_clusters out;
   const std::vector<cluster>& own = bands[b].clusters();
-  const std::vector<std::uint32_t>& number = joined.border[b];
+  // The band's clusters in turn, beside its border's, which are in order.
+  const std::vector<std::uint32_t>& on = joined.border[b];
+  std::size_t next = 0;
   for (std::size_t k = 0; k < own.size(); ++k) {
-    if (number[k] == joined_clusters::inside)
+    if (next == on.size() || on[next] != k) {
       add_cluster(out, own[k], min_samples, most);
-    else if (joined.root[number[k]] == number[k])
-      add_cluster(out, joined.whole[number[k]], min_samples, most);
+      continue;
+    }
+    const std::uint32_t g = joined.first[b] + static_cast<std::uint32_t>(next++);
+    if (joined.root[g] == g) add_cluster(out, joined.whole[g], min_samples, most);
   }
   return out;
 }

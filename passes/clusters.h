@@ -94,9 +94,15 @@ class cluster_band {
 // the figures of the whole.
 struct joined_clusters {
   static constexpr std::uint32_t inside = UINT32_MAX;  // touches no border
-  std::vector<std::vector<std::uint32_t>> border;      // [band][cluster]: its number, or inside
-  std::vector<std::uint32_t> root;                     // [number]: the first it is joined with
-  std::vector<cluster> whole;                          // [number of a root]: the whole's figures
+  // [band]: its clusters on its first and last rows, in order, numbered
+  // from first[band] on.
+  std::vector<std::vector<std::uint32_t>> border;
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> root;  // [number]: the first it is joined with
+  std::vector<cluster> whole;       // [number of a root]: the whole's figures
+
+  // The number of band b's cluster k, or inside.
+  std::uint32_t number(std::size_t b, std::uint32_t k) const;
 };
 joined_clusters join_bands(const std::vector<cluster_band>& bands);
 
