@@ -38,6 +38,13 @@ bool fill_ssim(const std::vector<member>& m, compare_result& r) {
 bool read_regions(std::string_view list, std::vector<member>& box, std::vector<cluster>& out) {
   if (list.size() < 2 || list.front() != '[' || list.back() != ']') return false;
   std::string_view rest = list.substr(1, list.size() - 2);
+  // JSON's blanks may stand around each of the list's parts.
+  auto blanks = [&rest] {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                             rest.front() == '\r'))
+      rest.remove_prefix(1);
+  };
+  blanks();
   while (!rest.empty()) {
     const std::size_t close = rest.find('}');
     if (close == std::string_view::npos || !json_scanner(rest.substr(0, close + 1)).object(box))
@@ -56,8 +63,11 @@ bool read_regions(std::string_view list, std::vector<member>& box, std::vector<c
     c.bottom = static_cast<std::uint32_t>(*y + *h - 1);
     out.push_back(c);
     rest.remove_prefix(close + 1);
-    if (!rest.empty() && rest.front() != ',') return false;
-    if (!rest.empty()) rest.remove_prefix(1);
+    blanks();
+    if (rest.empty()) break;
+    if (rest.front() != ',') return false;
+    rest.remove_prefix(1);
+    blanks();
   }
   return true;
 }

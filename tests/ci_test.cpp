@@ -1279,7 +1279,8 @@ std::string joined_members(const std::vector<std::string>& members, const std::s
 // other one, rewritten, gives what the lines as written give.
 TEST_F(ci_test, a_merge_reads_a_pair_line_in_any_layout_of_its_json) {
   add_ssim_pairs();
-  const std::vector<std::string> settings = {"--ssim", "--min-ssim=0.5", "--diff-dir=diffs"};
+  const std::vector<std::string> settings = {"--ssim", "--min-ssim=0.5", "--diff-dir=diffs",
+                                             "--regions"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.begin(), settings.begin(), settings.end());
     return cmp(args);
@@ -1293,8 +1294,12 @@ TEST_F(ci_test, a_merge_reads_a_pair_line_in_any_layout_of_its_json) {
            rewritten(
                line,
                [](char c) {
-                 return c == ',' || c == ':' || c == '{' ? std::string(1, c) + "\t "
-                                                         : std::string(1, c);
+                 // Blanks after each comma, colon and opening, before each
+                 // comma and closing: in the lists of regions too.
+                 const std::string before = c == ',' || c == '}' || c == ']' ? " " : "";
+                 const std::string after =
+                     c == ',' || c == ':' || c == '{' || c == '[' ? "\t " : "";
+                 return before + std::string(1, c) + after;
                },
                [](char c) { return std::string(1, c); }) +
            " \r";
