@@ -9,33 +9,21 @@
 #include <string>
 #include <utility>
 
-#include "github.h"
 #include "html.h"
-#include "json_lines.h"
-#include "junit.h"
-#include "markdown.h"
 #include "merge.h"
 #include "overlap.h"
 #include "pair_mode.h"
-#include "text_lines.h"
+#include "reports.h"
 #include "tree.h"
 #include "verdict.h"
 
 namespace {
 
-// The merge's reporters, in the order they are told: its lines on
-// standard output (unless -q), the CI reports, the page. The lines come
+// The merge's reporters, in the order they are told and begun: its lines
+// on standard output (unless -q), the CI reports, the page. The lines come
 // first, so that a merge whose reader has gone leaves the rest unmade.
 void merge_reporters(const options& o, reporter_set& reporters) {
-  if (!o.quiet) {
-    if (o.json)
-      reporters.add_reporter(std::make_unique<json_lines_reporter>(stdout, "standard output"));
-    else
-      reporters.add_reporter(std::make_unique<text_lines_reporter>(stdout, "standard output"));
-  }
-  if (o.github) reporters.add_reporter(std::make_unique<github_reporter>(o.json ? stderr : stdout));
-  if (o.junit) reporters.add_reporter(std::make_unique<junit_reporter>(*o.junit));
-  if (o.summary) reporters.add_reporter(std::make_unique<markdown_reporter>(*o.summary));
+  add_lines_and_ci_reporters(o, stdout, "standard output", reporters);
   if (o.report_dir) {
     html_setup setup;
     setup.dir = *o.report_dir;

@@ -57,8 +57,8 @@ html_setup report_setup(const options& o, const std::vector<std::string>& from_s
 
 }  // namespace
 
-void make_reporters(const options& o, std::FILE* lines, const char* lines_name,
-                    const std::vector<std::string>& from_stdin, reporter_set& set) {
+void add_lines_and_ci_reporters(const options& o, std::FILE* lines, const char* lines_name,
+                                reporter_set& set) {
   if (o.quiet) {
   } else if (o.json) {
     set.add_reporter(std::make_unique<json_lines_reporter>(lines, lines_name));
@@ -68,6 +68,11 @@ void make_reporters(const options& o, std::FILE* lines, const char* lines_name,
   if (o.github) set.add_reporter(std::make_unique<github_reporter>(o.json ? stderr : lines));
   if (o.junit) set.add_reporter(std::make_unique<junit_reporter>(*o.junit));
   if (o.summary) set.add_reporter(std::make_unique<markdown_reporter>(*o.summary));
+}
+
+void make_reporters(const options& o, std::FILE* lines, const char* lines_name,
+                    const std::vector<std::string>& from_stdin, reporter_set& set) {
+  add_lines_and_ci_reporters(o, lines, lines_name, set);
   // The report's folder is checked first, and put in place last.
   if (o.report_dir)
     set.add_reporter(std::make_unique<html_reporter>(report_setup(o, from_stdin)), true);

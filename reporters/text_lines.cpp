@@ -28,18 +28,9 @@ std::string text_summary_line(const verdict_counts& counts, std::optional<std::s
   return line + (updated ? ", " + std::to_string(*updated) + " updated" : "");
 }
 
-text_lines_reporter::text_lines_reporter(std::FILE* out, std::string name)
-    : out_(out), name_(std::move(name)) {}
-
-error text_lines_reporter::begin(const run_header& header) {
-  mode_ = header.mode;
-  updating_ = header.updating;
-  return {};
-}
-
 void text_lines_reporter::format(const pair_outcome& pair, std::string& out) const {
   if (pair.kind == verdict::pass) return;
-  if (mode_ != run_mode::pair) {
+  if (header().mode != run_mode::pair) {
     append_text_line(out, pair.kind, pair.path, pair.details);
     out.push_back('\n');
   } else if (pair.kind == verdict::fail && pair.result != nullptr) {
@@ -54,23 +45,7 @@ void text_lines_reporter::format(const pair_outcome& pair, std::string& out) con
   }
 }
 
-error text_lines_reporter::add(verdict, std::string_view part) {
-  if (!part.empty()) std::fwrite(part.data(), 1, part.size(), out_);
-  return {};
-}
-
-error text_lines_reporter::flush() {
-  if (std::fflush(out_) != 0 || std::ferror(out_))
-    return {error_kind::write, "Unable to write file", name_};
-  return {};
-}
-
-error text_lines_reporter::finish(const run_totals& totals) {
-  if (mode_ != run_mode::pair) {
-    const std::optional<std::size_t> updated =
-        updating_ ? std::optional(totals.replaced()) : std::nullopt;
-    const std::string line = text_summary_line(totals.counts, updated);
-    std::fprintf(out_, "%s\n", line.c_str());
-  }
-  return flush();
+std::string text_lines_reporter::summary_line(const run_totals& totals,
+                                              std::optional<std::size_t> updated) const {
+  return text_summary_line(totals.counts, updated);
 }

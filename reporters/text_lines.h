@@ -10,26 +10,18 @@
 #include <string>
 #include <string_view>
 
-#include "reporter.h"
+#include "line_stream.h"
 
-class text_lines_reporter final : public reporter {
+class text_lines_reporter final : public line_stream_reporter {
  public:
-  // Writes to out; name is how a message names it ("standard output").
-  text_lines_reporter(std::FILE* out, std::string name);
+  using line_stream_reporter::line_stream_reporter;
 
-  error begin(const run_header& header) override;
   pair_detail needs() const override { return pair_detail::failures; }
-  bool prints() const override { return true; }
   void format(const pair_outcome& pair, std::string& out) const override;
-  error add(verdict kind, std::string_view part) override;
-  error flush() override;
-  error finish(const run_totals& totals) override;
 
  private:
-  std::FILE* out_;
-  std::string name_;
-  run_mode mode_ = run_mode::tree;
-  bool updating_ = false;
+  std::string summary_line(const run_totals& totals,
+                           std::optional<std::size_t> updated) const override;
 };
 
 // The text line of a pair in a tree that does not pass, without the
