@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "error.h"
-#include "image.h"
 
 // new: every extra image (an actual without a baseline) becomes one;
 // failed: every failing pair's baseline is replaced by its actual; all:
