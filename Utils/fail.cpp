@@ -135,18 +135,36 @@ void fail_in_handler(const char* what, const char* name) {
   end_process(status_trouble, true);
 }
 
+namespace {
+
+// A failure is said once: a thread failing while another already does
+// (every worker out of memory at once) waits to be ended with the process
+// instead of saying it again. Not so where stop() throws: each run of the
+// fuzzers fails on its own.
+std::atomic<bool> failing{false};
+
+void begin_failing() {
+  if (!throwing && failing.exchange(true)) {
+    for (;;) ::pause();
+  }
+}
+
+}  // namespace
+
 void tell(std::string_view what, std::string_view name) {
   (void)new_handler_installed;
   say(what.data(), what.size(), name.data(), name.size());
 }
 
 void fail(std::string_view what, std::string_view name) {
+  begin_failing();
   tell(what, name);
   stop(status_trouble);
 }
 
 void fail(const error& e) {
   (void)new_handler_installed;
+  begin_failing();
   say(e.what().data(), e.what().size(), e.name().data(), e.name().size(), !e.name().empty());
   stop(status_trouble);
 }

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -448,4 +449,25 @@ TEST_F(pgm_file_test, an_output_made_on_a_thread_with_its_own_descriptors_is_its
   ASSERT_EQ(error, "");
   EXPECT_EQ(read_file(work() / "out"), bytes("mine"));
   EXPECT_EQ(read_file(work() / "decoy"), bytes("decoy"));
+}
+
+// Threads that fail at once (every worker out of memory together) end the
+// run with one message, the first one's: the others wait to be ended with
+// the process.
+TEST(fail_test, threads_failing_at_once_say_one_message) {
+  const auto many_fail = [] {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k)
+      threads.emplace_back([&ready] {
+        ++ready;
+        while (ready.load() < 8) {
+        }
+        fail("Not enough memory", "graycmp");
+      });
+    for (std::thread& t : threads) t.join();
+  };
+  for (int round = 0; round < 20; ++round)
+    EXPECT_EXIT(many_fail(), ::testing::ExitedWithCode(status_trouble),
+                "^Not enough memory: graycmp\n$");
 }
