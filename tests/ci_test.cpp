@@ -209,6 +209,47 @@ TEST_F(ci_test, a_report_that_cannot_be_made_stops_the_run_first) {
   EXPECT_EQ(get("old.xml"), "old");
 }
 
+// The lines are an output too: a run, a pair or a merge whose lines cannot
+// be written (a full disk under standard output, or under standard error
+// where -o - sends them) ends with status 2 and puts no report in place,
+// as a run whose reader has gone does; the old ones stay whole and nothing
+// is left beside them.
+TEST_F(ci_test, lines_that_cannot_be_written_leave_the_old_reports_whole) {
+  // More lines than stdio buffers, fewer than a merge holds back.
+  for (int i = 0; i < 20; ++i) {
+    add("e", "many/" + std::to_string(i) + ".pgm", same);
+    add("a", "many/" + std::to_string(i) + ".pgm", other);
+  }
+  put("s1", cmp({"--json"}).out);
+  const std::string graycmp = tool("graycmp");
+  const std::string reports = " --junit=j.xml --summary=s.md ";
+  const std::string pair = " 'e/50%,a:b.pgm' 'a/50%,a:b.pgm'";
+  const struct {
+    std::string command;
+    const char* err;
+  } cases[] = {
+      {reports + pair + " >/dev/full", "Unable to write file: -\n"},
+      {reports + "--json" + pair + " >/dev/full", "Unable to write file: -\n"},
+      {reports + "-o -" + pair + " >/dev/null 2>/dev/full", ""},
+      {reports + "-o - --json" + pair + " >/dev/null 2>/dev/full", ""},
+      {reports + "-r e a >/dev/full", "Unable to write file: standard output\n"},
+      {reports + "-r --json e a >/dev/full", "Unable to write file: standard output\n"},
+      {reports + "--merge s1 >/dev/full", "Unable to write file: standard output\n"},
+      {reports + "--merge --json s1 >/dev/full", "Unable to write file: standard output\n"},
+  };
+  for (const auto& c : cases) {
+    put("j.xml", "old");
+    put("s.md", "old\n");
+    const std::vector<std::string> before = names_in(work());
+    const run_result r = shell(graycmp + c.command, work());
+    EXPECT_EQ(r.status, 2) << c.command;
+    EXPECT_EQ(r.err, c.err) << c.command;
+    EXPECT_EQ(get("j.xml"), "old") << c.command;
+    EXPECT_EQ(get("s.md"), "old\n") << c.command;
+    EXPECT_EQ(names_in(work()), before) << c.command;
+  }
+}
+
 // A report never takes the place of what the run reads: an image, a mask,
 // a shard of a merge.
 TEST_F(ci_test, a_report_that_is_an_input_is_refused) {
