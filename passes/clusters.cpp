@@ -55,9 +55,14 @@ unsigned lowest(std::uint64_t bits) {
 }  // namespace
 
 void cluster_band::reserve(std::size_t rows) {
-  // No more clusters begin in a row than every other sample.
-  nodes_.reserve(rows * ((width_ + 1) / 2));
-  parent_.reserve(rows * ((width_ + 1) / 2));
+  // No more clusters begin in a row than every other sample, but room for
+  // that many is 22 bytes a sample of address space, which a limit on it
+  // refuses for an image whose differences are few: past a bound, the
+  // lists grow as clusters come.
+  constexpr std::size_t most_reserved = std::size_t{1} << 16;
+  const std::size_t room = std::min(rows * ((width_ + 1) / 2), most_reserved);
+  nodes_.reserve(room);
+  parent_.reserve(room);
 }
 
 void cluster_band::add_row(const unsigned char* flags) {

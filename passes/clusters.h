@@ -39,8 +39,9 @@ class cluster_band {
   // (below 2^32); keep_runs: keep every row's runs with their clusters.
   cluster_band(std::size_t width, std::size_t top, bool keep_runs = false);
 
-  // Makes room for the clusters of rows rows at once (address space only,
-  // touched as it is used), so that none is moved as they grow.
+  // Makes room for the clusters of rows rows at once, up to 2^16 of them
+  // (address space only, touched as it is used), so that few are moved as
+  // they grow.
   void reserve(std::size_t rows);
   // Adds the band's next row: width flags, not 0 where a sample differs.
   void add_row(const unsigned char* flags);

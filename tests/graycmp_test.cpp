@@ -923,6 +923,40 @@ TEST_F(scratch_test, clusters_and_windows_decide_what_the_line_and_the_images_sh
   }
 }
 
+// The window and the clusters take memory for the clusters there are,
+// not for the most an image could hold: a pair of 16 Mi samples with a
+// stray difference in every thousand is judged by each of their options
+// within 200 MiB of address space, as the plain comparison is (the images
+// are 32 MiB; room for a cluster at every other sample took 370 MiB).
+TEST_F(scratch_test, sifting_takes_memory_for_the_clusters_found) {
+  if (!memory_can_be_limited()) GTEST_SKIP() << "the address space is not limited under a checker";
+  const int side = 4096;
+  bytes e(std::size_t{side} * side, '\0'), a = e;
+  for (std::size_t i = 0; i < a.size(); i += 997) a[i] = '\xc8';
+  put("e.pgm", pgm(side, side, 255, e));
+  put("a.pgm", pgm(side, side, 255, a));
+  const long limit_kib = 200 * 1024;
+  const run_result plain = run_tool_limited("graycmp", {"e.pgm", "a.pgm"}, limit_kib);
+  ASSERT_EQ(plain.status, 1) << plain.err;
+  struct sifting {
+    std::vector<std::string> options;
+    int status;
+  };
+  const sifting cases[] = {
+      {{"--radius=1"}, 1},
+      {{"--min-cluster=2"}, 0},
+      {{"--regions"}, 1},
+      {{"--radius=3", "--min-cluster=2", "--regions"}, 0},
+  };
+  for (const sifting& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"e.pgm", "a.pgm"});
+    const run_result r = run_tool_limited("graycmp", args, limit_kib);
+    EXPECT_EQ(r.status, c.status) << c.options[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.options[0];
+  }
+}
+
 // --robust stands for its settings, each given option overriding its own
 // wherever it stands; its tolerance is 4 of 255, scaled to the maxval (1028
 // at 65535) unless -t is given. A stroke half a sample off passes it, and a
