@@ -555,7 +555,8 @@ error write_png(const pgm_header& header, std::optional<std::string_view> commen
   try {
     std::string text;
     if (comment) {
-      // A text chunk holds Latin-1 without control characters but newlines.
+      // A text chunk holds Latin-1 without control characters but newlines:
+      // each control character, a newline too, is written as a space.
       for (char c : *comment) text.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
     }
     plan p(header, packing);

@@ -60,17 +60,12 @@ T pick(T x, T y) {
 template <bool low, typename T>
 constexpr T neutral = low ? top_of<T> : T{0};
 
-// out[x] = the extreme of pad[x .. x + 2r], for x < n; pad holds n + 2r.
+// out[x] = the extreme of pad[x .. x + 2r], for x < n, in van Herk's
+// blocks (the smaller radii go through both_bounds); pad holds n + 2r.
 // g and h are room for n + 2r values.
 template <bool low, typename T>
 void row_extremes(const T* pad, std::size_t n, unsigned r, T* out, T* g, T* h) {
   const std::size_t span = 2 * std::size_t{r};
-  if (r <= direct_most) {
-    std::copy(pad, pad + n, out);
-    for (std::size_t k = 1; k <= span; ++k)
-      for (std::size_t x = 0; x < n; ++x) out[x] = pick<low>(out[x], pad[x + k]);
-    return;
-  }
   const std::size_t block = span + 1, length = n + span;
   for (std::size_t start = 0; start < length; start += block) {
     const std::size_t end = std::min(length, start + block);
@@ -328,7 +323,7 @@ class strip_pass {
 
   // Flags in out where judged's sample lies beyond the window's extreme
   // of window_of (below the minimum less t when low, above the maximum
-  // plus t otherwise).
+  // plus t otherwise), for a radius above direct_most.
   template <bool low>
   void bound(const S* window_of, const S* judged, std::size_t y0, std::size_t y1,
              unsigned char* out) {
@@ -365,22 +360,11 @@ class strip_pass {
   }
 
   // The extremes of the window around each position of row y, down the
-  // columns of rows_: 2R minima of whole rows, or a row of van Herk's
-  // blocks over the strip (made at its first row).
+  // columns of rows_: a row of van Herk's blocks over the strip (made at
+  // its first row).
   template <bool low>
   const T* down_columns(std::size_t y, std::size_t y0, std::size_t y1) {
     const std::size_t w = width_;
-    const std::size_t first = y >= r_ ? y - r_ : 0, last = std::min(hi_, y + r_ + 1);
-    if (r_ <= direct_most) {
-      T* line = line_.data();
-      const T* row = rows_.data() + (first - lo_) * w;
-      std::copy(row, row + w, line);
-      for (std::size_t q = first + 1; q < last; ++q) {
-        row = rows_.data() + (q - lo_) * w;
-        for (std::size_t x = 0; x < w; ++x) line[x] = pick<low>(line[x], row[x]);
-      }
-      return line;
-    }
     if (y == y0) column_blocks<low>(y0, y1);
     // Row i of the blocks stands for image row y0 - r + i.
     const std::size_t i = y - y0, span = 2 * std::size_t{r_};
