@@ -89,8 +89,10 @@ if(NOT GRAY_FUZZ)
     target_link_libraries(graytools_python PRIVATE graytools_compare_archive)
     set_target_properties(graytools_python PROPERTIES OUTPUT_NAME _core
       LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/python/graytools)
-    configure_file(${PROJECT_SOURCE_DIR}/python/graytools/__init__.py
-      ${PROJECT_BINARY_DIR}/python/graytools/__init__.py COPYONLY)
+    foreach(part __init__.py dask.py)
+      configure_file(${PROJECT_SOURCE_DIR}/python/graytools/${part}
+        ${PROJECT_BINARY_DIR}/python/graytools/${part} COPYONLY)
+    endforeach()
     set(GRAY_PYTHON_BUILT ON)
     if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
       set(gray_python_default lib/python3/dist-packages)
@@ -103,7 +105,7 @@ if(NOT GRAY_FUZZ)
       install(TARGETS graytools_python LIBRARY DESTINATION ${GRAY_PYTHON_DIR}/graytools
         COMPONENT python)
       install(FILES ${PROJECT_SOURCE_DIR}/python/graytools/__init__.py
-        DESTINATION ${GRAY_PYTHON_DIR}/graytools COMPONENT python)
+        ${PROJECT_SOURCE_DIR}/python/graytools/dask.py DESTINATION ${GRAY_PYTHON_DIR}/graytools COMPONENT python)
     endif()
   endif()
 endif()

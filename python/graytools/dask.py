@@ -1,0 +1,417 @@
+"""graycmp's comparison over Dask arrays: a stack of frames, or one mosaic
+too large for one machine, compared chunk by chunk on Dask's workers.
+
+compare_stack(E, A, **options): E and A 3-D (frames x height x width),
+chunked along the frames; a list of one dict a frame, each the dict of
+graytools.compare on that frame.
+
+compare(E, A, **options): E and A 2-D, in chunks of any shape; one dict,
+the one graytools.compare (and graycmp --json) gives for the whole image.
+Each chunk is compared with the halo of neighbouring samples its windows
+need (the window test's radius and mean radius, the SSIM's window), judging
+only its own samples; the counts, sums, largest difference, bounds and
+first differing sample are added up exactly, the SSIM from each chunk's sum
+over its positions, and the clusters that cross chunks joined along their
+borders.
+
+The options are graytools.compare's (mask: an array of the image's shape,
+numpy or Dask), but diff, which would be an image as large as the inputs.
+"""
+
+import fractions
+import math
+
+import numpy
+
+import dask
+import dask.array
+
+import graytools
+
+__all__ = ["compare", "compare_stack"]
+
+# How many regions a result lists, as graycmp does.
+_REGIONS_LISTED = 1000
+# The SSIM window's reach from its centre: 7x7 uniform, 11x11 Gaussian.
+_SSIM_REACH = {"uniform": 3, "gaussian": 5}
+
+
+def _as_dask(name, given, ndim):
+    if isinstance(given, numpy.ndarray):
+        given = dask.array.from_array(given, chunks=given.shape if given.size else -1)
+    if not isinstance(given, dask.array.Array):
+        raise TypeError(f"{name}: takes a {ndim}-D Dask or numpy array, not {type(given).__name__}")
+    if given.ndim != ndim:
+        raise ValueError(f"{name}: takes a {ndim}-D array, not one of {given.ndim} dimensions")
+    if given.dtype.kind != "u" or given.dtype.itemsize not in (1, 2):
+        raise TypeError(f"{name}: takes an array of uint8 or uint16, not of {given.dtype}")
+    return given
+
+
+def _refuse_diff(options):
+    if options.get("diff") is not None:
+        raise ValueError("diff: not taken over Dask arrays (the image would be as large as the inputs)")
+    options.pop("diff", None)
+
+
+# --- a stack of frames ------------------------------------------------------
+
+
+def _compare_frames(e, a, m=None, *, mask=None, options):
+    """graytools.compare on each frame of the blocks e and a, with the
+    mask of every frame or m's frame; the results in an object array."""
+    out = numpy.empty(e.shape[0], object)
+    for k in range(e.shape[0]):
+        out[k] = graytools.compare(e[k], a[k], mask=mask if m is None else m[k], **options)
+    return out
+
+
+def compare_stack(expected, actual, *, mask=None, compute=True, **options):
+    """One graytools.compare dict a frame of the 3-D arrays expected and
+    actual (frames x height x width), each block of frames compared on a
+    worker. mask: a 2-D mask for every frame, or a 3-D one a frame.
+    compute=False gives the list as one dask.delayed instead."""
+    _refuse_diff(options)
+    e = _as_dask("expected", expected, 3)
+    a = _as_dask("actual", actual, 3)
+    if e.shape[0] != a.shape[0]:
+        raise ValueError(f"expected has {e.shape[0]} frames and actual {a.shape[0]}")
+    # Whole frames in each block, the frames split as expected's are.
+    frames = e.chunks[0]
+    e = e.rechunk((frames, -1, -1))
+    a = a.rechunk((frames, -1, -1))
+    arrays = [e, a]
+    every = None
+    if mask is not None:
+        if getattr(mask, "ndim", None) == 2:
+            every = numpy.asarray(mask)
+        else:
+            arrays.append(_as_dask("mask", mask, 3).rechunk((frames, -1, -1)))
+    # The options checked before anything is computed, as graytools.compare checks them.
+    graytools.compare(numpy.zeros((1, 1), numpy.uint8), numpy.zeros((1, 1), numpy.uint8),
+                      **options)
+    results = dask.array.map_blocks(_compare_frames, *arrays, mask=every, options=options,
+                                    dtype=object, drop_axis=[1, 2],
+                                    meta=numpy.empty((0,), object))
+    if not compute:
+        return dask.delayed(list)(results)
+    (found,) = dask.compute(results)
+    return list(found)
+
+
+# --- one mosaic ---------------------------------------------------------------
+
+
+def _fitted(chunks, least, length):
+    """The chunks of one axis merged so that each is at least least long
+    (but where the axis is shorter), so that a halo of least samples lies
+    in the next chunk alone."""
+    if least <= 1:
+        return tuple(c for c in chunks if c > 0) or (length,)
+    out = []
+    for c in chunks:
+        if c == 0:
+            continue
+        if out and out[-1] < least:
+            out[-1] += c
+        else:
+            out.append(c)
+    if len(out) > 1 and out[-1] < least:
+        out[-2] += out.pop()
+    return tuple(out) or (length,)
+
+
+def _ignored(core, rectangles):
+    """The samples of the core (y0, x0, height, width) that the rectangles
+    leave out."""
+    y0, x0, h, w = core
+    out = numpy.zeros((h, w), bool)
+    for x, y, rw, rh in rectangles:
+        top, bottom = max(y, y0), min(y + rh, y0 + h)
+        left, right = max(x, x0), min(x + rw, x0 + w)
+        if top < bottom and left < right:
+            out[top - y0:bottom - y0, left - x0:right - x0] = True
+    return out
+
+
+def _measure_chunk(e, a, m, place, halo, shape, settings):
+    """The figures of one chunk's own samples: e and a are the chunk with
+    its halo (halo: the samples above, below, left and right of it), place
+    its first sample's (y, x), shape the whole image's (height, width)."""
+    top, bottom, left, right = halo
+    h, w = e.shape[0] - top - bottom, e.shape[1] - left - right
+    y0, x0 = place
+    height, width = shape
+    own = (slice(top, top + h), slice(left, left + w))
+    compared = numpy.ones((h, w), bool) if m is None else numpy.asarray(m) != 0
+    if settings["ignore"]:
+        compared &= ~_ignored((y0, x0, h, w), settings["ignore"])
+    # Only the chunk's own samples are judged; its halo is seen by the windows.
+    judged = numpy.zeros(e.shape, numpy.uint8)
+    judged[own] = compared
+    ssim = settings["ssim"]
+    clustering = settings["clustering"]
+    result = graytools.compare(numpy.ascontiguousarray(e), numpy.ascontiguousarray(a),
+                               mask=judged, diff="mask" if clustering else None,
+                               **settings["chunk"])
+    difference = numpy.abs(e[own].astype(numpy.int64) - a[own].astype(numpy.int64))[compared]
+    out = {
+        "compared": result["compared"],
+        "differing": result["differing"],
+        "max": result["max_difference"],
+        "sum": int(difference.sum(dtype=numpy.uint64)),
+        "sum_squares": int((difference.astype(numpy.uint64) ** 2).sum(dtype=numpy.uint64)),
+        "bounds": None,
+        "first": None,
+        "ssim_sum": 0.0,
+        "ssim_positions": 0,
+    }
+    if ssim is not None:
+        reach = _SSIM_REACH[ssim]
+        rows = numpy.arange(y0, y0 + h)
+        cols = numpy.arange(x0, x0 + w)
+        inside = ((rows >= reach) & (rows < height - reach))[:, None] & \
+                 ((cols >= reach) & (cols < width - reach))[None, :]
+        positions = int(numpy.count_nonzero(inside & compared))
+        if (result["ssim"] is None) != (positions == 0):
+            raise AssertionError("the chunk's SSIM positions are not the ones counted")
+        if positions:
+            out["ssim_sum"] = result["ssim"] * positions
+            out["ssim_positions"] = positions
+    if not clustering:
+        if result["bounds"] is not None:
+            b = result["bounds"]
+            out["bounds"] = (b["y"] - top + y0, b["y"] - top + y0 + b["height"] - 1,
+                             b["x"] - left + x0, b["x"] - left + x0 + b["width"] - 1)
+            out["first"] = (result["first"]["y"] - top + y0, result["first"]["x"] - left + x0)
+        return out
+    # The differing samples, labelled 8-connected within the chunk; each
+    # label's size, rectangle and first sample, and the labels along the
+    # chunk's four sides, by which the driver joins them across chunks.
+    import scipy.ndimage
+
+    differs = result["diff"][own] != 0
+    labels, count = scipy.ndimage.label(differs, structure=numpy.ones((3, 3), int))
+    ys, xs = numpy.nonzero(labels)
+    ids = labels[ys, xs] - 1
+    gy, gx = ys.astype(numpy.int64) + y0, xs.astype(numpy.int64) + x0
+    big = numpy.iinfo(numpy.int64).max
+    stats = numpy.empty((count, 6), numpy.int64)
+    stats[:, 0] = numpy.bincount(ids, minlength=count)
+    for column, values, start, reduce in ((1, gy, big, numpy.minimum), (2, gy, -1, numpy.maximum),
+                                          (3, gx, big, numpy.minimum), (4, gx, -1, numpy.maximum),
+                                          (5, gy * width + gx, big, numpy.minimum)):
+        stats[:, column] = start
+        reduce.at(stats[:, column], ids, values)
+    out["labels"] = stats
+    out["sides"] = (labels[0, :].copy(), labels[-1, :].copy(), labels[:, 0].copy(),
+                    labels[:, -1].copy())
+    return out
+
+
+def _measure_block(where, e, a, m=None, *, depth, grid, starts, shape, settings):
+    """_measure_chunk on the block whose index in row order where holds,
+    its figures in an object array of one."""
+    rows, cols = grid
+    i, j = divmod(int(where[0, 0]), cols)
+    halo = (depth if i > 0 else 0, depth if i + 1 < rows else 0,
+            depth if j > 0 else 0, depth if j + 1 < cols else 0)
+    out = numpy.empty((1, 1), object)
+    out[0, 0] = _measure_chunk(e, a, m, (starts[0][i], starts[1][j]), halo, shape, settings)
+    return out
+
+
+def _joined(parts, grid, width, min_cluster):
+    """The clusters of the whole image from the chunks' labels, joined where
+    they touch across a chunk's side or corner: (size, top, bottom, left,
+    right, first) a cluster."""
+    import scipy.sparse
+    import scipy.sparse.csgraph
+
+    rows, cols = grid
+    offset = numpy.zeros((rows, cols), numpy.int64)
+    total = 0
+    for i in range(rows):
+        for j in range(cols):
+            offset[i, j] = total
+            total += len(parts[i][j]["labels"])
+    if total == 0:
+        return numpy.zeros((0, 6), numpy.int64)
+    stats = numpy.concatenate([parts[i][j]["labels"] for i in range(rows) for j in range(cols)])
+    us, vs = [], []
+
+    def join(side_a, base_a, side_b, base_b, shifts):
+        for s in shifts:  # side_a[k] touches side_b[k + s]
+            la = side_a[max(0, -s):len(side_a) - max(0, s)]
+            lb = side_b[max(0, s):len(side_b) - max(0, -s)]
+            both = (la != 0) & (lb != 0)
+            us.append(la[both].astype(numpy.int64) - 1 + base_a)
+            vs.append(lb[both].astype(numpy.int64) - 1 + base_b)
+
+    for i in range(rows):
+        for j in range(cols):
+            here = parts[i][j]["sides"]  # top, bottom, left, right
+            if j + 1 < cols:  # its right side against the next chunk's left
+                join(here[3], offset[i, j], parts[i][j + 1]["sides"][2], offset[i, j + 1],
+                     (-1, 0, 1))
+            if i + 1 < rows:  # its bottom against the top of the chunk below
+                join(here[1], offset[i, j], parts[i + 1][j]["sides"][0], offset[i + 1, j],
+                     (-1, 0, 1))
+                if j + 1 < cols:  # corner to corner, down to the right
+                    join(here[1][-1:], offset[i, j], parts[i + 1][j + 1]["sides"][0][:1],
+                         offset[i + 1, j + 1], (0,))
+                if j > 0:  # corner to corner, down to the left
+                    join(here[1][:1], offset[i, j], parts[i + 1][j - 1]["sides"][0][-1:],
+                         offset[i + 1, j - 1], (0,))
+    u = numpy.concatenate(us) if us else numpy.zeros(0, numpy.int64)
+    v = numpy.concatenate(vs) if vs else numpy.zeros(0, numpy.int64)
+    graph = scipy.sparse.coo_matrix((numpy.ones(len(u), numpy.int8), (u, v)), shape=(total, total))
+    n, component = scipy.sparse.csgraph.connected_components(graph, directed=False)
+    big = numpy.iinfo(numpy.int64).max
+    clusters = numpy.empty((n, 6), numpy.int64)
+    clusters[:, 0] = 0
+    numpy.add.at(clusters[:, 0], component, stats[:, 0])
+    for column, start, reduce in ((1, big, numpy.minimum), (2, -1, numpy.maximum),
+                                  (3, big, numpy.minimum), (4, -1, numpy.maximum),
+                                  (5, big, numpy.minimum)):
+        clusters[:, column] = start
+        reduce.at(clusters[:, column], component, stats[:, column])
+    return clusters
+
+
+def _within_ratio(differing, compared, max_ratio):
+    if differing == 0:
+        return True
+    text = max_ratio.strip()
+    value = fractions.Fraction(text[:-1]) / 100 if text.endswith("%") else fractions.Fraction(text)
+    return fractions.Fraction(differing, compared) <= value
+
+
+def compare(expected, actual, *, mask=None, ignore=(), **options):
+    """The dict of graytools.compare for the 2-D arrays expected and actual
+    (Dask or numpy, in chunks of any shape), computed chunk by chunk on the
+    current Dask scheduler."""
+    _refuse_diff(options)
+    e = _as_dask("expected", expected, 2)
+    a = _as_dask("actual", actual, 2)
+    ignore = [tuple(r) for r in ignore]
+    # The settings as graytools.compare checks and reports them, from a
+    # pair of one sample of the images' type.
+    one_e = numpy.zeros((1, 1), e.dtype)
+    one_a = numpy.zeros((1, 1), a.dtype)
+    template = graytools.compare(one_e, one_a, ignore=ignore, **options)
+    if e.shape != a.shape or e.dtype != a.dtype:
+        # Headers that disagree: no sample is read.
+        return graytools.compare(numpy.broadcast_to(one_e, e.shape),
+                                 numpy.broadcast_to(one_a, a.shape), ignore=ignore, **options)
+    height, width = e.shape
+    min_cluster = template["min_cluster"]
+    regions = template["regions"] is not None
+    ssim = options.get("ssim")
+    if ssim is None and options.get("min_ssim") is not None:
+        ssim = "uniform"
+    chunk_options = {k: v for k, v in options.items()
+                     if k not in ("max_pixels", "max_ratio", "min_ssim", "min_cluster", "regions")}
+    chunk_options.update(min_cluster=1, regions=False, ssim=ssim)
+    depth = template["radius"] + template["mean_radius"]
+    if ssim is not None:
+        depth = max(depth, _SSIM_REACH[ssim])
+    clustering = min_cluster > 1 or regions
+    settings = {"ignore": ignore, "ssim": ssim, "clustering": clustering, "chunk": chunk_options}
+
+    chunks = (_fitted(e.chunks[0], depth, height), _fitted(e.chunks[1], depth, width))
+    e = e.rechunk(chunks)
+    a = a.rechunk(chunks)
+    if depth:
+        e_ext = dask.array.overlap.overlap(e, depth={0: depth, 1: depth}, boundary="none")
+        a_ext = dask.array.overlap.overlap(a, depth={0: depth, 1: depth}, boundary="none")
+    else:
+        e_ext, a_ext = e, a
+    if mask is not None:
+        m = mask if isinstance(mask, dask.array.Array) else numpy.asarray(mask)
+        if m.ndim != 2 or m.shape != (height, width):
+            raise graytools.Error("mismatch", "Mask is not the size of the expected image")
+        if not isinstance(m, dask.array.Array):
+            m = dask.array.from_array(m, chunks=chunks)
+    rows, cols = len(chunks[0]), len(chunks[1])
+    starts = (numpy.concatenate([[0], numpy.cumsum(chunks[0])]).tolist(),
+              numpy.concatenate([[0], numpy.cumsum(chunks[1])]).tolist())
+    # One task a chunk, each giving back its figures in a block of one.
+    arrays = [e_ext, a_ext] + ([] if mask is None else [m.rechunk(chunks)])
+    where = dask.array.from_array(numpy.arange(rows * cols).reshape(rows, cols), chunks=1)
+    pairs = [x for array in arrays for x in (array, "ij")]
+    figures = dask.array.blockwise(
+        _measure_block, "ij", where, "ij", *pairs, dtype=object, align_arrays=False,
+        depth=depth, grid=(rows, cols), starts=starts, shape=(height, width), settings=settings,
+        meta=numpy.empty((0, 0), object))
+    (found,) = dask.compute(figures)
+    parts = [[found[i, j] for j in range(cols)] for i in range(rows)]
+    flat = [p for row in parts for p in row]
+
+    compared = sum(p["compared"] for p in flat)
+    total = sum(p["sum"] for p in flat)
+    squares = sum(p["sum_squares"] for p in flat)
+    result = dict(template)
+    result["width"], result["height"] = width, height
+    isolated, clusters, listed = 0, None, None
+    if clustering:
+        found = _joined(parts, (rows, cols), width, min_cluster)
+        counts = found[found[:, 0] >= min_cluster]
+        differing = int(counts[:, 0].sum())
+        isolated = int(found[:, 0].sum()) - differing
+        clusters = len(counts)
+        bounds = None
+        first = None
+        if clusters:
+            bounds = (int(counts[:, 1].min()), int(counts[:, 2].max()),
+                      int(counts[:, 3].min()), int(counts[:, 4].max()))
+            key = int(counts[:, 5].min())
+            first = (key // width, key % width)
+        if regions:
+            ordered = counts[numpy.argsort(counts[:, 5], kind="stable")][:_REGIONS_LISTED]
+            listed = [{"x": int(c[3]), "y": int(c[1]), "width": int(c[4] - c[3] + 1),
+                       "height": int(c[2] - c[1] + 1), "samples": int(c[0])} for c in ordered]
+    else:
+        differing = sum(p["differing"] for p in flat)
+        boxes = [p["bounds"] for p in flat if p["bounds"] is not None]
+        bounds = None if not boxes else (min(b[0] for b in boxes), max(b[1] for b in boxes),
+                                         min(b[2] for b in boxes), max(b[3] for b in boxes))
+        firsts = [p["first"] for p in flat if p["first"] is not None]
+        first = min(firsts) if firsts else None
+    result["compared"] = compared
+    result["differing"] = differing
+    result["ratio"] = differing / compared if compared else 0
+    result["max_difference"] = max(p["max"] for p in flat)
+    n = float(compared)
+    mse = float(squares) / n if compared else 0.0
+    result["mean_absolute_error"] = float(total) / n if compared else 0.0
+    result["rmse"] = math.sqrt(mse)
+    maxval = float(template["maxval"])
+    result["psnr"] = None if mse == 0 else 10.0 * math.log10(maxval * maxval / mse)
+    result["bounds"] = None if bounds is None else {
+        "x": bounds[2], "y": bounds[0], "width": bounds[3] - bounds[2] + 1,
+        "height": bounds[1] - bounds[0] + 1}
+    result["first"] = None if first is None else {"x": first[1], "y": first[0]}
+    positions = sum(p["ssim_positions"] for p in flat)
+    result["ssim"] = (sum(p["ssim_sum"] for p in flat) / positions
+                      if ssim is not None and positions else None)
+    result["isolated"] = isolated
+    result["clusters"] = clusters
+    result["regions"] = listed
+    # The verdict, judged as graycmp judges it.
+    passed = True
+    if options.get("max_pixels") is not None:
+        passed = passed and differing <= options["max_pixels"]
+    if options.get("max_ratio") is not None:
+        given = options["max_ratio"]
+        passed = passed and _within_ratio(differing, compared,
+                                          given if isinstance(given, str) else repr(given))
+    min_ssim = options.get("min_ssim")
+    if options.get("max_pixels") is None and options.get("max_ratio") is None and min_ssim is None:
+        passed = differing == 0
+    held = True
+    if min_ssim is not None:
+        held = result["ssim"] >= min_ssim if result["ssim"] is not None else differing == 0
+    result["verdict"] = "pass" if passed and held else "fail"
+    result["reason"] = None if passed and held else "pixels" if not passed else "ssim"
+    return result

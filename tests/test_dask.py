@@ -1,0 +1,254 @@
+"""graytools.dask against graytools.compare and graycmp --json on the
+whole image: mosaics in chunks of odd shapes (one sample, smaller than the
+window test's reach or the SSIM's window), 8 and 16 bits, masks and
+rectangles, clusters that snake across the chunks' sides and corners, on
+Dask's threads and on a distributed cluster of two processes. Run by ctest
+(test python_dask) with PYTHONPATH at build/python and GRAYCMP naming the
+program; skipped where Dask or distributed is missing."""
+
+import json
+import os
+import subprocess
+import time
+
+import numpy
+import pytest
+
+import dask
+import dask.array as da
+
+import graytools
+import graytools.dask as gd
+
+GRAYCMP = os.environ["GRAYCMP"]
+
+
+def write_pgm(path, samples):
+    maxval = 255 if samples.dtype == numpy.uint8 else 65535
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n%d\n" % (samples.shape[1], samples.shape[0], maxval))
+        f.write(samples.astype(">u2" if maxval > 255 else "u1").tobytes())
+
+
+def random_pair(rng, dtype, shape):
+    top = 255 if dtype == numpy.uint8 else 65535
+    e = rng.integers(0, top + 1, size=shape).astype(dtype)
+    a = e.copy()
+    # A blob that differs, scattered samples off by a little or a lot.
+    a[5:11, 7:16] = rng.integers(0, top + 1, size=(6, 9)).astype(dtype)
+    for _ in range(shape[0] * shape[1] // 25):
+        y, x = rng.integers(0, shape[0]), rng.integers(0, shape[1])
+        a[y, x] = numpy.clip(int(a[y, x]) + int(rng.integers(-40, 41)), 0, top)
+    return e, a
+
+
+def same(got, wanted):
+    """Equal key for key, in the same order; the SSIM to 1e-12."""
+    assert list(got) == list(wanted)
+    for key in wanted:
+        if key == "ssim" and wanted[key] is not None and got[key] is not None:
+            assert got[key] == pytest.approx(wanted[key], abs=1e-12, rel=0), key
+        else:
+            assert got[key] == wanted[key], key
+
+
+# Chunks: one sample, smaller than any window's reach, odd, uneven, whole.
+CHUNKS = [(1, 1), (2, 3), (7, 5), ((3, 1, 20, 13), (1, 30, 2, 20)), (37, 53)]
+
+# Each case: the options, and graycmp's for the same.
+CASES = [
+    ({}, []),
+    ({"tolerance": 20}, ["-t", "20"]),
+    ({"max_pixels": 40, "max_ratio": "5%"}, ["--max-pixels=40", "--max-ratio=5%"]),
+    ({"max_ratio": 0.07}, ["--max-ratio=0.07"]),
+    ({"ignore": [(4, 4, 10, 5), (-3, 30, 8, 100)]}, ["--ignore=4,4,10,5", "--ignore=-3,30,8,100"]),
+    ({"radius": 2, "tolerance": 1}, ["--radius=2", "-t", "1"]),
+    ({"min_cluster": 4, "regions": True}, ["--min-cluster=4", "--regions"]),
+    ({"radius": 1, "min_cluster": 2, "regions": True}, ["--radius=1", "--min-cluster=2",
+                                                         "--regions"]),
+    ({"ssim": "uniform"}, ["--ssim"]),
+    ({"ssim": "gaussian", "min_ssim": 0.5}, ["--ssim-gaussian", "--min-ssim=0.5"]),
+    ({"min_ssim": 0.999}, ["--min-ssim=0.999"]),
+    ({"radius": 1, "contrast": 20, "mean_radius": 2, "ssim": "uniform"},
+     ["--radius=1", "--contrast=20", "--mean-radius=2", "--ssim"]),
+    ({"robust": True, "regions": True}, ["--robust", "--regions"]),
+]
+
+
+@pytest.mark.parametrize("dtype", [numpy.uint8, numpy.uint16])
+@pytest.mark.parametrize("options,flags", CASES)
+def test_mosaic_equals_the_whole_image(tmp_path, dtype, options, flags):
+    rng = numpy.random.default_rng(len(flags) * 7 + dtype().itemsize)
+    e, a = random_pair(rng, dtype, (37, 53))
+    wanted = graytools.compare(e, a, **options)
+    write_pgm(tmp_path / "e.pgm", e)
+    write_pgm(tmp_path / "a.pgm", a)
+    done = subprocess.run([GRAYCMP, "--json", *flags, str(tmp_path / "e.pgm"),
+                           str(tmp_path / "a.pgm")], capture_output=True)
+    assert done.returncode in (0, 1), done.stderr
+    line = json.loads(done.stdout)
+    line["expected"] = line["actual"] = None
+    same(wanted, line)
+    for chunks in CHUNKS:
+        got = gd.compare(da.from_array(e, chunks=chunks), da.from_array(a, chunks=chunks),
+                         **options)
+        same(got, wanted)
+
+
+@pytest.mark.parametrize("options", [{}, {"radius": 3}, {"ssim": "gaussian"},
+                                     {"min_cluster": 3, "regions": True, "radius": 1}])
+def test_mask_in_chunks_of_its_own(options):
+    rng = numpy.random.default_rng(5)
+    e, a = random_pair(rng, numpy.uint16, (29, 41))
+    mask = (rng.random(e.shape) < 0.7).astype(numpy.uint8) * 9
+    wanted = graytools.compare(e, a, mask=mask, **options)
+    for chunks, mask_chunks in (((1, 1), (29, 41)), ((4, 9), (3, 2)), ((11, 2), (1, 41))):
+        got = gd.compare(da.from_array(e, chunks=chunks), da.from_array(a, chunks=chunks[::-1]),
+                         mask=da.from_array(mask, chunks=mask_chunks), **options)
+        same(got, wanted)
+    same(gd.compare(da.from_array(e, chunks=(5, 5)), a, mask=mask, **options), wanted)
+
+
+def snakes(shape):
+    """Clusters that wind across many chunks, some joined only corner to
+    corner (both diagonals), and specks beside them."""
+    d = numpy.zeros(shape, bool)
+    h, w = shape
+    for y in range(2, h - 2, 6):  # a snake along the rows, turning at each end
+        d[y, 2:w - 2] = True
+        d[y:y + 6, (w - 3) if (y // 6) % 2 == 0 else 2] = True
+    d[-1, :] = False
+    for k in range(min(h, w)):  # a diagonal down to the right, and one down to the left
+        d[k, k] = True
+        d[k, w - 1 - k] = True
+    d[h - 1, 0] = d[0, w // 2] = True  # specks
+    return d
+
+
+@pytest.mark.parametrize("chunks", [(1, 1), (2, 2), (3, 5), (6, 1), (64, 64)])
+def test_clusters_snaking_across_chunks(chunks):
+    d = snakes((40, 47))
+    e = numpy.zeros(d.shape, numpy.uint8)
+    a = numpy.where(d, 200, 0).astype(numpy.uint8)
+    for options in ({"min_cluster": 2, "regions": True}, {"min_cluster": 60},
+                    {"regions": True}, {"min_cluster": 5, "radius": 1, "regions": True}):
+        wanted = graytools.compare(e, a, **options)
+        got = gd.compare(da.from_array(e, chunks=chunks), da.from_array(a, chunks=chunks),
+                         **options)
+        same(got, wanted)
+    # The snake and both diagonals are one cluster; the specks are left out.
+    joined = gd.compare(da.from_array(e, chunks=chunks), da.from_array(a, chunks=chunks),
+                        min_cluster=2, regions=True)
+    assert joined["clusters"] == 1 and joined["isolated"] == 2
+
+
+def test_diagonals_alone_join():
+    """Two lines that touch only corner to corner, each sample a chunk."""
+    n = 12
+    e = numpy.zeros((n, n), numpy.uint8)
+    for a in (numpy.eye(n, dtype=numpy.uint8) * 9, numpy.eye(n, dtype=numpy.uint8)[::-1] * 9):
+        got = gd.compare(da.from_array(e, chunks=1), da.from_array(a, chunks=1), min_cluster=n,
+                         regions=True)
+        assert got["clusters"] == 1 and got["regions"][0]["samples"] == n
+        same(got, graytools.compare(e, a, min_cluster=n, regions=True))
+
+
+def test_sizes_and_maxvals_that_disagree():
+    e = da.zeros((30, 20), dtype=numpy.uint8, chunks=7)
+    for a in (da.zeros((20, 30), dtype=numpy.uint8, chunks=7), da.zeros((30, 20), dtype=numpy.uint16)):
+        got = gd.compare(e, a, ssim="uniform")
+        same(got, graytools.compare(numpy.zeros((30, 20), numpy.uint8), a.compute(),
+                                    ssim="uniform"))
+        assert got["reason"] in ("size", "maxval")
+
+
+def test_refusals():
+    e = da.zeros((8, 8), dtype=numpy.uint8, chunks=3)
+    with pytest.raises(ValueError):
+        gd.compare(e, e, diff="abs")
+    with pytest.raises(ValueError):
+        gd.compare(e, e, radius=17)
+    with pytest.raises(TypeError):
+        gd.compare(e.astype(numpy.float32), e)
+    with pytest.raises(graytools.Error):
+        gd.compare(e, e, mask=numpy.ones((8, 7), numpy.uint8))
+
+
+def test_stack_one_result_a_frame():
+    rng = numpy.random.default_rng(11)
+    frames = [random_pair(rng, numpy.uint8, (23, 31)) for _ in range(7)]
+    E = numpy.stack([f[0] for f in frames])
+    A = numpy.stack([f[1] for f in frames])
+    mask = (rng.random((23, 31)) < 0.8).astype(numpy.uint8)
+    options = {"radius": 1, "min_cluster": 2, "regions": True, "ssim": "uniform"}
+    got = gd.compare_stack(da.from_array(E, chunks=(3, 23, 31)),
+                           da.from_array(A, chunks=(2, 23, 31)), **options)
+    assert got == [graytools.compare(e, a, **options) for e, a in frames]
+    got = gd.compare_stack(da.from_array(E, chunks=(1, 23, 31)), A, mask=mask, **options)
+    assert got == [graytools.compare(e, a, mask=mask, **options) for e, a in frames]
+    later = gd.compare_stack(da.from_array(E, chunks=(4, 23, 31)), A, compute=False, tolerance=3)
+    assert later.compute() == [graytools.compare(e, a, tolerance=3) for e, a in frames]
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=2,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+def test_on_a_cluster_of_processes(client):
+    """The chunks' work pickled to two worker processes and back."""
+    rng = numpy.random.default_rng(3)
+    e, a = random_pair(rng, numpy.uint16, (45, 38))
+    mask = (rng.random(e.shape) < 0.9).astype(numpy.uint8)
+    for options in ({"ssim": "gaussian", "radius": 2}, {"min_cluster": 3, "regions": True},
+                    {"robust": True, "ignore": [(3, 3, 9, 9)]}):
+        wanted = graytools.compare(e, a, mask=mask, **options)
+        got = gd.compare(da.from_array(e, chunks=(4, 7)), da.from_array(a, chunks=(4, 7)),
+                         mask=mask, **options)
+        same(got, wanted)
+    E = numpy.stack([e, a, e])
+    A = numpy.stack([a, a, e])
+    got = gd.compare_stack(da.from_array(E, chunks=(1, 45, 38)), da.from_array(A, chunks=1))
+    assert got == [graytools.compare(x, y) for x, y in zip(E, A)]
+
+
+def test_threads_scale(capsys):
+    """The chunks compared on 1 and 4 threads at once: the GIL is released
+    while graytools.compare runs. The times are printed, not judged."""
+    rng = numpy.random.default_rng(8)
+    e = rng.integers(0, 256, size=(2048, 2048)).astype(numpy.uint8)
+    a = e.copy()
+    a[rng.random(e.shape) < 0.001] ^= 1
+    de, dA = da.from_array(e, chunks=512), da.from_array(a, chunks=512)
+    times = {}
+    for workers in (1, 4):
+        with dask.config.set(scheduler="threads", num_workers=workers):
+            start = time.perf_counter()
+            got = gd.compare(de, dA, radius=1, ssim="uniform")
+            times[workers] = time.perf_counter() - start
+    assert got["differing"] == graytools.compare(e, a, radius=1)["differing"]
+    with capsys.disabled():
+        print(f"\ngraytools.dask.compare of 2048x2048 in 16 chunks: {times[1]:.3f} s on 1 thread, "
+              f"{times[4]:.3f} s on 4")
+
+
+def test_the_readmes_example(tmp_path):
+    """The README's Dask example, pasted into bash where build/python is,
+    prints what the README says."""
+    readme = open(os.path.join(os.environ["GRAY_SOURCE_DIR"], "README.md"), encoding="utf-8").read()
+    blocks = [b.split("```")[0] for b in readme.split("```sh\n")[1:]]
+    block = next(b for b in blocks if "graytools.dask" in b)
+    said = readme.split(block, 1)[1].split("prints `", 1)[1].split("`", 1)[0]
+    (tmp_path / "build").mkdir()
+    os.symlink(os.environ["PYTHONPATH"], tmp_path / "build" / "python")
+    env = dict(os.environ)
+    del env["PYTHONPATH"]
+    env["PATH"] = "/usr/bin:/bin"
+    done = subprocess.run(["bash", "-c", block], cwd=tmp_path, env=env, capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == said + "\n"
