@@ -252,3 +252,18 @@ def test_the_readmes_example(tmp_path):
                           text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout == said + "\n"
+
+
+@pytest.mark.parametrize("shape", [(0, 5), (3, 0), (2, 2), (5, 5), (1, 40), (40, 1), (12, 33)])
+def test_images_smaller_than_the_windows(shape):
+    """Images no larger than the windows, or empty, in chunks of one
+    sample: no halo where one chunk spans an axis."""
+    rng = numpy.random.default_rng(shape[0] * 100 + shape[1])
+    e = rng.integers(0, 256, size=shape).astype(numpy.uint8)
+    a = numpy.where(rng.random(shape) < 0.3, e ^ 1, e).astype(numpy.uint8)
+    for options in ({"ssim": "gaussian"}, {"radius": 16, "mean_radius": 16, "min_cluster": 2},
+                    {"ssim": "uniform", "min_ssim": 0.9, "regions": True}):
+        wanted = graytools.compare(e, a, **options)
+        for chunks in ((1, 1), (2, 7)):
+            same(gd.compare(da.from_array(e, chunks=chunks), da.from_array(a, chunks=chunks),
+                            **options), wanted)

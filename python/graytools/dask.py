@@ -117,7 +117,8 @@ def _fitted(chunks, least, length):
         else:
             out.append(c)
     if len(out) > 1 and out[-1] < least:
-        out[-2] += out.pop()
+        last = out.pop()
+        out[-1] += last
     return tuple(out) or (length,)
 
 
@@ -209,13 +210,13 @@ def _measure_chunk(e, a, m, place, halo, shape, settings):
     return out
 
 
-def _measure_block(where, e, a, m=None, *, depth, grid, starts, shape, settings):
+def _measure_block(where, e, a, m=None, *, reach, grid, starts, shape, settings):
     """_measure_chunk on the block whose index in row order where holds,
     its figures in an object array of one."""
     rows, cols = grid
     i, j = divmod(int(where[0, 0]), cols)
-    halo = (depth if i > 0 else 0, depth if i + 1 < rows else 0,
-            depth if j > 0 else 0, depth if j + 1 < cols else 0)
+    halo = (reach[0] if i > 0 else 0, reach[0] if i + 1 < rows else 0,
+            reach[1] if j > 0 else 0, reach[1] if j + 1 < cols else 0)
     out = numpy.empty((1, 1), object)
     out[0, 0] = _measure_chunk(e, a, m, (starts[0][i], starts[1][j]), halo, shape, settings)
     return out
@@ -305,6 +306,9 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
         return graytools.compare(numpy.broadcast_to(one_e, e.shape),
                                  numpy.broadcast_to(one_a, a.shape), ignore=ignore, **options)
     height, width = e.shape
+    if e.size == 0:
+        return graytools.compare(numpy.zeros(e.shape, e.dtype), numpy.zeros(a.shape, a.dtype),
+                                 ignore=ignore, **options)
     min_cluster = template["min_cluster"]
     regions = template["regions"] is not None
     ssim = options.get("ssim")
@@ -322,9 +326,12 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
     chunks = (_fitted(e.chunks[0], depth, height), _fitted(e.chunks[1], depth, width))
     e = e.rechunk(chunks)
     a = a.rechunk(chunks)
-    if depth:
-        e_ext = dask.array.overlap.overlap(e, depth={0: depth, 1: depth}, boundary="none")
-        a_ext = dask.array.overlap.overlap(a, depth={0: depth, 1: depth}, boundary="none")
+    rows, cols = len(chunks[0]), len(chunks[1])
+    # No halo along an axis in one chunk: the image's edges bound it.
+    reach = (depth if rows > 1 else 0, depth if cols > 1 else 0)
+    if any(reach):
+        e_ext = dask.array.overlap.overlap(e, depth=dict(enumerate(reach)), boundary="none")
+        a_ext = dask.array.overlap.overlap(a, depth=dict(enumerate(reach)), boundary="none")
     else:
         e_ext, a_ext = e, a
     if mask is not None:
@@ -333,7 +340,6 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
             raise graytools.Error("mismatch", "Mask is not the size of the expected image")
         if not isinstance(m, dask.array.Array):
             m = dask.array.from_array(m, chunks=chunks)
-    rows, cols = len(chunks[0]), len(chunks[1])
     starts = (numpy.concatenate([[0], numpy.cumsum(chunks[0])]).tolist(),
               numpy.concatenate([[0], numpy.cumsum(chunks[1])]).tolist())
     # One task a chunk, each giving back its figures in a block of one.
@@ -342,7 +348,7 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
     pairs = [x for array in arrays for x in (array, "ij")]
     figures = dask.array.blockwise(
         _measure_block, "ij", where, "ij", *pairs, dtype=object, align_arrays=False,
-        depth=depth, grid=(rows, cols), starts=starts, shape=(height, width), settings=settings,
+        reach=reach, grid=(rows, cols), starts=starts, shape=(height, width), settings=settings,
         meta=numpy.empty((0, 0), object))
     (found,) = dask.compute(figures)
     parts = [[found[i, j] for j in range(cols)] for i in range(rows)]
