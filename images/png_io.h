@@ -1,6 +1,5 @@
 // PNG through libpng 1.6's low-level API: greyscale images decoded from a
-// whole file in memory (a plain file's image data inflated by libdeflate
-// and unfiltered here); grey images written to an output (png_write.h).
+// whole file in memory; grey images written to an output (png_write.h).
 #pragma once
 
 #include <cstddef>
