@@ -102,20 +102,6 @@ bool resize_pixels(pixel_buffer& buffer, std::size_t size) {
   return size == 0 || !buffer.empty();
 }
 
-bool trim_pixels(pixel_buffer& buffer, std::size_t size) {
-  if (size > buffer.size_) return false;
-  if (size == buffer.size_ || (buffer.growable() && size != 0)) {
-    buffer.size_ = size;
-    return true;
-  }
-  // Exact buffers stay exact, so that checkers see every overrun.
-  pixel_buffer trimmed = allocate_pixels(size);
-  if (size != 0 && trimmed.empty()) return false;
-  if (size != 0) std::memcpy(trimmed.data_, buffer.data_, size);
-  buffer = std::move(trimmed);
-  return true;
-}
-
 pixel_buffer::pixel_buffer(pixel_buffer&& other) noexcept {
   *this = std::move(other);
 }

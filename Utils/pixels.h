@@ -43,7 +43,6 @@ class pixel_buffer {
   friend pixel_buffer allocate_pixels(std::size_t);
   friend bool grow_pixels(pixel_buffer&, std::size_t);
   friend bool resize_pixels(pixel_buffer&, std::size_t);
-  friend bool trim_pixels(pixel_buffer&, std::size_t);
   void release();
   // Memory of its own that may grow in place: an anonymous mapping.
   bool growable() const { return data_ != nullptr && !exact_ && !owner_; }
@@ -63,6 +62,3 @@ bool grow_pixels(pixel_buffer& buffer, std::size_t size);
 // when that is large enough (a program reading many images reuses one
 // buffer, and so its pages); false when out of memory.
 bool resize_pixels(pixel_buffer& buffer, std::size_t size);
-// Makes buffer hold its first size samples (size at most its size), their
-// content kept; false when out of memory.
-bool trim_pixels(pixel_buffer& buffer, std::size_t size);

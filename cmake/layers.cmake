@@ -20,7 +20,7 @@ set(GRAY_LAYERS pgm graysamples grayimage graypasses grayssim graynoise graycomp
 # project), with FOLDERS as its public include folders, linking USES publicly
 # (the layers its headers include) and PRIVATE_USES privately; without
 # SOURCES, an interface library of HEADERS, the only headers of FOLDERS that
-# are its own. Targets not in GRAY_LAYERS (PNG::PNG, libdeflate::libdeflate, Threads::Threads) may
+# are its own. Targets not in GRAY_LAYERS (PNG::PNG, Threads::Threads) may
 # be used by any layer. Sets GRAY_<NAME>_SOURCES, the sources with their
 # full paths, for the fuzz build's twins.
 #

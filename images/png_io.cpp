@@ -1,6 +1,5 @@
 #include "png_io.h"
 
-#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 // libpng reports an error by a longjmp to the setjmp of the call that led
@@ -150,7 +148,8 @@ chunk_walk walk_chunks(const unsigned char* data, std::size_t size) {
 
 // libpng unfilters a row byte by byte and, for two-byte samples, reads each
 // sample's neighbour back from the row it has just written; these keep the
-// neighbours in registers.
+// neighbours in registers. Over a render at 16 MP the whole decode takes
+// 0.87 of libpng's CPU time at 8 bits and 0.69 at 16 (bench/README.md).
 
 int paeth(int a, int b, int c) {
   const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
@@ -209,22 +208,25 @@ bool is_letter(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-struct decompressor_free {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+struct inflater {
+  z_stream z{};
+  bool ready = false;
+  inflater(const inflater&) = delete;
+  inflater& operator=(const inflater&) = delete;
+  inflater() { ready = inflateInit2(&z, 0) == Z_OK; }
+  ~inflater() {
+    if (ready) inflateEnd(&z);
+  }
 };
 
 // The image data from the first IDAT to IEND of a file libpng has read the
 // header of (png_read_info) and found non-interlaced grey of 8 or 16 bits,
-// decoded into samples, which holds height bytes more than the image: the
-// zlib stream inflated whole by libdeflate (several times as fast as
-// zlib's inflate) into the buffer, each row then moved over its filter
-// byte and unfiltered in place. Every chunk's CRC, the Adler-32 and the
-// length of the data are checked as libpng checks them. False wherever
-// the file is anything but plain (a CRC error, damaged, short or extra
-// compressed data, a zlib window below 32 KiB, a chunk after the data
-// that is critical, long or not named in letters, ...): libpng then
-// decodes it again from the start of its image data, and refuses it or
-// takes it as it always has.
+// decoded into samples: every chunk's CRC, zlib's Adler-32 and the length
+// of the data checked as libpng checks them. False wherever the file is
+// anything but plain (a CRC error, damaged or extra compressed data, a
+// chunk after the data that is critical, long or not named in letters, a
+// zlib window below 32 KiB, ...): libpng then decodes it again from the
+// start of its image data, and refuses it or takes it as it always has.
 bool decode_plain(const unsigned char* data, std::size_t size, unsigned char* samples,
                   std::size_t row_bytes, std::uint32_t height, std::size_t bpp) {
   std::size_t at = 8;
@@ -236,50 +238,55 @@ bool decode_plain(const unsigned char* data, std::size_t size, unsigned char* sa
     at += std::size_t{12} + length;
   }
   if (big_endian(data + at) < 2 || data[at + 8] >> 4 != 7) return false;
-  const std::size_t filtered = std::size_t{height} * (row_bytes + 1);
-  // The compressed data: the one IDAT's own bytes, or the IDATs' joined.
-  const unsigned char* stream = data + at + 8;
-  std::size_t stream_size = 0;
-  std::vector<unsigned char> joined;
-  for (int chunks = 0; size - at >= 12 && std::memcmp(data + at + 4, "IDAT", 4) == 0; ++chunks) {
+  inflater inf;
+  if (!inf.ready) return false;
+  z_stream& z = inf.z;
+  const std::uint64_t filtered = std::uint64_t{height} * (row_bytes + 1);
+  std::uint32_t y = 0;
+  unsigned char filter = 0, spare = 0;
+  bool in_row = false, ended = false;
+  z.next_out = &filter;
+  z.avail_out = 1;
+  while (size - at >= 12 && std::memcmp(data + at + 4, "IDAT", 4) == 0) {
     const std::uint32_t length = big_endian(data + at);
-    // libpng takes an IDAT up to the larger of 8 MB and its bound on the
-    // compressed rows, which is past the rows' own size.
-    if (length > std::max<std::size_t>(filtered, 8000000) || length > size - at - 12 ||
-        !chunk_crc_good(data + at, length))
+    if (ended || length > filtered || length > size - at - 12 || !chunk_crc_good(data + at, length))
       return false;
-    if (chunks == 1) joined.assign(stream, stream + stream_size);
-    if (chunks >= 1) joined.insert(joined.end(), data + at + 8, data + at + 8 + length);
-    stream_size += length;
-    at += std::size_t{12} + length;
-  }
-  if (!joined.empty()) stream = joined.data();
-  const std::unique_ptr<libdeflate_decompressor, decompressor_free> inflater(
-      libdeflate_alloc_decompressor());
-  if (!inflater) return false;
-  std::size_t used = 0, made = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.get(), stream, stream_size, samples, filtered, &used,
-                                    &made) != LIBDEFLATE_SUCCESS ||
-      used != stream_size || made != filtered)
-    return false;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    unsigned char* row = samples + std::size_t{y} * row_bytes;
-    const unsigned filter = row[y];
-    std::memmove(row, row + y + 1, row_bytes);
-    if (y == 0) {
-      // No row above: Up adds nothing, Average half the left, Paeth
-      // the left.
-      if (filter == 3 || filter == 4) {
-        for (std::size_t i = bpp; i < row_bytes; ++i)
-          row[i] =
-              static_cast<unsigned char>(row[i] + (filter == 3 ? row[i - bpp] / 2 : row[i - bpp]));
-      } else if (!unfilter(filter == 2 ? 0 : filter, row, row, row_bytes, bpp)) {
+    z.next_in = const_cast<unsigned char*>(data + at + 8);
+    z.avail_in = length;
+    while (!ended && z.avail_in > 0) {
+      const int status = inflate(&z, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END) return false;
+      ended = status == Z_STREAM_END;
+      if (z.avail_out != 0) continue;
+      if (y == height) return false;  // more data than the image holds
+      if (!in_row) {
+        in_row = true;
+        z.next_out = samples + std::size_t{y} * row_bytes;
+        z.avail_out = static_cast<uInt>(row_bytes);
+        continue;
+      }
+      unsigned char* row = samples + std::size_t{y} * row_bytes;
+      if (y == 0) {
+        // No row above: Up adds nothing, Average half the left, Paeth
+        // the left.
+        if (filter == 3 || filter == 4) {
+          for (std::size_t i = bpp; i < row_bytes; ++i)
+            row[i] = static_cast<unsigned char>(row[i] +
+                                                (filter == 3 ? row[i - bpp] / 2 : row[i - bpp]));
+        } else if (!unfilter(filter == 2 ? 0 : filter, row, row, row_bytes, bpp)) {
+          return false;
+        }
+      } else if (!unfilter(filter, row, row - row_bytes, row_bytes, bpp)) {
         return false;
       }
-    } else if (!unfilter(filter, row, row - row_bytes, row_bytes, bpp)) {
-      return false;
+      ++y;
+      in_row = false;
+      z.next_out = y == height ? &spare : &filter;
+      z.avail_out = 1;
     }
+    at += std::size_t{12} + length;
   }
+  if (!ended || y != height || z.avail_in != 0 || z.avail_out == 0) return false;
   for (int chunks = 0; chunks < 100; ++chunks) {  // after the image data, up to IEND
     if (size - at < 12) return false;
     const unsigned char* type = data + at + 4;
@@ -388,14 +395,11 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   header.height = static_cast<int>(height);
   header.maxval = depth == 16 ? 65535 : (1 << depth) - 1;
   const std::size_t row_bytes = std::size_t{width} * (depth == 16 ? 2 : 1);
-  if (interlace == PNG_INTERLACE_NONE && depth >= 8) {
-    // Room for the rows' filter bytes too, given back once they are gone.
-    if (!resize_pixels(pixels, (row_bytes + 1) * height)) return out_of_memory();
-    if (decode_plain(data, size, pixels.data(), row_bytes, height, depth == 16 ? 2 : 1))
-      return trim_pixels(pixels, row_bytes * height) ? error() : out_of_memory();
-  }
   if (!resize_pixels(pixels, row_bytes * height)) return out_of_memory();
   if (depth < 8) png_set_packing(s.png);  // a sample a byte, as stored
+  if (interlace == PNG_INTERLACE_NONE && depth >= 8 &&
+      decode_plain(data, size, pixels.data(), row_bytes, height, depth == 16 ? 2 : 1))
+    return {};
   const int passes = png_set_interlace_handling(s.png);
   if (!read_rows(s.png, s.info, pixels.data(), row_bytes, height, passes)) return damaged(in);
   return {};

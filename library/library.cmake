@@ -10,8 +10,8 @@
 # then links one name and needs to know nothing of the layers; static,
 # because the layers' names stand in the global namespace and a shared
 # library would export them all, or need a version script and an ABI kept
-# from version to version. It needs libpng, libdeflate and the threads
-# library, which the package config and graytools.pc name.
+# from version to version. It needs libpng and the threads library, which
+# the package config and graytools.pc name.
 set(gray_library_layers pgm grayimage graypasses grayssim graynoise graycomparison graytree
   grayreporters graytools_compare)
 set(gray_library_sources)
@@ -33,8 +33,7 @@ endforeach()
 target_include_directories(graytools_compare_archive PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_features(graytools_compare_archive PUBLIC cxx_std_17)
-target_link_libraries(graytools_compare_archive PUBLIC PNG::PNG Threads::Threads
-  $<BUILD_INTERFACE:libdeflate::libdeflate> $<INSTALL_INTERFACE:deflate>)
+target_link_libraries(graytools_compare_archive PUBLIC PNG::PNG Threads::Threads)
 add_library(graytools::compare ALIAS graytools_compare_archive)
 
 if(GRAY_INSTALL)
