@@ -1,13 +1,11 @@
 #include "png_io.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -143,163 +141,6 @@ chunk_walk walk_chunks(const unsigned char* data, std::size_t size) {
   return walk;
 }
 
-// ---------------------------------------------------------------------------
-// The image data of a plain file, decoded here rather than by libpng
-
-// libpng unfilters a row byte by byte and, for two-byte samples, reads each
-// sample's neighbour back from the row it has just written; these keep the
-// neighbours in registers. Over a render at 16 MP the whole decode takes
-// 0.87 of libpng's CPU time at 8 bits and 0.69 at 16 (bench/README.md).
-
-int paeth(int a, int b, int c) {
-  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-template <std::size_t bpp>
-void unpaeth(unsigned char* row, const unsigned char* prev, std::size_t n) {
-  int a[bpp] = {}, c[bpp] = {};
-  for (std::size_t i = 0; i < n; i += bpp)
-    for (std::size_t k = 0; k < bpp; ++k) {
-      const int b = prev[i + k];
-      a[k] = (row[i + k] + paeth(a[k], b, c[k])) & 0xff;
-      row[i + k] = static_cast<unsigned char>(a[k]);
-      c[k] = b;
-    }
-}
-
-// Undoes a row's filter in place; prev is the row above, already
-// unfiltered (zeros above the first). False for a filter type past 4.
-bool unfilter(unsigned filter, unsigned char* row, const unsigned char* prev, std::size_t n,
-              std::size_t bpp) {
-  switch (filter) {
-    case 0:
-      return true;
-    case 1:
-      for (std::size_t i = bpp; i < n; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
-      return true;
-    case 2:
-      for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + prev[i]);
-      return true;
-    case 3:
-      for (std::size_t i = 0; i < bpp; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + prev[i] / 2);
-      for (std::size_t i = bpp; i < n; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + (row[i - bpp] + prev[i]) / 2);
-      return true;
-    case 4:
-      if (bpp == 1)
-        unpaeth<1>(row, prev, n);
-      else
-        unpaeth<2>(row, prev, n);
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool chunk_crc_good(const unsigned char* chunk, std::uint32_t length) {
-  const uLong crc = crc32(crc32(0, chunk + 4, 4), chunk + 8, length);
-  return crc == big_endian(chunk + 8 + length);
-}
-
-bool is_letter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-struct inflater {
-  z_stream z{};
-  bool ready = false;
-  inflater(const inflater&) = delete;
-  inflater& operator=(const inflater&) = delete;
-  inflater() { ready = inflateInit2(&z, 0) == Z_OK; }
-  ~inflater() {
-    if (ready) inflateEnd(&z);
-  }
-};
-
-// The image data from the first IDAT to IEND of a file libpng has read the
-// header of (png_read_info) and found non-interlaced grey of 8 or 16 bits,
-// decoded into samples: every chunk's CRC, zlib's Adler-32 and the length
-// of the data checked as libpng checks them. False wherever the file is
-// anything but plain (a CRC error, damaged or extra compressed data, a
-// chunk after the data that is critical, long or not named in letters, a
-// zlib window below 32 KiB, ...): libpng then decodes it again from the
-// start of its image data, and refuses it or takes it as it always has.
-bool decode_plain(const unsigned char* data, std::size_t size, unsigned char* samples,
-                  std::size_t row_bytes, std::uint32_t height, std::size_t bpp) {
-  std::size_t at = 8;
-  for (;;) {  // the chunks before the image data, which libpng has checked
-    if (size - at < 12) return false;
-    const std::uint32_t length = big_endian(data + at);
-    if (length > 0x7fffffffu || length > size - at - 12) return false;
-    if (std::memcmp(data + at + 4, "IDAT", 4) == 0) break;
-    at += std::size_t{12} + length;
-  }
-  if (big_endian(data + at) < 2 || data[at + 8] >> 4 != 7) return false;
-  inflater inf;
-  if (!inf.ready) return false;
-  z_stream& z = inf.z;
-  const std::uint64_t filtered = std::uint64_t{height} * (row_bytes + 1);
-  std::uint32_t y = 0;
-  unsigned char filter = 0, spare = 0;
-  bool in_row = false, ended = false;
-  z.next_out = &filter;
-  z.avail_out = 1;
-  while (size - at >= 12 && std::memcmp(data + at + 4, "IDAT", 4) == 0) {
-    const std::uint32_t length = big_endian(data + at);
-    if (ended || length > filtered || length > size - at - 12 || !chunk_crc_good(data + at, length))
-      return false;
-    z.next_in = const_cast<unsigned char*>(data + at + 8);
-    z.avail_in = length;
-    while (!ended && z.avail_in > 0) {
-      const int status = inflate(&z, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END) return false;
-      ended = status == Z_STREAM_END;
-      if (z.avail_out != 0) continue;
-      if (y == height) return false;  // more data than the image holds
-      if (!in_row) {
-        in_row = true;
-        z.next_out = samples + std::size_t{y} * row_bytes;
-        z.avail_out = static_cast<uInt>(row_bytes);
-        continue;
-      }
-      unsigned char* row = samples + std::size_t{y} * row_bytes;
-      if (y == 0) {
-        // No row above: Up adds nothing, Average half the left, Paeth
-        // the left.
-        if (filter == 3 || filter == 4) {
-          for (std::size_t i = bpp; i < row_bytes; ++i)
-            row[i] = static_cast<unsigned char>(row[i] +
-                                                (filter == 3 ? row[i - bpp] / 2 : row[i - bpp]));
-        } else if (!unfilter(filter == 2 ? 0 : filter, row, row, row_bytes, bpp)) {
-          return false;
-        }
-      } else if (!unfilter(filter, row, row - row_bytes, row_bytes, bpp)) {
-        return false;
-      }
-      ++y;
-      in_row = false;
-      z.next_out = y == height ? &spare : &filter;
-      z.avail_out = 1;
-    }
-    at += std::size_t{12} + length;
-  }
-  if (!ended || y != height || z.avail_in != 0 || z.avail_out == 0) return false;
-  for (int chunks = 0; chunks < 100; ++chunks) {  // after the image data, up to IEND
-    if (size - at < 12) return false;
-    const unsigned char* type = data + at + 4;
-    const std::uint32_t length = big_endian(data + at);
-    if (!std::all_of(type, type + 4, is_letter) || length > size - at - 12) return false;
-    if (std::memcmp(type, "IEND", 4) == 0) return length == 0 && chunk_crc_good(data + at, 0);
-    if ((type[0] & 0x20) == 0 || length > (1u << 20) || !chunk_crc_good(data + at, length))
-      return false;
-    at += std::size_t{12} + length;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::size_t> png_stream_end::seen(const unsigned char* data, std::size_t size) {
@@ -397,9 +238,6 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   const std::size_t row_bytes = std::size_t{width} * (depth == 16 ? 2 : 1);
   if (!resize_pixels(pixels, row_bytes * height)) return out_of_memory();
   if (depth < 8) png_set_packing(s.png);  // a sample a byte, as stored
-  if (interlace == PNG_INTERLACE_NONE && depth >= 8 &&
-      decode_plain(data, size, pixels.data(), row_bytes, height, depth == 16 ? 2 : 1))
-    return {};
   const int passes = png_set_interlace_handling(s.png);
   if (!read_rows(s.png, s.info, pixels.data(), row_bytes, height, passes)) return damaged(in);
   return {};

@@ -69,19 +69,6 @@ const grey_case grey_cases[] = {
     {"depth_16_interlaced", {33, 17, 16, 0, true}},
     {"depth_8_no_filters", {64, 4, 8, 0, false, PNG_FILTER_NONE}},
     {"depth_16_paeth", {64, 4, 16, 0, false, PNG_FILTER_PAETH}},
-    // Over 16 KiB of rows, so that libpng's writer keeps zlib's 32 KiB
-    // window and the reader decodes the data itself: each filter alone,
-    // the first row included.
-    {"depth_8_sub", {300, 70, 8, 0, false, PNG_FILTER_SUB}},
-    {"depth_8_up", {300, 70, 8, 0, false, PNG_FILTER_UP}},
-    {"depth_8_average", {300, 70, 8, 0, false, PNG_FILTER_AVG}},
-    {"depth_8_paeth", {300, 70, 8, 0, false, PNG_FILTER_PAETH}},
-    {"depth_8_any_filter", {300, 70, 8}},
-    {"depth_16_sub", {151, 70, 16, 0, false, PNG_FILTER_SUB}},
-    {"depth_16_up", {151, 70, 16, 0, false, PNG_FILTER_UP}},
-    {"depth_16_average", {151, 70, 16, 0, false, PNG_FILTER_AVG}},
-    {"depth_16_paeth_wide", {151, 70, 16, 0, false, PNG_FILTER_PAETH}},
-    {"depth_16_any_filter", {151, 70, 16}},
 };
 
 class grey_png_test : public scratch_test, public ::testing::WithParamInterface<grey_case> {};
