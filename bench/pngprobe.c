@@ -1,11 +1,15 @@
 /* The yardstick for reading PNG: what libpng takes on this machine to
  * decode the given files one after the other, row by row, through stdio,
  * into one row buffer, with nothing else done. It checks nothing beyond
- * what it needs to run.
+ * what it needs to run. With -j 2, each file on a thread of its own, both
+ * at once: what reading a PNG pair costs a program that decodes its two
+ * inputs side by side, as graycmp does.
  *
- *     pngprobe A.png B.png
+ *     pngprobe [-j 2] A.png B.png
  */
 #include <png.h>
+#include <pthread.h>
+#include <string.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -26,7 +30,19 @@ static void decode(const char *path) {
   fclose(f);
 }
 
+static void *decode_on_thread(void *path) {
+  decode(path);
+  return NULL;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 5 && strcmp(argv[1], "-j") == 0 && strcmp(argv[2], "2") == 0) {
+    pthread_t other;
+    if (pthread_create(&other, NULL, decode_on_thread, argv[4]) != 0) return 2;
+    decode(argv[3]);
+    pthread_join(other, NULL);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) decode(argv[i]);
   return argc > 1 ? 0 : 2;
 }

@@ -69,6 +69,18 @@ const grey_case grey_cases[] = {
     {"depth_16_interlaced", {33, 17, 16, 0, true}},
     {"depth_8_no_filters", {64, 4, 8, 0, false, PNG_FILTER_NONE}},
     {"depth_16_paeth", {64, 4, 16, 0, false, PNG_FILTER_PAETH}},
+    // Each filter alone, the first row included, over 16 KiB of rows
+    // (libpng's writer then keeps zlib's 32 KiB window).
+    {"depth_8_sub", {300, 70, 8, 0, false, PNG_FILTER_SUB}},
+    {"depth_8_up", {300, 70, 8, 0, false, PNG_FILTER_UP}},
+    {"depth_8_average", {300, 70, 8, 0, false, PNG_FILTER_AVG}},
+    {"depth_8_paeth", {300, 70, 8, 0, false, PNG_FILTER_PAETH}},
+    {"depth_8_any_filter", {300, 70, 8}},
+    {"depth_16_sub", {151, 70, 16, 0, false, PNG_FILTER_SUB}},
+    {"depth_16_up", {151, 70, 16, 0, false, PNG_FILTER_UP}},
+    {"depth_16_average", {151, 70, 16, 0, false, PNG_FILTER_AVG}},
+    {"depth_16_paeth_wide", {151, 70, 16, 0, false, PNG_FILTER_PAETH}},
+    {"depth_16_any_filter", {151, 70, 16}},
 };
 
 class grey_png_test : public scratch_test, public ::testing::WithParamInterface<grey_case> {};
@@ -211,6 +223,11 @@ const std::vector<refused_case>& refused_cases() {
          "Damaged PNG file (PNG unsigned integer out of range)", error_kind::malformed},
         {"short_image_data", png_file(4, 2, 8, 0, png_chunk("IDAT", short_data) + iend),
          "Damaged PNG file (Not enough image data)", error_kind::malformed},
+        // The second row's filter type 5: one filtered run of 9 bytes
+        // after the first row's filter byte.
+        {"filter_past_4",
+         png_file(4, 2, 8, 0, png_chunk("IDAT", png_idat_data("xxxx\x05xxxx", 9)) + iend),
+         "Damaged PNG file (bad adaptive filter value)", error_kind::malformed},
         {"bad_depth", png_file(4, 2, 3, 0, idat + iend), "Damaged PNG file (Invalid IHDR data)",
          error_kind::malformed},
         {"idat_split", png_file(4, 2, 8, 0, split), "Damaged PNG file (IDAT not consecutive)",
@@ -272,6 +289,31 @@ TEST(image_format, png_chunks_around_one_run_of_image_data_are_read_past) {
         png_chunk("IDAT", data.substr(0, 3)) + png_chunk("IDAT", "") +
             png_chunk("IDAT", data.substr(3)) + text}) {
     const bytes file = png_file(4, 2, 8, 0, chunks + png_chunk("IEND", ""));
+    gray_image image;
+    ASSERT_EQ(
+        try_read_image(reinterpret_cast<const unsigned char*>(file.data()), file.size(), image),
+        "");
+    EXPECT_EQ(samples_of(image), std::vector<std::uint16_t>(rows.begin(), rows.end()));
+  }
+}
+
+// What libpng takes beyond a plain file is taken still, with the samples
+// of the plain file: more data than the image holds, bytes after the zlib
+// stream, an empty IDAT after it, an unknown critical chunk after the
+// data, an IEND with data, bytes after IEND.
+TEST(image_format, png_oddities_libpng_takes_read_as_the_plain_file) {
+  const bytes rows = "abcdefgh";
+  const bytes data = png_idat_data(rows, 4);
+  const bytes idat = png_chunk("IDAT", data), iend = png_chunk("IEND", "");
+  const bytes files[] = {
+      png_file(4, 2, 8, 0, png_chunk("IDAT", png_idat_data(rows + "ijkl", 4)) + iend),
+      png_file(4, 2, 8, 0, png_chunk("IDAT", data + "junk") + iend),
+      png_file(4, 2, 8, 0, idat + png_chunk("IDAT", "") + iend),
+      png_file(4, 2, 8, 0, idat + png_chunk("ZZZZ", "") + iend),
+      png_file(4, 2, 8, 0, idat + png_chunk("IEND", "x")),
+      png_file(4, 2, 8, 0, idat + iend) + "junk",
+  };
+  for (const bytes& file : files) {
     gray_image image;
     ASSERT_EQ(
         try_read_image(reinterpret_cast<const unsigned char*>(file.data()), file.size(), image),
