@@ -215,6 +215,23 @@ struct strip {
 // image of 256 x 256 is two pieces instead of one slide.
 constexpr std::size_t slide_free = (std::size_t{64} << 10) - 1024;
 
+// Gives each row of the strip to take, in order, made a band at a time
+// into the thread's kept band; false once take is, or without memory for
+// the band.
+template <typename take_row>
+bool each_row(const raster_producer& produce, const geometry& g, const strip& s, take_row take) {
+  const std::size_t band_rows = std::min(s.rows, g.band_rows());
+  pixel_buffer& band = kept_buffer(kept.band, band_rows * g.row_bytes);
+  if (band.empty()) return false;
+  for (std::size_t y = s.first_row; y < s.first_row + s.rows; y += band_rows) {
+    const std::size_t rows = std::min(band_rows, s.first_row + s.rows - y);
+    produce(y * g.width, rows * g.width, band.data());
+    for (std::size_t r = 0; r < rows; ++r)
+      if (!take(band.data() + r * g.row_bytes)) return false;
+  }
+  return true;
+}
+
 bool deflate_rows(const raster_producer& produce, const geometry& g, png_packing packing,
                   strip& s) {
   const std::size_t size = s.rows * g.line();
@@ -222,29 +239,20 @@ bool deflate_rows(const raster_producer& produce, const geometry& g, png_packing
   if (z == nullptr) return false;
   const std::size_t piece_limit = size <= small_strip ? slide_free : SIZE_MAX;
   std::size_t piece = 0;
-  const std::size_t band_rows = std::min(s.rows, g.band_rows());
-  pixel_buffer& band = kept_buffer(kept.band, band_rows * g.row_bytes);
-  if (band.empty()) return false;
   const unsigned char filter = 0;  // none
-  for (std::size_t y = s.first_row; y < s.first_row + s.rows; y += band_rows) {
-    const std::size_t rows = std::min(band_rows, s.first_row + s.rows - y);
-    produce(y * g.width, rows * g.width, band.data());
-    for (std::size_t r = 0; r < rows; ++r) {
-      const unsigned char* row = band.data() + r * g.row_bytes;
-      if (piece != 0 && piece + g.line() > piece_limit) {
-        if (!feed(*z, nullptr, 0, Z_SYNC_FLUSH, *s.data) ||
-            (z = ready_deflater(packing, size)) == nullptr)
-          return false;
-        piece = 0;
-      }
-      piece += g.line();
-      s.adler = adler32_z(adler32_z(s.adler, &filter, 1), row, g.row_bytes);
-      if (!feed(*z, &filter, 1, Z_NO_FLUSH, *s.data) ||
-          !feed(*z, row, g.row_bytes, Z_NO_FLUSH, *s.data))
+  const bool rows_fed = each_row(produce, g, s, [&](const unsigned char* row) {
+    if (piece != 0 && piece + g.line() > piece_limit) {
+      if (!feed(*z, nullptr, 0, Z_SYNC_FLUSH, *s.data) ||
+          (z = ready_deflater(packing, size)) == nullptr)
         return false;
+      piece = 0;
     }
-  }
-  return feed(*z, nullptr, 0, s.last ? Z_FINISH : Z_SYNC_FLUSH, *s.data);
+    piece += g.line();
+    s.adler = adler32_z(adler32_z(s.adler, &filter, 1), row, g.row_bytes);
+    return feed(*z, &filter, 1, Z_NO_FLUSH, *s.data) &&
+           feed(*z, row, g.row_bytes, Z_NO_FLUSH, *s.data);
+  });
+  return rows_fed && feed(*z, nullptr, 0, s.last ? Z_FINISH : Z_SYNC_FLUSH, *s.data);
 }
 
 // The strip's rows as they are, in stored blocks of at most 65535 bytes
@@ -274,19 +282,12 @@ bool store_rows(const raster_producer& produce, const geometry& g, strip& s) {
       left -= k;
     }
   };
-  const std::size_t band_rows = std::min(s.rows, g.band_rows());
-  pixel_buffer& band = kept_buffer(kept.band, band_rows * g.row_bytes);
-  if (band.empty()) return false;
   const unsigned char filter = 0;  // none
-  for (std::size_t y = s.first_row; y < s.first_row + s.rows; y += band_rows) {
-    const std::size_t rows = std::min(band_rows, s.first_row + s.rows - y);
-    produce(y * g.width, rows * g.width, band.data());
-    for (std::size_t r = 0; r < rows; ++r) {
-      put(&filter, 1);
-      put(band.data() + r * g.row_bytes, g.row_bytes);
-    }
-  }
-  return true;
+  return each_row(produce, g, s, [&](const unsigned char* row) {
+    put(&filter, 1);
+    put(row, g.row_bytes);
+    return true;
+  });
 }
 
 // Makes strip s into its data: false when out of memory.

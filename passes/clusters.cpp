@@ -273,6 +273,26 @@ std::vector<cluster> every_cluster(const std::vector<cluster_band>& bands,
 
 namespace {
 
+// The bounds of what counts widened to take in part's, the first sample
+// kept from the first that counts: part is a cluster or counts of its own,
+// taken in raster order.
+template <typename bounded>
+void widen(counted_clusters& out, const bounded& part) {
+  if (!out.any) {
+    out.any = true;
+    out.left = part.left;
+    out.right = part.right;
+    out.top = part.top;
+    out.bottom = part.bottom;
+    out.first_x = part.first_x;
+    out.first_y = part.first_y;
+  }
+  out.left = std::min<std::size_t>(out.left, part.left);
+  out.right = std::max<std::size_t>(out.right, part.right);
+  out.top = std::min<std::size_t>(out.top, part.top);
+  out.bottom = std::max<std::size_t>(out.bottom, part.bottom);
+}
+
 // A cluster that counts or not, added to what they come to.
 void add_cluster(counted_clusters& out, const cluster& c, std::size_t min_samples,
                  std::size_t most) {
@@ -283,19 +303,7 @@ void add_cluster(counted_clusters& out, const cluster& c, std::size_t min_sample
   out.counted += c.samples;
   ++out.clusters;
   if (out.regions.size() < most) out.regions.push_back(c);
-  if (!out.any) {
-    out.any = true;
-    out.left = c.left;
-    out.right = c.right;
-    out.top = c.top;
-    out.bottom = c.bottom;
-    out.first_x = c.first_x;
-    out.first_y = c.first_y;
-  }
-  out.left = std::min<std::size_t>(out.left, c.left);
-  out.right = std::max<std::size_t>(out.right, c.right);
-  out.top = std::min<std::size_t>(out.top, c.top);
-  out.bottom = std::max<std::size_t>(out.bottom, c.bottom);
+  widen(out, c);
 }
 
 }  // namespace
@@ -326,19 +334,7 @@ void add_counts(counted_clusters& above, const counted_clusters& below, std::siz
     if (above.regions.size() >= most) break;
     above.regions.push_back(c);
   }
-  if (!below.any) return;
-  if (!above.any) {
-    above.any = true;
-    above.left = below.left;
-    above.right = below.right;
-    above.top = below.top;
-    above.first_x = below.first_x;
-    above.first_y = below.first_y;
-  }
-  above.left = std::min(above.left, below.left);
-  above.right = std::max(above.right, below.right);
-  above.top = std::min(above.top, below.top);
-  above.bottom = std::max(above.bottom, below.bottom);
+  if (below.any) widen(above, below);
 }
 
 counted_clusters count_clusters(const std::vector<cluster_band>& bands,
