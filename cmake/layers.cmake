@@ -10,9 +10,13 @@
 # overlap checks) are the program's, over all three. graytools_compare is
 # the library of include/graytools/compare.h, over the comparison (and,
 # privately, the tree and the JSON Lines reporter for compare_trees).
-# graytool is what the programs' mains share, used by none of the layers.
-set(GRAY_LAYERS pgm graysamples grayimage graypasses grayssim graynoise graycomparison graytree
-  graymerge grayreporters graytools_compare graytool)
+# graytools_tool is what the programs' mains share, used by none of the
+# layers.
+# Each is named graytools_..., as every target of the project is, so that a
+# project taking this one in with add_subdirectory() keeps its own names.
+set(GRAY_LAYERS graytools_pgm graytools_samples graytools_image graytools_passes graytools_ssim
+  graytools_noise graytools_comparison graytools_tree graytools_merge graytools_reporters
+  graytools_compare graytools_tool)
 
 # gray_layer(NAME [FOLDERS folder...] [SOURCES file...] [HEADERS file...]
 #            [USES layer...] [PRIVATE_USES layer...])

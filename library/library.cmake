@@ -12,8 +12,8 @@
 # library would export them all, or need a version script and an ABI kept
 # from version to version. It needs libpng and the threads library, which
 # the package config and graytools.pc name.
-set(gray_library_layers pgm grayimage graypasses grayssim graynoise graycomparison graytree
-  grayreporters graytools_compare)
+set(gray_library_layers graytools_pgm graytools_image graytools_passes graytools_ssim graytools_noise graytools_comparison graytools_tree
+  graytools_reporters graytools_compare)
 set(gray_library_sources)
 foreach(layer IN LISTS gray_library_layers)
   list(APPEND gray_library_sources ${GRAY_${layer}_SOURCES})
