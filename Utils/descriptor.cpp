@@ -74,7 +74,9 @@ error open_refused(int errno_value) {
   return error(error_kind::open, std::string("Unable to open file (") + reason + ")");
 }
 
-file_descriptor open_regular(int folder, const char* name, error& why) {
+namespace {
+
+file_descriptor open_regular_file(int folder, const char* name, error& why, bool block) {
   why = {};
   // Without blocking: opening a FIFO waits for a writer.
   file_descriptor file(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -93,7 +95,22 @@ file_descriptor open_regular(int folder, const char* name, error& why) {
   }
   // Read as a whole later: no need to wait then. O_NONBLOCK changes nothing
   // of a regular file's reads, so one left set is no failure.
-  if (const int flags = ::fcntl(file.get(), F_GETFL); flags >= 0)
-    (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (block) (void)blocking(file.get());
   return file;
+}
+
+}  // namespace
+
+bool blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 &&
+         ((flags & O_NONBLOCK) == 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0);
+}
+
+file_descriptor open_regular(int folder, const char* name, error& why) {
+  return open_regular_file(folder, name, why, true);
+}
+
+file_descriptor open_regular_nonblocking(int folder, const char* name, error& why) {
+  return open_regular_file(folder, name, why, false);
 }

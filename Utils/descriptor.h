@@ -55,3 +55,10 @@ error open_refused(int errno_value);
 // empty and why says what to tell (open_refused's "Unable to open file
 // (REASON)", or "Not a regular file").
 file_descriptor open_regular(int folder, const char* name, error& why);
+// As open_regular, but the descriptor is left with O_NONBLOCK set, which
+// changes nothing of a regular file's reads on Linux: two calls fewer a
+// file, for a reader of many small files, which clears it itself
+// (blocking) should a read ever say EAGAIN.
+file_descriptor open_regular_nonblocking(int folder, const char* name, error& why);
+// Clears O_NONBLOCK on fd; false where it cannot.
+bool blocking(int fd);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 
 #include "escape.h"
@@ -24,17 +25,55 @@ namespace {
 
 // The members of an object being written, each after a comma: the object
 // is opened with its first member already.
+// Each piece is appended in place: a tree's lines are made a pair at a
+// time on every worker, and a string made and copied for each piece had
+// been most of what a small pair cost in our own code.
 struct json_object {
   std::string& out;
 
   void key(const char* name) { out.append(",\"").append(name).append("\":"); }
+  template <typename integral>
+  void number(integral value) {
+    char text[24];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    out.append(text, end);
+  }
   void integer(const char* name, std::uint64_t value) {
     key(name);
-    out += std::to_string(value);
+    number(value);
   }
   void null(const char* name) {
     key(name);
     out += "null";
+  }
+  void string(std::string_view text) {
+    out += '"';
+    append_json_string(out, text);
+    out += '"';
+  }
+  void real(double value) {
+    char text[64];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    if (error == std::errc())
+      out.append(text, end);
+    else
+      out += "null";
+  }
+  // {"x":X,"y":Y, left open for a box's "width" and "height".
+  template <typename integral>
+  void point(integral x, integral y) {
+    out += "{\"x\":";
+    number(x);
+    out += ",\"y\":";
+    number(y);
+  }
+  template <typename integral>
+  void box(integral left, integral top, integral right, integral bottom) {
+    point(left, top);
+    out += ",\"width\":";
+    number(right - left + 1);
+    out += ",\"height\":";
+    number(bottom - top + 1);
   }
 };
 
@@ -42,18 +81,21 @@ struct json_object {
 void write_names(json_object& o, const json_pair& names, const compare_result* r) {
   std::string& out = o.out;
   o.key("expected");
-  out += json_string(names.expected);
+  o.string(names.expected);
   o.key("actual");
-  out += json_string(names.actual);
+  o.string(names.actual);
   o.key("verdict");
   const char* verdict = names.verdict != nullptr ? names.verdict : r->pass ? "pass" : "fail";
-  out += json_string(verdict);
+  o.string(verdict);
   if (names.error) {
     o.key("error");
-    out += json_string(*names.error);
+    o.string(*names.error);
   }
   o.key("reason");
-  out += r != nullptr && r->reason != nullptr ? json_string(r->reason) : "null";
+  if (r != nullptr && r->reason != nullptr)
+    o.string(r->reason);
+  else
+    out += "null";
   if (r != nullptr) {
     o.integer("width", static_cast<std::uint64_t>(r->expected.width));
     o.integer("height", static_cast<std::uint64_t>(r->expected.height));
@@ -88,24 +130,29 @@ void write_figures(json_object& o, const compare_result* r, bool measured) {
   const double n = static_cast<double>(r->compared);
   const double mse = r->compared == 0 ? 0.0 : static_cast<double>(r->sum_squares) / n;
   o.key("mean_absolute_error");
-  out += json_number(r->compared == 0 ? 0.0 : static_cast<double>(r->sum) / n);
+  o.real(r->compared == 0 ? 0.0 : static_cast<double>(r->sum) / n);
   o.key("rmse");
-  out += json_number(std::sqrt(mse));
+  o.real(std::sqrt(mse));
   o.key("psnr");
   const double peak = static_cast<double>(r->expected.maxval);
-  out += mse == 0 ? "null" : json_number(10.0 * std::log10(peak * peak / mse));
+  if (mse == 0)
+    out += "null";
+  else
+    o.real(10.0 * std::log10(peak * peak / mse));
   o.key("bounds");
   if (r->differing == 0) {
     out += "null";
   } else {
-    out += "{\"x\":" + std::to_string(r->left) + ",\"y\":" + std::to_string(r->top) +
-           ",\"width\":" + std::to_string(r->right - r->left + 1) +
-           ",\"height\":" + std::to_string(r->bottom - r->top + 1) + "}";
+    o.box(r->left, r->top, r->right, r->bottom);
+    out += '}';
   }
   o.key("first");
-  out += r->differing == 0 ? "null"
-                           : "{\"x\":" + std::to_string(r->first_x) +
-                                 ",\"y\":" + std::to_string(r->first_y) + "}";
+  if (r->differing == 0) {
+    out += "null";
+  } else {
+    o.point(r->first_x, r->first_y);
+    out += '}';
+  }
 }
 
 // The tolerance and the gates, with the SSIM beside its bound.
@@ -120,9 +167,15 @@ void write_gates(json_object& o, const compare_result* r, bool measured,
   o.key("max_ratio");
   out += settings.max_ratio ? ratio_text(*settings.max_ratio) : "null";
   o.key("ssim");
-  out += measured && r->ssim ? json_number(*r->ssim) : "null";
+  if (measured && r->ssim)
+    o.real(*r->ssim);
+  else
+    out += "null";
   o.key("min_ssim");
-  out += settings.min_ssim ? json_number(*settings.min_ssim) : "null";
+  if (settings.min_ssim)
+    o.real(*settings.min_ssim);
+  else
+    out += "null";
 }
 
 // The window and the clusters: the settings, how many differing samples
@@ -148,10 +201,10 @@ void write_sifting(json_object& o, const compare_result* r, bool measured,
   out += '[';
   for (const cluster& c : *r->regions) {
     if (&c != r->regions->data()) out += ',';
-    out += "{\"x\":" + std::to_string(c.left) + ",\"y\":" + std::to_string(c.top) +
-           ",\"width\":" + std::to_string(c.right - c.left + 1) +
-           ",\"height\":" + std::to_string(c.bottom - c.top + 1) +
-           ",\"samples\":" + std::to_string(c.samples) + "}";
+    o.box(c.left, c.top, c.right, c.bottom);
+    out += ",\"samples\":";
+    o.number(c.samples);
+    out += '}';
   }
   out += ']';
 }
@@ -168,9 +221,21 @@ void write_refining(json_object& o, const compare_settings& settings) {
 
 std::string json_result(const json_pair& names, const compare_result* r,
                         const compare_settings& settings) {
-  std::string out = names.path ? "{\"path\":" + json_string(*names.path) + ",\"schema\":1"
-                               : std::string("{\"schema\":1");
+  std::string out;
+  append_json_result(out, names, r, settings);
+  return out;
+}
+
+void append_json_result(std::string& out, const json_pair& names, const compare_result* r,
+                        const compare_settings& settings) {
   json_object o{out};
+  if (names.path) {
+    out += "{\"path\":";
+    o.string(*names.path);
+    out += ",\"schema\":1";
+  } else {
+    out += "{\"schema\":1";
+  }
   const bool measured = r != nullptr && r->headers_agree();
   write_names(o, names, r);
   write_figures(o, r, measured);
@@ -178,7 +243,7 @@ std::string json_result(const json_pair& names, const compare_result* r,
   write_sifting(o, r, measured, settings);
   write_refining(o, settings);
   if (names.updated) out += *names.updated ? ",\"updated\":true" : ",\"updated\":false";
-  return out + "}";
+  out += '}';
 }
 
 std::string settings_json(const std::string& expected, const std::string& actual,

@@ -21,6 +21,9 @@ struct json_pair {
 };
 std::string json_result(const json_pair& names, const compare_result* result,
                         const compare_settings& settings);
+// The same line appended to out.
+void append_json_result(std::string& out, const json_pair& names, const compare_result* result,
+                        const compare_settings& settings);
 
 // JSON pieces: a string with everything escaped that must be (see
 // append_json_string); a double in the shortest form that reads back as the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "byte_source.h"
 #include "descriptor.h"
@@ -17,18 +18,25 @@
 error read_image_at(int folder, const char* name, const std::string& path, file_reader& reader,
                     gray_image& image) {
   error why;
-  const file_descriptor file = open_regular(folder, name, why);
+  const file_descriptor file = open_regular_nonblocking(folder, name, why);
   const int fd = file.get();
   if (fd < 0) return why;
   pixel_buffer& pixels = image.pixels;
   const std::size_t guess = reader.header != 0 ? reader.header : sizeof reader.head;
   iovec parts[2] = {{reader.head, guess}, {pixels.data(), pixels.size()}};
   const bool two_parts = pixels.size() != 0 && !pixels.is_view();
+  // Opened without blocking, which a file system might yet heed: the read
+  // then waits, once, as a file opened otherwise would.
+  bool nonblocking = true;
+  auto waited = [&](ssize_t result) {
+    return result < 0 && errno == EAGAIN && std::exchange(nonblocking, false) && blocking(fd);
+  };
   ssize_t got;
   do {
     got = ::readv(fd, parts, two_parts ? 2 : 1);
-  } while (got < 0 && errno == EINTR);
+  } while (got < 0 && (errno == EINTR || waited(got)));
   auto whole_file = [&]() -> error {  // from the start, as one file is read
+    if (std::exchange(nonblocking, false)) (void)blocking(fd);
     if (::lseek(fd, 0, SEEK_SET) != 0) return error(error_kind::read, "Unable to read file");
     return try_read_image(fd, path, image, never_map);
   };
@@ -57,7 +65,7 @@ error read_image_at(int folder, const char* name, const std::string& path, file_
     return error(error_kind::memory, "Not enough memory for the image");
   while (have < n) {
     const ssize_t r = ::pread(fd, pixels.data() + have, n - have, static_cast<off_t>(start + have));
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EINTR || waited(r))) continue;
     if (r < 0) return error(error_kind::read, "Unable to read file");
     if (r == 0) return error(error_kind::truncated, "Truncated image data");
     have += static_cast<std::size_t>(r);

@@ -2,18 +2,36 @@
 
 #include "json_writer.h"
 
+namespace {
+
+// Sets text to value where given, else to none; a string already there
+// is reused, with its memory.
+void assign(std::optional<std::string>& text, bool given, std::string_view value) {
+  if (!given) {
+    text.reset();
+    return;
+  }
+  if (!text) text.emplace();
+  text->assign(value);
+}
+
+}  // namespace
+
 void json_lines_reporter::format(const pair_outcome& pair, std::string& out) const {
   if (!pair.line.empty()) {
     out.append(pair.line).push_back('\n');
     return;
   }
   static const char* const words[] = {nullptr, nullptr, "missing", "extra", "trouble"};
-  json_pair names{std::string(pair.expected), std::string(pair.actual), std::nullopt,
-                  words[static_cast<int>(pair.kind)], std::nullopt};
-  if (header().mode != run_mode::pair) names.path = std::string(pair.path);
-  if (pair.kind == verdict::trouble) names.error = std::string(pair.details);
-  if (header().updating) names.updated = pair.updated;
-  out += json_result(names, pair.result, header().settings);
+  // The thread's own names, their memory reused from pair to pair.
+  thread_local json_pair names;
+  names.expected.assign(pair.expected);
+  names.actual.assign(pair.actual);
+  names.verdict = words[static_cast<int>(pair.kind)];
+  assign(names.path, header().mode != run_mode::pair, pair.path);
+  assign(names.error, pair.kind == verdict::trouble, pair.details);
+  names.updated = header().updating ? std::optional<bool>(pair.updated) : std::nullopt;
+  append_json_result(out, names, pair.result, header().settings);
   out.push_back('\n');
 }
 

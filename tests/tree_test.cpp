@@ -372,6 +372,40 @@ TEST_F(tree_test, each_pair_reads_as_alone_whatever_the_file_before_it) {
   }
 }
 
+// A worker looks each file up from the folder of its last pair where the
+// pair is in the same folder: files of the same name in folders one after
+// another (names that begin alike, a folder inside the one before, a file
+// at the top between them) must each be read from their own folder.
+TEST_F(tree_test, each_pair_is_read_from_its_own_folder_whatever_the_folder_before_it) {
+  const std::vector<std::string> folders = {"d", "d/e", "d/e/f", "d2", "", "dd", "e", "e/d"};
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < folders.size(); ++k) {
+    for (const char* name : {"x.pgm", "y.pgm"}) {
+      const std::string path = "in/" + (folders[k].empty() ? "" : folders[k] + "/") + name;
+      const bytes image = pgm(4, 4, 255, noise(4, 4, static_cast<int>(k)));
+      add("e", path, image);
+      // Each folder's x fails, with a count of its own.
+      bytes changed = image;
+      for (std::size_t i = 0; i <= k; ++i) changed[changed.size() - 1 - i] ^= 0x40;
+      add("a", path, name[0] == 'x' ? changed : image);
+      paths.push_back(path.substr(3));
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const char* jobs : {"1", "3"}) {
+    const std::vector<std::string> lines =
+        lines_of(run_tool("graycmp", {"-r", "--json", "-j", jobs, "e/in", "a/in"}).out);
+    ASSERT_EQ(lines.size(), paths.size() + 1);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::string head = "{\"path\":\"" + paths[i] + "\",";
+      ASSERT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
+      const run_result alone =
+          run_tool("graycmp", {"--json", "e/in/" + paths[i], "a/in/" + paths[i]});
+      EXPECT_EQ("{" + lines[i].substr(head.size()) + "\n", alone.out) << paths[i] << ", " << jobs;
+    }
+  }
+}
+
 // Every pair line ends with the SSIM and its bound, whatever its verdict:
 // a number where the windows fit, null elsewhere. A pair below the bound
 // fails by it and its text line says so.

@@ -29,6 +29,26 @@ bool make_folders(const std::string& path) {
   return true;
 }
 
+// Where to look the file at relative (within tree, or at path where the
+// tree is not open) up: the folder to look it up in, into at, and the
+// name to look up, from the pair's folder (cache) where it can be opened.
+const char* look_up(const file_descriptor& tree, const std::string& relative,
+                    const std::string& path, pair_folder& cache, int& at) {
+  at = at_folder(tree);
+  if (tree.get() < 0) return path.c_str();
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string::npos || slash == 0) return relative.c_str();
+  if (!cache.tried || relative.compare(0, slash, cache.name) != 0 || cache.name.size() != slash) {
+    cache.name.assign(relative, 0, slash);
+    cache.fd =
+        file_descriptor(::openat(tree.get(), cache.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    cache.tried = true;
+  }
+  if (cache.fd.get() < 0) return relative.c_str();
+  at = cache.fd.get();
+  return relative.c_str() + slash + 1;
+}
+
 // Reads the actual image at name (within the actual tree) to be accepted.
 error read_accepted(const tree_folders& folders, const char* name, std::string& kept,
                     gray_image& image) {
@@ -41,25 +61,27 @@ error read_accepted(const tree_folders& folders, const char* name, std::string& 
 // Reads and compares a pair found on both sides, writing its difference
 // image if it fails and one is asked for: what went wrong, named by the
 // file it concerns.
-// With kept, the actual image is read to be accepted (see read_to_accept),
-// its bytes into kept.
+// With keep, the actual image is read to be accepted (see read_to_accept),
+// its bytes into the worker's kept. The images and their names are the
+// worker's (own).
 error measure(const tree_options& o, const gray_image* mask, const pair_entry& pair,
-              const std::string& expected_path, const std::string& actual_path,
-              const tree_folders& folders, file_reader& reader, gray_image& expected,
-              gray_image& actual, std::string* kept, compare_result& result, std::string& diff) {
-  const char* relative = pair.path.c_str();
-  auto name = [&](const file_descriptor& folder, const std::string& path) {
-    return folder.get() >= 0 ? relative : path.c_str();
-  };
-  if (const error e =
-          read_image_at(at_folder(folders.expected), name(folders.expected, expected_path),
-                        expected_path, reader, expected))
+              const tree_folders& folders, pair_worker& own, bool keep, compare_result& result,
+              std::string& diff) {
+  const std::string& expected_path = own.expected_path;
+  const std::string& actual_path = own.actual_path;
+  gray_image& expected = own.expected;
+  gray_image& actual = own.actual;
+  int at = AT_FDCWD;
+  const char* name = look_up(folders.expected, pair.path, expected_path, own.expected_folder, at);
+  if (const error e = read_image_at(at, name, expected_path, own.reader, expected))
     return error(e.kind(), e.what(), expected_path);
-  if (const error e =
-          kept != nullptr
-              ? read_accepted(folders, name(folders.actual, actual_path), *kept, actual)
-              : read_image_at(at_folder(folders.actual), name(folders.actual, actual_path),
-                              actual_path, reader, actual))
+  if (keep) {
+    name = folders.actual.get() >= 0 ? pair.path.c_str() : actual_path.c_str();
+  } else {
+    name = look_up(folders.actual, pair.path, actual_path, own.actual_folder, at);
+  }
+  if (const error e = keep ? read_accepted(folders, name, own.kept, actual)
+                           : read_image_at(at, name, actual_path, own.reader, actual))
     return error(e.kind(), e.what(), actual_path);
   std::string refused;
   if (const error e = measure_pair(expected, actual, mask, o.settings,
@@ -100,6 +122,12 @@ void accept_pair(const tree_options& o, const pair_entry& pair, const tree_folde
   }
 }
 
+// folder + "/" + path, into out.
+const std::string& joined(std::string& out, const std::string& folder, const std::string& path) {
+  out.assign(folder).append(1, '/').append(path);
+  return out;
+}
+
 // One pair's steps, in turn: read (and compare) its sides, show them to
 // the reporters, accept the actual image, and tell the pair.
 class pair_steps {
@@ -112,8 +140,8 @@ class pair_steps {
         pair_(pair),
         folders_(folders),
         own_(own),
-        expected_path_(o.expected_dir + "/" + pair.path),
-        actual_path_(o.actual_dir + "/" + pair.path) {}
+        expected_path_(joined(own.expected_path, o.expected_dir, pair.path)),
+        actual_path_(joined(own.actual_path, o.actual_dir, pair.path)) {}
 
   // Reads what the pair's verdict needs: both sides compared, or the one
   // side there is where the reporters or the update want it.
@@ -199,9 +227,8 @@ class pair_steps {
   }
 
   void read_both() {
-    if (const error e = measure(o_, mask_, pair_, expected_path_, actual_path_, folders_,
-                                own_.reader, own_.expected, own_.actual,
-                                updates_failed(o_.update) ? &own_.kept : nullptr, result_, diff_)) {
+    if (const error e =
+            measure(o_, mask_, pair_, folders_, own_, updates_failed(o_.update), result_, diff_)) {
       trouble(e.text());
       return;
     }
@@ -221,7 +248,8 @@ class pair_steps {
   const bool timed_ = reporters_.needs() == pair_detail::everything;
   const std::chrono::steady_clock::time_point began_ =
       timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  const std::string expected_path_, actual_path_;
+  // The pair's two files, in the worker's strings, reused from pair to pair.
+  const std::string &expected_path_, &actual_path_;
   verdict kind_ = verdict::pass;
   std::string details_;  // a failure's text_details, a trouble's message
   std::string diff_;     // the difference image written

@@ -34,11 +34,23 @@ file_descriptor open_tree_folder(const std::string& path);
 // folder is not open.
 int at_folder(const file_descriptor& folder);
 
+// A folder within a tree, open for looking its files up in: the folder
+// of the worker's last pair on that side. A file is then found by its own
+// name alone, not by every folder of its path again. Where the folder
+// cannot be opened so (fd empty), files are looked up from the tree.
+struct pair_folder {
+  std::string name;  // relative to the tree, without a '/' at its end
+  file_descriptor fd;
+  bool tried = false;
+};
+
 // What each worker reads its pairs into, reused from pair to pair.
 struct pair_worker {
   file_reader reader;
   gray_image expected, actual;
   std::string kept;  // the actual image's bytes, to be accepted
+  pair_folder expected_folder, actual_folder;
+  std::string expected_path, actual_path;  // the pair's two files, as named
 };
 
 // Compares the pair, and appends each reporter's part of it to parts and
