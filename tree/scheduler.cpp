@@ -52,6 +52,12 @@ void own_descriptor_table() {
   (void)::unshare(CLONE_FILES);
 }
 
+// What a worker leaves behind: its images, the memory it read its pairs
+// into.
+struct parked_images {
+  gray_image expected, actual;
+};
+
 // One run of compare_trees: the walker, the workers and the printer, and
 // what they share under the lock.
 class tree_run {
@@ -197,7 +203,7 @@ class tree_run {
   // Each side is woken only when it is waited for: the printer for the
   // batch it prints next, a worker only when the window had filled or the
   // walk had not yet given a pair to take.
-  void work() {
+  void work(parked_images& parked) {
     own_descriptor_table();
     pair_worker own;
     batch made;
@@ -226,6 +232,10 @@ class tree_run {
       if (told) sized_.notify_one();
     }
     ready_.notify_one();  // the printer may be waiting for a batch that no one will take
+    // The images outlive the worker; its descriptors (its folders, in its
+    // own table) are closed here, with it.
+    parked.expected = std::move(own.expected);
+    parked.actual = std::move(own.actual);
   }
 
   // The walk goes on beside the workers, which start on its first pairs
@@ -248,7 +258,8 @@ class tree_run {
           });
           if (sizes_ == pair_sizes::large) break;
         }
-        workers_.emplace_back([this] { work(); });
+        parked_images& parked = parked_.emplace_back();
+        workers_.emplace_back([this, &parked] { work(parked); });
       } catch (const std::system_error&) {
         break;
       } catch (const std::bad_alloc&) {
@@ -372,6 +383,11 @@ class tree_run {
   std::thread walker_;
   std::vector<std::thread> workers_;
   pair_worker own_;  // the main thread's, when it has no worker
+  // Each worker's images, freed only once the run is over and the
+  // workers gone: unmapping them as each worker ended, with the others
+  // still running, stalled every one of them; the run's end had taken 1.3
+  // to 2 ms on 2 000 pairs of 64 x 64 on 15 jobs, 0.2 now.
+  std::deque<parked_images> parked_;
   taken mine_;
   verdict_counts counts_{}, updated_{};
   bool cancelled_ = false;  // under the lock
