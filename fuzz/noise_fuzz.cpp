@@ -32,10 +32,13 @@ void check(const sample* e, const sample* a, std::size_t w, std::size_t h, unsig
     local_means_differ_plain(e, a, w, h, radius, tolerance, contrast, mean_radius, 0, h,
                              means_plain.data());
     local_means_room means;
-    for (std::size_t y = 0; y < h; y += strip)
-      local_means_refine(e, a, w, h, radius, tolerance, contrast, mean_radius, y,
-                         std::min(h, y + strip), fast.data() + y * w, means);
-    if (fast != means_plain) std::abort();
+    for (const refine_way way : {refine_way::chosen, refine_way::each, refine_way::rows}) {
+      std::vector<unsigned char> refined = plain;
+      for (std::size_t y = 0; y < h; y += strip)
+        local_means_refine(e, a, w, h, radius, tolerance, contrast, mean_radius, y,
+                           std::min(h, y + strip), refined.data() + y * w, means, way);
+      if (refined != means_plain) std::abort();
+    }
   }
   std::vector<std::uint32_t> labels;
   const std::vector<cluster> flood = label_clusters_plain(plain.data(), w, h, &labels);

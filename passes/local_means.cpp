@@ -1,6 +1,10 @@
 #include "local_means.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "simd.h"
+#include "window.h"
 
 namespace {
 
@@ -60,123 +64,211 @@ bool passes(const S* e, const S* a, std::int64_t x, std::int64_t y, std::int64_t
          within(sa(x, y), window_range(se, x, y, r, w, h), n * te);
 }
 
-// The samples of rows [s0, s1), as values.
+// ---------------------------------------------------------------------------
+// Each flagged position on its own.
+
+// The box sums of image for a run of flags on row y, x0 to x1 - 1: those of
+// every position of their windows (rows top to bottom, columns left to
+// right, the window of radius r around each flag clipped to the image),
+// each of the (2m+1)^2 samples around it, coordinates clamped. A column sum
+// of 2m+1 rows for each column the boxes reach, then 2m+1 of those a
+// position, in sums[(qy - top) * (right - left + 1) + qx - left].
 template <typename S>
-void values_of(const S* img, std::size_t w, std::size_t s0, std::size_t s1,
-               std::vector<std::int32_t>& out) {
-  out.resize((s1 - s0) * w);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::int32_t>(value(img[s0 * w + i]));
+void run_sums(const S* img, std::int64_t left, std::int64_t right, std::int64_t top,
+              std::int64_t bottom, std::int64_t m, std::int64_t w, std::int64_t h,
+              std::vector<std::int64_t>& columns, std::vector<std::int64_t>& sums) {
+  const std::int64_t span = right - left + 1 + 2 * m, across = right - left + 1;
+  columns.resize(static_cast<std::size_t>(span));
+  sums.resize(static_cast<std::size_t>((bottom - top + 1) * across));
+  for (std::int64_t qy = top; qy <= bottom; ++qy) {
+    for (std::int64_t j = 0; j < span; ++j) {
+      const std::int64_t cx = clamped(left - m + j, w);
+      std::int64_t s = 0;
+      for (std::int64_t dy = -m; dy <= m; ++dy) s += value(img[clamped(qy + dy, h) * w + cx]);
+      columns[static_cast<std::size_t>(j)] = s;
+    }
+    std::int64_t* out = sums.data() + (qy - top) * across;
+    std::int64_t s = 0;
+    for (std::int64_t j = 0; j < 2 * m; ++j) s += columns[static_cast<std::size_t>(j)];
+    for (std::int64_t i = 0; i < across; ++i) {
+      s += columns[static_cast<std::size_t>(i + 2 * m)];
+      out[i] = s;
+      s -= columns[static_cast<std::size_t>(i)];
+    }
+  }
 }
 
-// The sums of the (2m+1)^2 samples around each position of rows [s0, s1),
-// coordinates clamped: a column sum a sample, then a running sum along the
-// row. At most 33^2 x 65535, which an int32 holds.
+// The least and greatest of run_sums' sums over the window of radius r
+// around (x, y), clipped to the image.
+range sums_range(const std::vector<std::int64_t>& sums, std::int64_t x, std::int64_t y,
+                 std::int64_t r, std::int64_t left, std::int64_t right, std::int64_t top,
+                 std::int64_t bottom) {
+  const std::int64_t across = right - left + 1;
+  range out{INT64_MAX, INT64_MIN};
+  for (std::int64_t qy = std::max(top, y - r); qy <= std::min(bottom, y + r); ++qy)
+    for (std::int64_t qx = std::max(left, x - r); qx <= std::min(right, x + r); ++qx) {
+      const std::int64_t v = sums[static_cast<std::size_t>((qy - top) * across + qx - left)];
+      out.lo = std::min(out.lo, v);
+      out.hi = std::max(out.hi, v);
+    }
+  return out;
+}
+
 template <typename S>
-void box_sums(const S* img, std::int64_t w, std::int64_t h, std::int64_t m, std::size_t s0,
-              std::size_t s1, std::vector<std::int32_t>& column, std::vector<std::int32_t>& sums) {
-  column.resize(static_cast<std::size_t>(w));
-  sums.resize((s1 - s0) * static_cast<std::size_t>(w));
-  for (std::size_t row = s0; row < s1; ++row) {
+void refine_each(const S* e, const S* a, std::size_t width, std::size_t height, unsigned radius,
+                 unsigned tolerance, unsigned contrast, unsigned mean_radius, std::size_t y0,
+                 std::size_t y1, unsigned char* out, local_means_room& room) {
+  const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
+  const std::int64_t r = radius, t = tolerance, m = mean_radius;
+  const std::int64_t n = m == 0 ? 0 : (2 * m + 1) * (2 * m + 1);
+  std::vector<std::int64_t>& bounds = room.run_bounds;
+  for (std::size_t row = y0; row < y1; ++row) {
+    unsigned char* f = out + (row - y0) * width;
     const auto y = static_cast<std::int64_t>(row);
-    std::fill(column.begin(), column.end(), 0);
-    for (std::int64_t dy = -m; dy <= m; ++dy) {
-      const S* src = img + clamped(y + dy, h) * w;
-      for (std::int64_t x = 0; x < w; ++x)
-        column[static_cast<std::size_t>(x)] += static_cast<std::int32_t>(value(src[x]));
-    }
-    std::int32_t* out = sums.data() + (row - s0) * static_cast<std::size_t>(w);
-    std::int32_t s = 0;
-    for (std::int64_t dx = -m; dx <= m; ++dx) s += column[static_cast<std::size_t>(clamped(dx, w))];
-    for (std::int64_t x = 0; x < w; ++x) {
-      out[x] = s;
-      s += column[static_cast<std::size_t>(clamped(x + m + 1, w))];
-      s -= column[static_cast<std::size_t>(clamped(x - m, w))];
+    for (std::size_t x = 0; x < width;) {
+      // Eight positions a step past those that pass.
+      std::uint64_t word;
+      while (x + 8 <= width && (std::memcpy(&word, f + x, 8), word == 0)) x += 8;
+      if (x >= width) break;
+      if (f[x] == 0) {
+        ++x;
+        continue;
+      }
+      // A run of flags: each judged by its windows' ranges, then those
+      // left by the sums of the run's windows, made once for the run.
+      const std::size_t x0 = x;
+      while (x < width && f[x] != 0) ++x;
+      const std::size_t x1 = x;
+      bounds.resize(2 * (x1 - x0));
+      bool left_any = false;
+      for (std::size_t p = x0; p < x1; ++p) {
+        const auto px = static_cast<std::int64_t>(p);
+        const range re =
+            window_range([&](auto qx, auto qy) { return value(e[qy * w + qx]); }, px, y, r, w, h);
+        const range ra =
+            window_range([&](auto qx, auto qy) { return value(a[qy * w + qx]); }, px, y, r, w, h);
+        const std::int64_t te = widened(t, contrast, re), ta = widened(t, contrast, ra);
+        if (within(value(e[y * w + px]), ra, ta) && within(value(a[y * w + px]), re, te)) {
+          f[p] = 0;
+        } else {
+          left_any = true;
+          bounds[2 * (p - x0)] = te;
+          bounds[2 * (p - x0) + 1] = ta;
+        }
+      }
+      if (!left_any || n == 0) continue;
+      const std::int64_t left = std::max<std::int64_t>(0, static_cast<std::int64_t>(x0) - r);
+      const std::int64_t right = std::min(w - 1, static_cast<std::int64_t>(x1) - 1 + r);
+      const std::int64_t top = std::max<std::int64_t>(0, y - r), bottom = std::min(h - 1, y + r);
+      run_sums(e, left, right, top, bottom, m, w, h, room.run_columns, room.run_sums_e);
+      run_sums(a, left, right, top, bottom, m, w, h, room.run_columns, room.run_sums_a);
+      const std::int64_t across = right - left + 1;
+      for (std::size_t p = x0; p < x1; ++p) {
+        if (f[p] == 0) continue;
+        const auto px = static_cast<std::int64_t>(p);
+        const std::size_t own = static_cast<std::size_t>((y - top) * across + px - left);
+        const range se = sums_range(room.run_sums_e, px, y, r, left, right, top, bottom);
+        const range sa = sums_range(room.run_sums_a, px, y, r, left, right, top, bottom);
+        const std::int64_t te = bounds[2 * (p - x0)], ta = bounds[2 * (p - x0) + 1];
+        if (within(room.run_sums_e[own], sa, n * ta) && within(room.run_sums_a[own], se, n * te))
+          f[p] = 0;
+      }
     }
   }
 }
 
-// The least and greatest value of each position's window of radius r,
-// clipped to the image, for rows [y0, y1) of values given for rows
-// [s0, s1) (which hold every row of those windows that lies in the
-// image): along the rows, then down the columns, (2r+1) values a sample
-// each way.
-void window_ranges(const std::vector<std::int32_t>& v, std::size_t w, std::size_t s0,
-                   std::size_t s1, std::size_t y0, std::size_t y1, std::size_t r,
-                   local_means_room::ranges& out) {
-  const std::size_t rows = s1 - s0;
-  out.row_lo.resize(rows * w);
-  out.row_hi.resize(rows * w);
-  for (std::size_t row = 0; row < rows; ++row) {
-    const std::int32_t* in = v.data() + row * w;
-    std::int32_t* lo = out.row_lo.data() + row * w;
-    std::int32_t* hi = out.row_hi.data() + row * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t from = x > r ? x - r : 0, to = std::min(w - 1, x + r);
-      std::int32_t l = in[from], g = in[from];
-      for (std::size_t q = from + 1; q <= to; ++q) {
-        l = std::min(l, in[q]);
-        g = std::max(g, in[q]);
-      }
-      lo[x] = l;
-      hi[x] = g;
-    }
-  }
-  out.lo.resize((y1 - y0) * w);
-  out.hi.resize((y1 - y0) * w);
-  for (std::size_t y = y0; y < y1; ++y) {
-    const std::size_t from = std::max(s0, y > r ? y - r : 0), to = std::min(s1 - 1, y + r);
-    std::int32_t* lo = out.lo.data() + (y - y0) * w;
-    std::int32_t* hi = out.hi.data() + (y - y0) * w;
-    std::copy_n(out.row_lo.data() + (from - s0) * w, w, lo);
-    std::copy_n(out.row_hi.data() + (from - s0) * w, w, hi);
-    for (std::size_t q = from + 1; q <= to; ++q) {
-      const std::int32_t* ql = out.row_lo.data() + (q - s0) * w;
-      const std::int32_t* qh = out.row_hi.data() + (q - s0) * w;
-      for (std::size_t x = 0; x < w; ++x) {
-        lo[x] = std::min(lo[x], ql[x]);
-        hi[x] = std::max(hi[x], qh[x]);
-      }
-    }
-  }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The strip's whole rows at once: local_means_kernels.inc, compiled for
+// each level of simd.h (or once, plainly, where there are none), the row of
+// the level in use taken at every call.
+
+namespace {
+
+struct rows_kernels {
+  void (*narrow)(const unsigned char* e, const unsigned char* a, std::size_t width,
+                 std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
+                 unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
+                 local_means_room& room);
+  void (*wide)(const wide_sample* e, const wide_sample* a, std::size_t width, std::size_t height,
+               unsigned radius, unsigned tolerance, unsigned contrast, unsigned mean_radius,
+               std::size_t y0, std::size_t y1, unsigned char* out, local_means_room& room);
+};
+
+}  // namespace
+
+#if GRAY_SIMD
+#define SIMD_KERNELS "local_means_kernels.inc"
+#include "simd_targets.h"
+#undef SIMD_KERNELS
+
+namespace {
+
+constexpr rows_kernels rows_table[simd_level_count] = {sse2::kernels, avx2::kernels,
+                                                       avx512::kernels};
+
+const rows_kernels& rows_in_use() {
+  return rows_table[static_cast<int>(simd_in_use())];
+}
+
+}  // namespace
+#else
+namespace portable {
+#include "local_means_kernels.inc"
+}  // namespace portable
+
+namespace {
+
+const rows_kernels& rows_in_use() {
+  return portable::kernels;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+void refine_rows(const unsigned char* e, const unsigned char* a, std::size_t width,
+                 std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
+                 unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
+                 local_means_room& room) {
+  rows_in_use().narrow(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out,
+                       room);
+}
+void refine_rows(const wide_sample* e, const wide_sample* a, std::size_t width, std::size_t height,
+                 unsigned radius, unsigned tolerance, unsigned contrast, unsigned mean_radius,
+                 std::size_t y0, std::size_t y1, unsigned char* out, local_means_room& room) {
+  rows_in_use().wide(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out,
+                     room);
 }
 
 template <typename S>
 void refine(const S* e, const S* a, std::size_t width, std::size_t height, unsigned radius,
             unsigned tolerance, unsigned contrast, unsigned mean_radius, std::size_t y0,
-            std::size_t y1, unsigned char* out, local_means_room& room) {
-  if (contrast == 0 && mean_radius == 0) return;
-  const std::size_t flags = (y1 - y0) * width;
-  if (std::all_of(out, out + flags, [](unsigned char f) { return f == 0; })) return;
-  const std::size_t s0 = y0 > radius ? y0 - radius : 0, s1 = std::min(height, y1 + radius);
-  values_of(e, width, s0, s1, room.values);
-  window_ranges(room.values, width, s0, s1, y0, y1, radius, room.e);
-  values_of(a, width, s0, s1, room.values);
-  window_ranges(room.values, width, s0, s1, y0, y1, radius, room.a);
-  const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
-  const std::int64_t m = mean_radius, n = m == 0 ? 0 : (2 * m + 1) * (2 * m + 1);
-  if (m != 0) {
-    box_sums(e, w, h, m, s0, s1, room.column, room.sums_e);
-    window_ranges(room.sums_e, width, s0, s1, y0, y1, radius, room.se);
-    box_sums(a, w, h, m, s0, s1, room.column, room.sums_a);
-    window_ranges(room.sums_a, width, s0, s1, y0, y1, radius, room.sa);
+            std::size_t y1, unsigned char* out, local_means_room& room, refine_way way) {
+  if ((contrast == 0 && mean_radius == 0) || y0 >= y1 || width == 0) return;
+  const std::size_t samples = (y1 - y0) * width;
+  std::size_t flags = 0;
+  for (std::size_t i = 0; i < samples; ++i) flags += out[i] != 0;
+  if (flags == 0) return;
+  if (way == refine_way::chosen) {
+    // A flag on its own costs some (2R+1)^2 scalar steps of each image for
+    // its windows' ranges, and where the contrast does not let it pass,
+    // some (2R+1)(2R+2M+1)(2M+1) more for the sums; a sample of whole rows,
+    // some 2R+1 and 2M+1 vector steps of each image, about a fifth of a
+    // scalar one each (measured at 16 MP: at R = M = 1, a flag on its own
+    // took some 26 times a sample of whole rows).
+    const std::size_t side = 2 * std::size_t{radius} + 1, box = 2 * std::size_t{mean_radius} + 1;
+    const std::size_t each =
+        2 * side * side + (mean_radius == 0 ? 0 : side * (side + box - 1) * box);
+    const std::size_t rows = 2 * (side + (mean_radius == 0 ? 0 : box));
+    way = flags * each * 5 < samples * rows ? refine_way::each : refine_way::rows;
   }
-  const std::int64_t t = tolerance;
-  for (std::size_t row = y0; row < y1; ++row) {
-    unsigned char* f = out + (row - y0) * width;
-    const std::size_t at = (row - y0) * width, sample = row * width, sum = (row - s0) * width;
-    for (std::size_t x = 0; x < width; ++x) {
-      if (f[x] == 0) continue;
-      const std::size_t i = at + x;
-      const range re{room.e.lo[i], room.e.hi[i]}, ra{room.a.lo[i], room.a.hi[i]};
-      const std::int64_t te = widened(t, contrast, re), ta = widened(t, contrast, ra);
-      bool pass = within(value(e[sample + x]), ra, ta) && within(value(a[sample + x]), re, te);
-      if (!pass && n != 0)
-        pass = within(room.sums_e[sum + x], {room.sa.lo[i], room.sa.hi[i]}, n * ta) &&
-               within(room.sums_a[sum + x], {room.se.lo[i], room.se.hi[i]}, n * te);
-      if (pass) f[x] = 0;
-    }
-  }
+  if (way == refine_way::each)
+    refine_each(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room);
+  else
+    refine_rows(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room);
 }
 
 template <typename S>
@@ -209,15 +301,15 @@ void plain(const S* e, const S* a, std::size_t width, std::size_t height, unsign
 void local_means_refine(const unsigned char* e, const unsigned char* a, std::size_t width,
                         std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
                         unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
-                        local_means_room& room) {
-  refine(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room);
+                        local_means_room& room, refine_way way) {
+  refine(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room, way);
 }
 
 void local_means_refine(const wide_sample* e, const wide_sample* a, std::size_t width,
                         std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
                         unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
-                        local_means_room& room) {
-  refine(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room);
+                        local_means_room& room, refine_way way) {
+  refine(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room, way);
 }
 
 void local_means_differ_plain(const unsigned char* e, const unsigned char* a, std::size_t width,

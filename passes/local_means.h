@@ -26,31 +26,38 @@
 constexpr unsigned most_mean_radius = 16;
 constexpr unsigned most_contrast = 100;
 
-// What one strip works in, kept from strip to strip: the strip's values,
-// their sums, and the least and greatest of each window.
+// What one strip works in, kept from strip to strip: rows of values, their
+// ranges and their box sums, and which rows they are; for a run of flags
+// judged on its own, its tolerances and its windows' sums.
 struct local_means_room {
-  struct ranges {
-    std::vector<std::int32_t> row_lo, row_hi, lo, hi;
-  };
-  std::vector<std::int32_t> values, column, sums_e, sums_a;
-  ranges e, a, se, sa;
+  std::vector<std::uint16_t> narrow;
+  std::vector<std::uint32_t> wide;
+  std::vector<std::size_t> held;
+  std::vector<std::int64_t> run_bounds, run_columns, run_sums_e, run_sums_a;
 };
+
+// How a strip's flags are refined: each flagged position on its own (its
+// windows' ranges and the sums around it added up there), or the strip's
+// whole rows at once (every window's range, every box sum); chosen: by
+// how many flags the strip holds. Either gives the same flags.
+enum class refine_way { chosen, each, rows };
 
 // Rows [y0, y1) of two width x height images, out[(y - y0) * width + x]
 // as window_differ leaves it for the same radius and tolerance (0xff where
 // the window test fails, 0 where it passes): clears each flagged position
 // that passes by the rules above, and touches no other. A strip with no
-// flag costs one look at its flags; one with flags, (2R+1) values a sample
-// each way for each window's range. radius at most most_window_radius,
-// mean_radius at most most_mean_radius, contrast at most most_contrast.
+// flag costs one look at its flags; one with few, some (2R+1)(2R+2M+1)
+// values a flag; one with many, (2R+1) values a sample each way for each
+// window's range. radius at most most_window_radius, mean_radius at most
+// most_mean_radius, contrast at most most_contrast.
 void local_means_refine(const unsigned char* e, const unsigned char* a, std::size_t width,
                         std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
                         unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
-                        local_means_room& room);
+                        local_means_room& room, refine_way way = refine_way::chosen);
 void local_means_refine(const wide_sample* e, const wide_sample* a, std::size_t width,
                         std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
                         unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
-                        local_means_room& room);
+                        local_means_room& room, refine_way way = refine_way::chosen);
 
 // Their plain twins: the window test and the rules above from their
 // definition at every position of rows [y0, y1), each sum added up sample

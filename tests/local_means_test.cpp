@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "simd.h"
+
 namespace {
 
 struct pair_of {
@@ -29,18 +31,19 @@ std::vector<int> differ_plain(const pair_of& p, rules r) {
 }
 
 // The strip pass: the window test's flags (the plain twin without either
-// rule), refined in strips of the given height.
+// rule), refined in strips of the given height, the given way.
 template <typename S>
 std::vector<unsigned char> refined(const std::vector<S>& e, const std::vector<S>& a,
                                    std::size_t width, std::size_t height, rules r,
-                                   std::size_t strip) {
+                                   std::size_t strip, refine_way way) {
   std::vector<unsigned char> out(width * height);
   local_means_differ_plain(e.data(), a.data(), width, height, r.radius, r.tolerance, 0, 0, 0,
                            height, out.data());
   local_means_room room;
   for (std::size_t y = 0; y < height; y += strip)
     local_means_refine(e.data(), a.data(), width, height, r.radius, r.tolerance, r.contrast,
-                       r.mean_radius, y, std::min(height, y + strip), out.data() + y * width, room);
+                       r.mean_radius, y, std::min(height, y + strip), out.data() + y * width, room,
+                       way);
   return out;
 }
 
@@ -127,10 +130,11 @@ TEST(local_means, the_sums_clamp_to_the_edge) {
 }
 
 template <typename S>
-void held_to_the_twin(std::mt19937& random, unsigned top) {
-  std::uniform_int_distribution<unsigned> size(1, 23), level(0, top), noise(0, 6), pick(0, 3);
+void held_to_the_twin(std::mt19937& random, unsigned top, std::size_t widest) {
+  std::uniform_int_distribution<unsigned> level(0, top), noise(0, 6), pick(0, 3);
+  std::uniform_int_distribution<std::size_t> width(1, widest), height(1, 23);
   for (int round = 0; round < 300; ++round) {
-    const std::size_t w = size(random), h = size(random);
+    const std::size_t w = width(random), h = height(random);
     std::vector<S> e(w * h), a(w * h);
     for (std::size_t i = 0; i < w * h; ++i) {
       // Smooth ground with steps, noise, and now and then a spike.
@@ -149,17 +153,28 @@ void held_to_the_twin(std::mt19937& random, unsigned top) {
     std::vector<unsigned char> plain(w * h);
     local_means_differ_plain(e.data(), a.data(), w, h, r.radius, r.tolerance, r.contrast,
                              r.mean_radius, 0, h, plain.data());
-    for (const std::size_t strip : {std::size_t{1}, std::size_t{3}, h})
-      ASSERT_EQ(refined(e, a, w, h, r, strip), plain)
-          << w << "x" << h << " radius " << r.radius << " tolerance " << r.tolerance << " contrast "
-          << r.contrast << " mean radius " << r.mean_radius << " strip " << strip;
+    for (const refine_way way : {refine_way::chosen, refine_way::each, refine_way::rows})
+      for (const std::size_t strip : {std::size_t{1}, std::size_t{3}, h})
+        ASSERT_EQ(refined(e, a, w, h, r, strip, way), plain)
+            << w << "x" << h << " radius " << r.radius << " tolerance " << r.tolerance
+            << " contrast " << r.contrast << " mean radius " << r.mean_radius << " strip " << strip
+            << " way " << static_cast<int>(way) << " at " << simd_name(simd_in_use());
   }
 }
 
-TEST(local_means, the_strip_pass_is_its_plain_twin) {
-  std::mt19937 random(29);
-  held_to_the_twin<unsigned char>(random, 255);
-  held_to_the_twin<wide_sample>(random, 65535);
+// Each way of refining, at each vector level this processor runs, on
+// small images and on rows wider than the widest vector's lanes.
+TEST(local_means, every_way_is_the_plain_twin_at_every_level) {
+  const simd_level was = simd_in_use();
+  for (const simd_level level : simd_levels) {
+    if (!use_simd(level)) continue;
+    std::mt19937 random(29);
+    held_to_the_twin<unsigned char>(random, 255, 23);
+    held_to_the_twin<wide_sample>(random, 65535, 23);
+    held_to_the_twin<unsigned char>(random, 255, 200);
+    held_to_the_twin<wide_sample>(random, 65535, 200);
+  }
+  use_simd(was);
 }
 
 }  // namespace
