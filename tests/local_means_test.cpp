@@ -130,10 +130,12 @@ TEST(local_means, the_sums_clamp_to_the_edge) {
 }
 
 template <typename S>
-void held_to_the_twin(std::mt19937& random, unsigned top, std::size_t widest) {
+void held_to_the_twin(std::mt19937& random, unsigned top, std::size_t widest, unsigned radii = 0,
+                      int rounds = 300) {
   std::uniform_int_distribution<unsigned> level(0, top), noise(0, 6), pick(0, 3);
+  std::uniform_int_distribution<unsigned> radius(4, std::max(4u, radii));
   std::uniform_int_distribution<std::size_t> width(1, widest), height(1, 23);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const std::size_t w = width(random), h = height(random);
     std::vector<S> e(w * h), a(w * h);
     for (std::size_t i = 0; i < w * h; ++i) {
@@ -149,7 +151,13 @@ void held_to_the_twin(std::mt19937& random, unsigned top, std::size_t widest) {
         a[i] = wide_sample_of(av);
       }
     }
-    const rules r{pick(random), noise(random) * top / 255, pick(random) * 30, pick(random)};
+    // Radii past 3 (the widest of the fixed runs along a row) with a
+    // smaller box, the plain twin's sums costing (2R+1)^2 (2M+1)^2 a position.
+    rules r{pick(random), noise(random) * top / 255, pick(random) * 30, pick(random)};
+    if (radii != 0) {
+      r.radius = radius(random);
+      r.mean_radius = pick(random) / 2;
+    }
     std::vector<unsigned char> plain(w * h);
     local_means_differ_plain(e.data(), a.data(), w, h, r.radius, r.tolerance, r.contrast,
                              r.mean_radius, 0, h, plain.data());
@@ -173,6 +181,8 @@ TEST(local_means, every_way_is_the_plain_twin_at_every_level) {
     held_to_the_twin<wide_sample>(random, 65535, 23);
     held_to_the_twin<unsigned char>(random, 255, 200);
     held_to_the_twin<wide_sample>(random, 65535, 200);
+    held_to_the_twin<unsigned char>(random, 255, 40, 7, 40);
+    held_to_the_twin<wide_sample>(random, 65535, 40, 7, 40);
   }
   use_simd(was);
 }
