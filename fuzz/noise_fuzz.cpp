@@ -1,5 +1,6 @@
-// Holds the window test, its refinement by the contrast and the local
-// means, and the clusters to their plain twins on images from the input:
+// Holds the window test and its refinement by the contrast and the local
+// means (at each vector level this processor runs), and the clusters to
+// their plain twins on images from the input:
 // its first bytes the width, the height, the radius, the tolerance, the
 // width of a sample and where the strips and the bands are cut (and, in
 // those bytes' high parts, the contrast and the mean radius); the rest the
@@ -12,6 +13,7 @@
 
 #include "clusters.h"
 #include "local_means.h"
+#include "simd.h"
 #include "window.h"
 
 namespace {
@@ -22,22 +24,29 @@ void check(const sample* e, const sample* a, std::size_t w, std::size_t h, unsig
            unsigned mean_radius) {
   std::vector<unsigned char> plain(w * h), fast(w * h);
   window_differ_plain(e, a, w, h, radius, tolerance, 0, h, plain.data());
-  window_room room;
-  for (std::size_t y = 0; y < h; y += strip)
-    window_differ(e, a, w, h, radius, tolerance, y, std::min(h, y + strip), fast.data() + y * w,
-                  room);
-  if (fast != plain) std::abort();
+  // The vector passes at each level this processor runs.
+  for (const simd_level level : simd_levels) {
+    if (!use_simd(level)) continue;
+    window_room room;
+    for (std::size_t y = 0; y < h; y += strip)
+      window_differ(e, a, w, h, radius, tolerance, y, std::min(h, y + strip), fast.data() + y * w,
+                    room);
+    if (fast != plain) std::abort();
+  }
   if (radius <= 3) {  // the plain twin's sums cost (2R+1)^2 (2M+1)^2 a position
     std::vector<unsigned char> means_plain(w * h);
     local_means_differ_plain(e, a, w, h, radius, tolerance, contrast, mean_radius, 0, h,
                              means_plain.data());
     local_means_room means;
-    for (const refine_way way : {refine_way::chosen, refine_way::each, refine_way::rows}) {
-      std::vector<unsigned char> refined = plain;
-      for (std::size_t y = 0; y < h; y += strip)
-        local_means_refine(e, a, w, h, radius, tolerance, contrast, mean_radius, y,
-                           std::min(h, y + strip), refined.data() + y * w, means, way);
-      if (refined != means_plain) std::abort();
+    for (const simd_level level : simd_levels) {
+      if (!use_simd(level)) continue;
+      for (const refine_way way : {refine_way::chosen, refine_way::each, refine_way::rows}) {
+        std::vector<unsigned char> refined = plain;
+        for (std::size_t y = 0; y < h; y += strip)
+          local_means_refine(e, a, w, h, radius, tolerance, contrast, mean_radius, y,
+                             std::min(h, y + strip), refined.data() + y * w, means, way);
+        if (refined != means_plain) std::abort();
+      }
     }
   }
   std::vector<std::uint32_t> labels;

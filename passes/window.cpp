@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "simd.h"
+
 namespace {
 
 // Up to this radius a window's extreme is taken as 2R vector minima (or
@@ -75,6 +77,75 @@ void row_extremes(const T* pad, std::size_t n, unsigned r, T* out, T* g, T* h) {
     for (std::size_t i = end - 1; i > start; --i) h[i - 1] = pick<low>(h[i], pad[i - 1]);
   }
   for (std::size_t x = 0; x < n; ++x) out[x] = pick<low>(h[x], g[x + span]);
+}
+
+// The vector loops of the smallest radii: window_kernels.inc, compiled
+// for each level of simd.h (or once, plainly, where there are none), the
+// row of the level in use taken at every call.
+struct window_kernels {
+  void (*narrow_along)(const std::uint8_t* pad, std::size_t n, unsigned r, std::uint8_t* lo,
+                       std::uint8_t* hi);
+  void (*wide_along)(const std::uint16_t* pad, std::size_t n, unsigned r, std::uint16_t* lo,
+                     std::uint16_t* hi);
+  void (*narrow_down)(const std::uint8_t* const* lo, const std::uint8_t* const* hi, unsigned rows,
+                      const std::uint8_t* v, std::size_t n, std::uint8_t t, unsigned char* o);
+  void (*wide_down)(const std::uint16_t* const* lo, const std::uint16_t* const* hi, unsigned rows,
+                    const std::uint16_t* v, std::size_t n, std::uint16_t t, unsigned char* o);
+};
+
+}  // namespace
+
+#if GRAY_SIMD
+#define SIMD_KERNELS "window_kernels.inc"
+#include "simd_targets.h"
+#undef SIMD_KERNELS
+
+namespace {
+
+constexpr window_kernels window_table[simd_level_count] = {sse2::kernels, avx2::kernels,
+                                                           avx512::kernels};
+
+const window_kernels& window_in_use() {
+  return window_table[static_cast<int>(simd_in_use())];
+}
+
+}  // namespace
+#else
+namespace portable {
+#include "window_kernels.inc"
+}  // namespace portable
+
+namespace {
+
+const window_kernels& window_in_use() {
+  return portable::kernels;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// The minima and the maxima along a padded row of n + 2r values, at once,
+// for a radius of at most direct_most.
+void along_both(const std::uint8_t* pad, std::size_t n, unsigned r, std::uint8_t* lo,
+                std::uint8_t* hi) {
+  window_in_use().narrow_along(pad, n, r, lo, hi);
+}
+void along_both(const std::uint16_t* pad, std::size_t n, unsigned r, std::uint16_t* lo,
+                std::uint16_t* hi) {
+  window_in_use().wide_along(pad, n, r, lo, hi);
+}
+
+// The extremes down rows + 1 rows of lo and hi (the window's rows, 1 to
+// 2 direct_most + 1), and the judged samples v against both, flagged in o.
+void down_both(const std::uint8_t* const* lo, const std::uint8_t* const* hi, unsigned rows,
+               const std::uint8_t* v, std::size_t n, std::uint8_t t, unsigned char* o) {
+  window_in_use().narrow_down(lo, hi, rows, v, n, t, o);
+}
+void down_both(const std::uint16_t* const* lo, const std::uint16_t* const* hi, unsigned rows,
+               const std::uint16_t* v, std::size_t n, std::uint16_t t, unsigned char* o) {
+  window_in_use().wide_down(lo, hi, rows, v, n, t, o);
 }
 
 // The pass over one strip: for each of the four bounds (A's minimum and
@@ -216,42 +287,6 @@ class strip_pass {
     }
   }
 
-  // The minima and the maxima along a padded row, at once: the row's end
-  // samples stand for those past them, which leaves a window's extremes
-  // as they are.
-  template <unsigned span>
-  static void along_both(const T* pad, std::size_t n, T* __restrict lo, T* __restrict hi) {
-    for (std::size_t x = 0; x < n; ++x) {
-      T a = pad[x], b = pad[x];
-      for (unsigned k = 1; k <= span; ++k) {
-        a = pick<true>(a, pad[x + k]);
-        b = pick<false>(b, pad[x + k]);
-      }
-      lo[x] = a;
-      hi[x] = b;
-    }
-  }
-
-  // The extremes down rows rows of lo and hi (the window's rows), and the
-  // judged samples v against both, flagged in o.
-  template <unsigned rows>
-  static void down_both(const T* const* lo, const T* const* hi, const T* __restrict v,
-                        std::size_t n, T t, unsigned char* __restrict o) {
-    const T room = static_cast<T>(top_of<T> - t);
-    for (std::size_t x = 0; x < n; ++x) {
-      T a = lo[0][x], b = hi[0][x];
-      for (unsigned j = 1; j < rows; ++j) {
-        a = pick<true>(a, lo[j][x]);
-        b = pick<false>(b, hi[j][x]);
-      }
-      const T value = v[x];
-      // v + t < min, and v > max + t, each sum at most the top.
-      const bool beyond = static_cast<T>(std::min(value, room) + t) < a ||
-                          value > static_cast<T>(std::min(b, room) + t);
-      o[x] |= beyond ? 0xff : 0;
-    }
-  }
-
   // Flags in out where judged's sample lies beyond the window's range of
   // window_of, widened by t, for a radius of at most direct_most.
   void both_bounds(const S* window_of, const S* judged, std::size_t y0, std::size_t y1,
@@ -264,20 +299,7 @@ class strip_pass {
       std::fill(pad + r_ + w, pad + w + 2 * r_, pad[r_ + w - 1]);
       T* lo = rows_.data() + (y - lo_) * w;
       T* hi = g_.data() + (y - lo_) * w;
-      switch (r_) {
-        case 0:
-          along_both<0>(pad, w, lo, hi);
-          break;
-        case 1:
-          along_both<2>(pad, w, lo, hi);
-          break;
-        case 2:
-          along_both<4>(pad, w, lo, hi);
-          break;
-        default:
-          along_both<6>(pad, w, lo, hi);
-          break;
-      }
+      along_both(pad, w, r_, lo, hi);
     }
     for (std::size_t y = y0; y < y1; ++y) {
       const std::size_t first = y >= r_ ? y - r_ : 0, last = std::min(hi_, y + r_ + 1);
@@ -295,29 +317,7 @@ class strip_pass {
         v = values_.data();
       }
       unsigned char* o = out + (y - y0) * w;
-      switch (last - first) {
-        case 1:
-          down_both<1>(lo, hi, v, w, t_, o);
-          break;
-        case 2:
-          down_both<2>(lo, hi, v, w, t_, o);
-          break;
-        case 3:
-          down_both<3>(lo, hi, v, w, t_, o);
-          break;
-        case 4:
-          down_both<4>(lo, hi, v, w, t_, o);
-          break;
-        case 5:
-          down_both<5>(lo, hi, v, w, t_, o);
-          break;
-        case 6:
-          down_both<6>(lo, hi, v, w, t_, o);
-          break;
-        default:
-          down_both<7>(lo, hi, v, w, t_, o);
-          break;
-      }
+      down_both(lo, hi, static_cast<unsigned>(last - first), v, w, t_, o);
     }
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clusters.h"
+#include "simd.h"
 #include "window.h"
 
 namespace {
@@ -55,22 +56,29 @@ std::string name(const shape& s, unsigned r, unsigned t, int spread) {
 }
 
 // The pass over strips of every height from one row to the whole image,
-// sharing one room, against the plain twin of the whole.
+// sharing one room, at every vector level this processor runs, against the
+// plain twin of the whole.
 template <typename sample>
 void expect_window_twins(const sample* e, const sample* a, const shape& s, unsigned r, unsigned t,
                          const std::string& where) {
   const std::size_t n = s.width * s.height;
   std::vector<unsigned char> plain(n, 0x55), fast(n, 0x55);
   window_differ_plain(e, a, s.width, s.height, r, t, 0, s.height, plain.data());
-  window_room room;
-  for (std::size_t strip : {s.height, std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
-    std::fill(fast.begin(), fast.end(), 0x55);
-    for (std::size_t y = 0; y < s.height; y += strip) {
-      const std::size_t y1 = std::min(s.height, y + strip);
-      window_differ(e, a, s.width, s.height, r, t, y, y1, fast.data() + y * s.width, room);
+  const simd_level was = simd_in_use();
+  for (const simd_level level : simd_levels) {
+    if (!use_simd(level)) continue;
+    window_room room;
+    for (std::size_t strip : {s.height, std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+      std::fill(fast.begin(), fast.end(), 0x55);
+      for (std::size_t y = 0; y < s.height; y += strip) {
+        const std::size_t y1 = std::min(s.height, y + strip);
+        window_differ(e, a, s.width, s.height, r, t, y, y1, fast.data() + y * s.width, room);
+      }
+      ASSERT_EQ(fast, plain) << where << ", strips of " << strip << ", at "
+                             << simd_name(simd_in_use());
     }
-    ASSERT_EQ(fast, plain) << where << ", strips of " << strip;
   }
+  use_simd(was);
 }
 
 const unsigned radii[] = {0, 1, 2, 3, 4, 5, 7, 16};
