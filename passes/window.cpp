@@ -91,6 +91,10 @@ struct window_kernels {
                       const std::uint8_t* v, std::size_t n, std::uint8_t t, unsigned char* o);
   void (*wide_down)(const std::uint16_t* const* lo, const std::uint16_t* const* hi, unsigned rows,
                     const std::uint16_t* v, std::size_t n, std::uint16_t t, unsigned char* o);
+  std::uint32_t (*narrow_differ)(const unsigned char* e, const unsigned char* a, std::size_t n,
+                                 std::uint8_t t, unsigned char* o);
+  std::uint32_t (*wide_differ)(const wide_sample* e, const wide_sample* a, std::size_t n,
+                               std::uint16_t t, unsigned char* o);
 };
 
 }  // namespace
@@ -125,6 +129,17 @@ const window_kernels& window_in_use() {
 #endif
 
 namespace {
+
+// Flags in o the positions of a row of n samples where |E - A| > t, and
+// returns how many.
+std::uint32_t differ_row(const unsigned char* e, const unsigned char* a, std::size_t n,
+                         std::uint8_t t, unsigned char* o) {
+  return window_in_use().narrow_differ(e, a, n, t, o);
+}
+std::uint32_t differ_row(const wide_sample* e, const wide_sample* a, std::size_t n, std::uint16_t t,
+                         unsigned char* o) {
+  return window_in_use().wide_differ(e, a, n, t, o);
+}
 
 // The minima and the maxima along a padded row of n + 2r values, at once,
 // for a radius of at most direct_most.
@@ -217,31 +232,8 @@ class strip_pass {
     const std::size_t w = width_;
     std::size_t count = 0;
     row_counts_.resize(y1 - y0);
-    line_.resize(w);
-    values_.resize(w);
     for (std::size_t y = y0; y < y1; ++y) {
-      const T* e;
-      const T* a;
-      if constexpr (std::is_same_v<T, S>) {
-        e = e_ + y * w;
-        a = a_ + y * w;
-      } else {
-        load(e_ + y * w, w, line_.data());
-        load(a_ + y * w, w, values_.data());
-        e = line_.data();
-        a = values_.data();
-      }
-      unsigned char* o = out + (y - y0) * w;
-      const T t = t_;
-      // Counted in 32 bits, which the compiler keeps in vector lanes: a
-      // row is shorter than 2^32.
-      std::uint32_t row = 0;
-      for (std::size_t x = 0; x < w; ++x) {
-        const T d = static_cast<T>(e[x] > a[x] ? e[x] - a[x] : a[x] - e[x]);
-        const bool differs = d > t;
-        o[x] = differs ? 0xff : 0;
-        row += differs;
-      }
+      const std::uint32_t row = differ_row(e_ + y * w, a_ + y * w, w, t_, out + (y - y0) * w);
       row_counts_[y - y0] = row;
       count += row;
     }
