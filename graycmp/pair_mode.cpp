@@ -16,7 +16,9 @@
 #include "descriptor.h"
 #include "difference.h"
 #include "fail.h"
+#include "graytools/compare.h"
 #include "image_bytes.h"
+#include "library_settings.h"
 #include "mapped_input.h"
 #include "overlap.h"
 #include "reporter.h"
@@ -140,6 +142,22 @@ error accept_new(const options& o, reporter_set& set, clock_type::time_point sta
   return tell_pair(set, told, started);
 }
 
+// The pair measured through the library's compare(), as any of its callers
+// measures one: the images as views of their samples where they lie, each
+// named by its path, the settings as the library's options, and the
+// result told back in the comparison's types for the writers and the
+// reporters.
+error measure(const options& o, const gray_image& expected, const gray_image& actual,
+              const gray_image* mask, compare_result& result) {
+  graytools::options settings = graytools::options_of(o.settings);
+  if (mask != nullptr) settings.mask = graytools::view_of(*mask, *o.mask);
+  const graytools::result measured = graytools::compare(
+      graytools::view_of(expected, o.expected), graytools::view_of(actual, o.actual), settings);
+  if (measured.problem) return graytools::error_of(measured.problem);
+  result = graytools::measured_of(measured, o.settings);
+  return {};
+}
+
 // The pair read and measured, its difference image written, shown in the
 // report, its baseline replaced where asked, and told.
 error compare_pair(const options& o, reporter_set& set, clock_type::time_point started,
@@ -153,10 +171,7 @@ error compare_pair(const options& o, reporter_set& set, clock_type::time_point s
   if (const error e = load_mask(o.mask, mask)) return e;
   const gray_image* mask_image = mask ? &*mask : nullptr;
   compare_result result;
-  std::string refused;
-  if (const error e = measure_pair(expected, actual, mask_image, o.settings,
-                                   {o.expected, o.actual, o.mask.value_or("")}, result, refused))
-    return error(e).named(refused);
+  if (const error e = measure(o, expected, actual, mask_image, result)) return e;
   if (o.diff && result.headers_agree()) {
     if (const error e =
             write_difference_image(*o.diff, expected, actual, mask_image, o.settings, result))

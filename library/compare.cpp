@@ -20,6 +20,10 @@ struct graytools::image::impl {
   gray_image own;
 };
 
+struct graytools::result::drawing {
+  std::shared_ptr<const counted_runs> counted;
+};
+
 namespace graytools {
 namespace {
 
@@ -51,6 +55,37 @@ error_kind kind_of(::error_kind kind) {
       return error_kind::mismatch;
     default:
       return error_kind::internal;
+  }
+}
+
+::error_kind internal_kind(error_kind kind) {
+  switch (kind) {
+    case error_kind::none:
+      return ::error_kind::none;
+    case error_kind::option:
+      return ::error_kind::usage;
+    case error_kind::open:
+      return ::error_kind::open;
+    case error_kind::read:
+      return ::error_kind::read;
+    case error_kind::truncated:
+      return ::error_kind::truncated;
+    case error_kind::not_format:
+      return ::error_kind::not_format;
+    case error_kind::malformed:
+      return ::error_kind::malformed;
+    case error_kind::unsupported:
+      return ::error_kind::unsupported;
+    case error_kind::too_large:
+      return ::error_kind::too_large;
+    case error_kind::memory:
+      return ::error_kind::memory;
+    case error_kind::mismatch:
+      return ::error_kind::mismatch;
+    default:
+      // The comparison has no kind of its own for the unforeseen: a
+      // failure to read the pair is the nearest.
+      return ::error_kind::read;
   }
 }
 
@@ -115,7 +150,28 @@ error image_of(const view& v, const char* name, gray_image& image) {
 }  // namespace
 
 error told(const ::error& e) {
-  return {kind_of(e.kind()), e.text()};
+  return {kind_of(e.kind()), e.text(), e.name()};
+}
+
+::error error_of(const error& e) {
+  std::string what = e.message;
+  const std::string tail = ": " + e.name;
+  if (!e.name.empty() && what.size() >= tail.size() &&
+      what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
+    what.resize(what.size() - tail.size());
+  return {internal_kind(e.kind), std::move(what), e.name};
+}
+
+view view_of(const gray_image& image, std::string_view name) {
+  view v;
+  v.data = image.pixels.data();
+  v.width = static_cast<std::size_t>(image.header.width);
+  v.height = static_cast<std::size_t>(image.header.height);
+  v.sample_bytes = image.wide() ? 2 : 1;
+  v.maxval = static_cast<unsigned>(image.header.maxval);
+  v.big_endian = true;
+  v.name = name;
+  return v;
 }
 
 error settings_of(const options& o, compare_settings& s) {
@@ -165,6 +221,28 @@ error settings_of(const options& o, compare_settings& s) {
   return {};
 }
 
+options options_of(const compare_settings& s) {
+  options o;
+  o.tolerance = static_cast<unsigned>(s.tolerance);
+  o.max_pixels = s.max_pixels;
+  if (s.max_ratio) o.max_ratio = ratio_text(*s.max_ratio);
+  for (const ::rectangle& r : s.ignore) o.ignore.push_back({r.x, r.y, r.width, r.height});
+  if (s.ssim == ::ssim_window::uniform) o.ssim = ssim_window::uniform;
+  if (s.ssim == ::ssim_window::gaussian) o.ssim = ssim_window::gaussian;
+  o.min_ssim = s.min_ssim;
+  o.radius = s.radius;
+  o.min_cluster = s.min_cluster;
+  o.regions = s.regions;
+  o.contrast = s.contrast;
+  o.mean_radius = s.mean_radius;
+  o.scaled_tolerance = s.scaled_tolerance;
+  if (s.style == ::diff_style::mask) o.diff = diff_style::mask;
+  if (s.style == ::diff_style::overlay) o.diff = diff_style::overlay;
+  o.draw_diff = false;
+  o.threads = s.threads;
+  return o;
+}
+
 namespace {
 
 // The difference image of a comparison whose headers agree.
@@ -182,6 +260,8 @@ error difference_of(const gray_image& expected, const gray_image& actual, const 
   out = image(std::move(own));
   return {};
 }
+
+}  // namespace
 
 result result_of(const compare_result& r) {
   result out;
@@ -215,11 +295,11 @@ result result_of(const compare_result& r) {
   out.ssim_taken = r.ssim_taken;
   out.ssim = r.ssim;
   out.ssim_held = r.ssim_held;
+  if (r.counted) out.for_diff = std::make_shared<result::drawing>(result::drawing{r.counted});
   return out;
 }
 
-// The comparison's own result again from the library's, for its writers.
-compare_result internal(const result& r, const compare_settings& settings) {
+compare_result measured_of(const result& r, const compare_settings& settings) {
   compare_result out;
   out.pass = r.pass;
   static const char* const reasons[] = {"pixels", "ssim", "size", "maxval"};
@@ -254,8 +334,11 @@ compare_result internal(const result& r, const compare_settings& settings) {
   out.ssim = r.ssim;
   out.ssim_held = r.ssim_held;
   out.min_ssim = settings.min_ssim.value_or(0);
+  if (r.for_diff) out.counted = r.for_diff->counted;
   return out;
 }
+
+namespace {
 
 result compare_unguarded(const view& expected, const view& actual, const options& o) {
   result out;
@@ -282,14 +365,17 @@ result compare_unguarded(const view& expected, const view& actual, const options
   const gray_image* mask = o.mask ? &m : nullptr;
   compare_result measured;
   std::string refused;
-  static const std::string names[] = {"expected", "actual", "mask"};
+  const std::string names[] = {
+      expected.name.empty() ? "expected" : std::string(expected.name),
+      actual.name.empty() ? "actual" : std::string(actual.name),
+      !o.mask || o.mask->name.empty() ? "mask" : std::string(o.mask->name)};
   if (const ::error problem =
           measure_pair(e, a, mask, settings, {names[0], names[1], names[2]}, measured, refused)) {
     out.problem = told(::error(problem).named(refused));
     return out;
   }
   out = result_of(measured);
-  if (o.diff != diff_style::none && measured.headers_agree()) {
+  if (o.diff != diff_style::none && o.draw_diff && measured.headers_agree()) {
     image picture;
     if (error problem = difference_of(e, a, mask, settings, measured, picture)) {
       result failed;
@@ -323,14 +409,7 @@ unsigned image::sample_bytes() const {
 }
 
 view image::samples() const {
-  view v;
-  v.data = own_->own.pixels.data();
-  v.width = width();
-  v.height = height();
-  v.sample_bytes = sample_bytes();
-  v.maxval = maxval();
-  v.big_endian = true;
-  return v;
+  return view_of(own_->own);
 }
 
 void image::copy_to(void* out, std::ptrdiff_t row_stride) const {
@@ -383,14 +462,8 @@ std::optional<double> result::psnr() const {
 }
 
 options robust_options() {
-  const compare_settings robust = robust_defaults();
-  options o;
-  o.tolerance = static_cast<unsigned>(robust.tolerance);
-  o.scaled_tolerance = robust.scaled_tolerance;
-  o.radius = robust.radius;
-  o.mean_radius = robust.mean_radius;
-  o.contrast = robust.contrast;
-  o.min_cluster = robust.min_cluster;
+  options o = options_of(robust_defaults());
+  o.draw_diff = true;
   return o;
 }
 
@@ -420,7 +493,7 @@ std::string to_json(const result& outcome, const options& settings, std::string_
     names.error = outcome.problem.message;
     return json_result(names, nullptr, s);
   }
-  const compare_result r = internal(outcome, s);
+  const compare_result r = measured_of(outcome, s);
   return json_result(names, &r, s);
 }
 

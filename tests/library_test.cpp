@@ -1,15 +1,19 @@
 // The library's calls through its public header alone: views of every
 // layout give the figures of the same samples, and what it refuses comes
 // back as an error of its kind.
+#include <fcntl.h>
 #include <graytools/compare.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -214,6 +218,219 @@ TEST(library, trees_give_graycmps_lines) {
     std::remove((top + name).c_str());
   ::rmdir(e.c_str());
   ::rmdir(a.c_str());
+  ::rmdir(top.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// graycmp run on argv (its path first) with standard output kept, and
+// standard error in err.
+struct ran {
+  int status = -1;
+  std::string out, err;
+};
+ran run_graycmp(const std::vector<std::string>& args, const std::string& scratch) {
+  std::vector<char*> argv;
+  std::string program = GRAY_GRAYCMP;
+  argv.push_back(program.data());
+  std::vector<std::string> own = args;
+  for (std::string& arg : own) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string out_path = scratch + "/out", err_path = scratch + "/err";
+  ran r;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (auto [path, text] : {std::pair{&out_path, &r.out}, std::pair{&err_path, &r.err}}) {
+    std::FILE* f = std::fopen(path->c_str(), "rb");
+    if (f == nullptr) continue;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text->append(buffer, n);
+    std::fclose(f);
+    std::remove(path->c_str());
+  }
+  return r;
+}
+
+// A PGM file of the samples, maxval top, two bytes a sample above 255.
+std::string pgm_bytes(const std::vector<std::uint16_t>& samples, std::size_t width,
+                      std::size_t height, unsigned top) {
+  std::string bytes = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
+                      std::to_string(top) + "\n";
+  for (const std::uint16_t s : samples) {
+    if (top > 255) bytes += static_cast<char>(s >> 8);
+    bytes += static_cast<char>(s & 0xff);
+  }
+  return bytes;
+}
+
+// graycmp's pair mode measures through the library: on the same files,
+// each command line prints, byte for byte, the JSON the library gives
+// for the options it stands for, and graycmp's refusals are the library's
+// errors, naming the same file.
+TEST(library, graycmp_prints_what_the_library_gives) {
+  char scratch[] = "/tmp/library_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch), nullptr);
+  const std::string top = scratch;
+  const std::string ep = top + "/exp ected.pgm", ap = top + "/$(act\"ual)\n.pgm",
+                    mp = top + "/mask: a.pgm";
+  // A 41 x 29 pair: a blob that differs by much, a line of small steps,
+  // scattered samples, and a mask with a hole.
+  const std::size_t width = 41, height = 29;
+  struct case_of {
+    std::vector<std::string> args;
+    graytools::options (*options)();
+  };
+  const case_of cases[] = {
+      {{}, [] { return graytools::options{}; }},
+      {{"-t", "3"},
+       [] {
+         graytools::options o;
+         o.tolerance = 3;
+         return o;
+       }},
+      {{"--max-pixels=5", "--max-ratio=0.1%"},
+       [] {
+         graytools::options o;
+         o.max_pixels = 5;
+         o.max_ratio = "0.1%";
+         return o;
+       }},
+      {{"--max-ratio=0.1"},
+       [] {
+         graytools::options o;
+         o.max_ratio = "0.1";
+         return o;
+       }},
+      {{"--ignore=3,2,10,5", "--ignore=-4,20,9,100"},
+       [] {
+         graytools::options o;
+         o.ignore = {{3, 2, 10, 5}, {-4, 20, 9, 100}};
+         return o;
+       }},
+      {{"--ssim"},
+       [] {
+         graytools::options o;
+         o.ssim = graytools::ssim_window::uniform;
+         return o;
+       }},
+      {{"--ssim-gaussian", "--min-ssim=0.99"},
+       [] {
+         graytools::options o;
+         o.ssim = graytools::ssim_window::gaussian;
+         o.min_ssim = 0.99;
+         return o;
+       }},
+      {{"--radius=1", "--min-cluster=3", "--regions"},
+       [] {
+         graytools::options o;
+         o.radius = 1;
+         o.min_cluster = 3;
+         o.regions = true;
+         return o;
+       }},
+      {{"-t", "1", "--radius=1", "--contrast=20", "--mean-radius=2"},
+       [] {
+         graytools::options o;
+         o.tolerance = 1;
+         o.radius = 1;
+         o.contrast = 20;
+         o.mean_radius = 2;
+         return o;
+       }},
+      {{"--robust"}, [] { return graytools::robust_options(); }},
+      {{"--robust", "-t", "2", "--min-cluster=2", "--regions"},
+       [] {
+         graytools::options o = graytools::robust_options();
+         o.tolerance = 2;
+         o.scaled_tolerance = false;
+         o.min_cluster = 2;
+         o.regions = true;
+         return o;
+       }},
+  };
+  for (const unsigned maxval : {255u, 65535u, 1000u}) {
+    const unsigned scale = maxval / 255;
+    std::vector<std::uint16_t> e(width * height), a, m(width * height, 1);
+    for (std::size_t i = 0; i < e.size(); ++i)
+      e[i] = static_cast<std::uint16_t>((i * 37 % 200 + 20) * scale);
+    a = e;
+    for (std::size_t y = 8; y < 14; ++y)
+      for (std::size_t x = 10; x < 19; ++x)
+        a[y * width + x] = static_cast<std::uint16_t>(5 * scale);
+    for (std::size_t x = 0; x < width; ++x) a[22 * width + x] += static_cast<std::uint16_t>(x % 4);
+    for (std::size_t i = 3; i < e.size(); i += 97)
+      a[i] = static_cast<std::uint16_t>(maxval - i % 9);
+    for (std::size_t y = 10; y < 20; ++y) m[y * width + 30] = 0;
+    write_file(ep, pgm_bytes(e, width, height, maxval));
+    write_file(ap, pgm_bytes(a, width, height, maxval));
+    write_file(mp, pgm_bytes(m, width, height, 1));
+    graytools::image expected, actual, mask;
+    ASSERT_FALSE(graytools::read_image(ep, expected));
+    ASSERT_FALSE(graytools::read_image(ap, actual));
+    ASSERT_FALSE(graytools::read_image(mp, mask));
+    for (const case_of& c : cases) {
+      for (const bool masked : {false, true}) {
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        graytools::options o = c.options();
+        if (masked) {
+          args.insert(args.end(), {"-m", mp});
+          o.mask = mask.samples();
+        }
+        args.insert(args.end(), {ep, ap});
+        std::string line;
+        for (const std::string& arg : args) line += arg + " ";
+        SCOPED_TRACE("maxval " + std::to_string(maxval) + ": graycmp " + line);
+        const ran said = run_graycmp(args, top);
+        const graytools::result r = graytools::compare(expected.samples(), actual.samples(), o);
+        ASSERT_FALSE(r.problem) << r.problem.message;
+        EXPECT_EQ(said.status, r.pass ? 0 : 1) << said.err;
+        EXPECT_EQ(said.out, graytools::to_json(r, o, ep, ap) + "\n");
+      }
+    }
+  }
+  // What either refuses, named alike: a sample above the actual image's
+  // maxval, and a mask of another size.
+  write_file(ap, std::string("P5\n2 1\n100\n\001\310", 13));
+  write_file(ep, std::string("P5\n2 1\n100\n\001\002", 13));
+  write_file(mp, std::string("P5\n3 1\n1\n\001\001\001", 13));
+  graytools::image expected, actual, mask;
+  ASSERT_FALSE(graytools::read_image(ep, expected));
+  ASSERT_FALSE(graytools::read_image(ap, actual));
+  ASSERT_FALSE(graytools::read_image(mp, mask));
+  graytools::view e = expected.samples(), a = actual.samples();
+  e.name = ep;
+  a.name = ap;
+  graytools::options masked;
+  masked.mask = mask.samples();
+  masked.mask->name = mp;
+  const struct {
+    std::vector<std::string> args;
+    graytools::options o;
+    graytools::error_kind kind;
+  } refusals[] = {{{ep, ap}, {}, graytools::error_kind::malformed},
+                  {{"-m", mp, ep, ap}, masked, graytools::error_kind::mismatch}};
+  for (const auto& refusal : refusals) {
+    const graytools::result r = graytools::compare(e, a, refusal.o);
+    EXPECT_EQ(r.problem.kind, refusal.kind);
+    const ran said = run_graycmp(refusal.args, top);
+    EXPECT_EQ(said.status, 2);
+    EXPECT_EQ(said.err, r.problem.message + "\n");
+    EXPECT_EQ(r.problem.message.substr(r.problem.message.size() - r.problem.name.size()),
+              r.problem.name);
+  }
+  for (const std::string& path : {ep, ap, mp}) std::remove(path.c_str());
   ::rmdir(top.c_str());
 }
 

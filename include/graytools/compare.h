@@ -37,7 +37,10 @@ enum class error_kind {
 
 struct error {
   error_kind kind = error_kind::none;
+  // What went wrong, ending in ": " and name when name is not empty.
   std::string message;
+  // The file, or the view (its name), that it concerns, if any.
+  std::string name = {};
   explicit operator bool() const { return kind != error_kind::none; }
 };
 
@@ -54,6 +57,9 @@ struct error {
 // Two-byte samples are in the machine's order unless big_endian (most
 // significant first, as PGM and PNG files hold them).
 //
+// name: what a refusal of this image calls it ("Sample above maxval:
+// NAME"); empty for "expected", "actual" or "mask".
+//
 // Copies: the passes take whole images of contiguous rows, two-byte
 // samples most significant first. A view of one-byte samples whose rows
 // follow one another (row_stride 0 or width), or of big-endian two-byte
@@ -68,6 +74,7 @@ struct view {
   unsigned sample_bytes = 1;
   unsigned maxval = 0;
   bool big_endian = false;
+  std::string_view name = {};
 };
 
 // A rectangle left out of the comparison, as --ignore=X,Y,W,H: any corner,
@@ -99,7 +106,11 @@ struct options {
   // own (4 is 1028 at maxval 65535).
   bool scaled_tolerance = false;
   diff_style diff = diff_style::none;  // make the difference image too
-  unsigned threads = 0;                // 0: as graycmp chooses
+  // false: with diff, the image is not made; the result keeps what
+  // drawing it needs instead (for graycmp, which draws its own as it
+  // writes it).
+  bool draw_diff = true;
+  unsigned threads = 0;  // 0: as graycmp chooses
 };
 
 // What --robust stands for: a tolerance of 4 in 255ths of maxval, a
@@ -190,6 +201,10 @@ struct result {
   // The difference image, when options.diff asked for it and the sizes
   // and maxvals agree.
   std::optional<image> diff;
+  // With options.draw_diff false, what drawing that image needs (the
+  // samples that count, under a window or clusters); the library's own.
+  struct drawing;
+  std::shared_ptr<const drawing> for_diff;
 
   double ratio() const;                // differing / compared
   double mean_absolute_error() const;  // sum / compared
