@@ -1,12 +1,15 @@
 #include "png_io.h"
 
 #include <png.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // libpng reports an error by a longjmp to the setjmp of the call that led
@@ -183,6 +186,40 @@ error damaged(const memory_input& in) {
   return error(error_kind::malformed, std::string("Damaged PNG file (") + in.note.message + ")");
 }
 
+// Fills the page tables of a new sample buffer on a thread of its own while
+// libpng decodes into it, so that the kernel's zeroing of its pages is off
+// the decoder's path: at 16 bits the pages of a 16-megapixel image took
+// about a tenth of its decoding. Memory already in use (a buffer reused
+// for the next image) is passed over at once; on a kernel without
+// MADV_POPULATE_WRITE the advice is refused and the decoder faults the
+// pages in as before.
+class populate_ahead {
+ public:
+  populate_ahead(unsigned char* data, std::size_t size) {
+    if (size < min_size) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t start = (at + page - 1) / page * page, end = (at + size) / page * page;
+    if (end <= start) return;
+    try {
+      thread_ = std::thread([start, end] {
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the decoder faults the pages in itself.
+    }
+  }
+  populate_ahead(const populate_ahead&) = delete;
+  populate_ahead& operator=(const populate_ahead&) = delete;
+  ~populate_ahead() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t min_size = std::size_t{4} << 20;
+  static constexpr std::uintptr_t page = 4096;
+  std::thread thread_;
+};
+
 }  // namespace
 
 error try_read_png(const unsigned char* data, std::size_t size, pgm_header& header,
@@ -239,6 +276,7 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   if (!resize_pixels(pixels, row_bytes * height)) return out_of_memory();
   if (depth < 8) png_set_packing(s.png);  // a sample a byte, as stored
   const int passes = png_set_interlace_handling(s.png);
+  const populate_ahead ahead(pixels.data(), pixels.size());
   if (!read_rows(s.png, s.info, pixels.data(), row_bytes, height, passes)) return damaged(in);
   return {};
 }

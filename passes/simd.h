@@ -12,6 +12,16 @@
 #define GRAY_SIMD 0
 #endif
 
+// glibc has asked the processor already, at the program's start; the
+// compiler's own check asks again, about 60 microseconds of CPUID
+// instructions at every start on a virtual machine, where each traps.
+#if GRAY_SIMD && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define GRAY_CPU_HAS(glibc_name, gcc_name) CPU_FEATURE_ACTIVE(glibc_name)
+#else
+#define GRAY_CPU_HAS(glibc_name, gcc_name) __builtin_cpu_supports(gcc_name)
+#endif
+
 // SSE2, which every x86-64 has; AVX2; AVX-512 (F, DQ, BW and VL).
 enum class simd_level { sse2, avx2, avx512 };
 constexpr simd_level simd_levels[] = {simd_level::sse2, simd_level::avx2, simd_level::avx512};
@@ -29,10 +39,10 @@ inline bool simd_runs(simd_level level) {
     case simd_level::sse2:
       return true;
     case simd_level::avx2:
-      return __builtin_cpu_supports("avx2");
+      return GRAY_CPU_HAS(AVX2, "avx2");
     case simd_level::avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+      return GRAY_CPU_HAS(AVX512F, "avx512f") && GRAY_CPU_HAS(AVX512DQ, "avx512dq") &&
+             GRAY_CPU_HAS(AVX512BW, "avx512bw") && GRAY_CPU_HAS(AVX512VL, "avx512vl");
   }
 #endif
   (void)level;
