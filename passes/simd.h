@@ -16,7 +16,14 @@
 // compiler's own check asks again, about 60 microseconds of CPUID
 // instructions at every start on a virtual machine, where each traps.
 #if GRAY_SIMD && __has_include(<sys/platform/x86.h>)
+#if defined(__clang__) && !defined(_Bool)
+// The header's C says _Bool, which clang's C++ does not take: the same type.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define GRAY_CPU_HAS(glibc_name, gcc_name) CPU_FEATURE_ACTIVE(glibc_name)
 #else
 #define GRAY_CPU_HAS(glibc_name, gcc_name) __builtin_cpu_supports(gcc_name)
