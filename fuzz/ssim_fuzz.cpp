@@ -42,7 +42,8 @@ void check(const std::uint8_t* data, std::size_t size, std::size_t width, unsign
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const std::size_t width = 1 + data[0] % 64;
+  // Up to four of the Gaussian window's strips of 64 positions.
+  const std::size_t width = 1 + data[0] % 64 + 64 * ((data[1] >> 5) & 3);
   const bool wide = data[1] & 1;
   const ssim_window window = data[1] & 2 ? ssim_window::gaussian : ssim_window::uniform;
   const bool selective = data[1] & 4;

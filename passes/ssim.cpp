@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -95,43 +96,56 @@ gaussian_constants make_gaussian_constants(unsigned maxval) {
   return c;
 }
 
-SSIM_INLINE double gaussian_map(double mp, double mm, double mpp, double mmm,
-                                const gaussian_constants& c) {
-  const double vp = mpp - mp * mp;
-  const double vm = mmm - mm * mm;
-  const double a1 = (mp * mp - mm * mm) + c.c1;
-  const double b1 = (mp * mp + mm * mm) + c.c1;
-  const double a2 = (vp - vm) + c.c2;
-  const double b2 = (vp + vm) + c.c2;
-  return (a1 * a2) / (b1 * b2);
-}
+// The map from the four weighted means, and one tap pair of the 11-tap
+// filter, as scipy's correlate1d takes a symmetric filter: the centre
+// times its weight, then the pairs at distance 5, 4, ... 1, each pair
+// added before it is weighted. For a double, and for a vector of them
+// (each lane the same operations): ssim_kernels.inc defines them again in
+// each level's namespace, where that level's vectors may be passed.
+#define SSIM_GAUSSIAN_ARITHMETIC                                                      \
+  template <typename T>                                                               \
+  SSIM_INLINE T gaussian_map(T mp, T mm, T mpp, T mmm, const gaussian_constants& c) { \
+    const T vp = mpp - mp * mp;                                                       \
+    const T vm = mmm - mm * mm;                                                       \
+    const T a1 = (mp * mp - mm * mm) + c.c1;                                          \
+    const T b1 = (mp * mp + mm * mm) + c.c1;                                          \
+    const T a2 = (vp - vm) + c.c2;                                                    \
+    const T b2 = (vp + vm) + c.c2;                                                    \
+    return (a1 * a2) / (b1 * b2);                                                     \
+  }                                                                                   \
+  template <typename T>                                                               \
+  SSIM_INLINE T tap(T total, T pair, T weight) {                                      \
+    return total + pair * weight;                                                     \
+  }
 
-// One tap pair of the 11-tap filter, as scipy's correlate1d takes a
-// symmetric filter: the centre times its weight, then the pairs at
-// distance 5, 4, ... 1, each pair added before it is weighted.
-SSIM_INLINE double tap(double total, double pair, double weight) {
-  return total + pair * weight;
-}
-
-// The quantities of a sample pair down the columns, and their pairs'
-// sums: for 8-bit samples in 32-bit integers (which take half the vector
-// width of a double), converted once a tap pair; for 16-bit ones in double.
-// Exact either way, so that they give the same doubles.
-template <typename Sample>
-using column_t = std::conditional_t<sizeof(Sample) == 1, std::int32_t, double>;
+// The twin's copy, in a namespace of its own (the kernels' copies are
+// found first, and these are not found along with them).
+namespace twin {
+SSIM_GAUSSIAN_ARITHMETIC
+}  // namespace twin
 
 // ---------------------------------------------------------------------------
 // Sums and totals, shared by both paths so that they give the same bits
 
 // A row of map values summed in eight interleaved partial sums (the vector
 // lanes of the fast path), then those in a fixed tree.
-SSIM_INLINE double row_total(const double* s, std::size_t n) {
-  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+// add_to_lanes may take a row in pieces, each but the last a whole number
+// of eights.
+SSIM_INLINE void add_to_lanes(double* lane, const double* s, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8)
     for (std::size_t k = 0; k < 8; ++k) lane[k] += s[i + k];
   for (std::size_t k = 0; i < n; ++i, ++k) lane[k] += s[i];
+}
+
+SSIM_INLINE double lanes_total(const double* lane) {
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+SSIM_INLINE double row_total(const double* s, std::size_t n) {
+  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  add_to_lanes(lane, s, n);
+  return lanes_total(lane);
 }
 
 // Leaves out the positions of map row s (positions r to r + n - 1 of image
@@ -250,19 +264,19 @@ double plain_gaussian_at(const ssim_pair<Sample>& p, std::size_t x, std::size_t 
     for (std::size_t k = 5; k >= 1; --k) {
       const double lp = sum_of(y - k), rp = sum_of(y + k);
       const double lm = difference(y - k), rm = difference(y + k);
-      t[0] = tap(t[0], lp + rp, c.w[k]);
-      t[1] = tap(t[1], lm + rm, c.w[k]);
-      t[2] = tap(t[2], lp * lp + rp * rp, c.w[k]);
-      t[3] = tap(t[3], lm * lm + rm * rm, c.w[k]);
+      t[0] = twin::tap(t[0], lp + rp, c.w[k]);
+      t[1] = twin::tap(t[1], lm + rm, c.w[k]);
+      t[2] = twin::tap(t[2], lp * lp + rp * rp, c.w[k]);
+      t[3] = twin::tap(t[3], lm * lm + rm * rm, c.w[k]);
     }
     for (std::size_t q = 0; q < 4; ++q) v[q][i] = t[q];
   }
   double g[4];
   for (std::size_t q = 0; q < 4; ++q) {
     g[q] = v[q][5] * c.w[0];
-    for (std::size_t k = 5; k >= 1; --k) g[q] = tap(g[q], v[q][5 - k] + v[q][5 + k], c.w[k]);
+    for (std::size_t k = 5; k >= 1; --k) g[q] = twin::tap(g[q], v[q][5 - k] + v[q][5 + k], c.w[k]);
   }
-  return gaussian_map(g[0], g[1], g[2], g[3], c);
+  return twin::gaussian_map(g[0], g[1], g[2], g[3], c);
 }
 
 // Positions r to size - r - 1 of each axis: how many, 0 when the window

@@ -12,8 +12,9 @@
 // The uniform window's sums are exact integers, kept as running sums down
 // the columns and summed across each row; the map is then taken in double
 // from exact integer products. The Gaussian window is a separable 11-tap
-// filter in double, down the columns, then across. Rows are split into
-// bands, one a thread; the result does not depend on how many.
+// filter in double, down the columns, then across, in strips of columns a
+// few rows at a time. Rows are split into chunks, which the threads take;
+// the result does not depend on how many.
 #pragma once
 
 #include <cstddef>

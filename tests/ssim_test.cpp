@@ -313,8 +313,23 @@ void expect_twin_bits(std::size_t width, std::size_t height, unsigned maxval, co
 TEST(ssim_test, the_fast_path_gives_the_twins_bits) {
   const struct {
     std::size_t width, height;
-  } shapes[] = {{1, 1},   {7, 7},   {11, 11}, {12, 13},  {17, 40},  {24, 38},
-                {31, 39}, {72, 70}, {75, 12}, {100, 11}, {139, 17}, {1, 40}};
+  } shapes[] = {{1, 1},
+                {7, 7},
+                {11, 11},
+                {12, 13},
+                {17, 40},
+                {24, 38},
+                {31, 39},
+                {72, 70},
+                {75, 12},
+                {100, 11},
+                {139, 17},
+                {1, 40},
+                // The Gaussian window's strips of 64 positions, whole and
+                // not, below chunks with an odd number of rows.
+                {74, 45},
+                {138, 44},
+                {213, 21}};
   for (const auto& s : shapes) {
     for (content kind : {content::noise, content::smooth, content::flat}) {
       expect_twin_bits<std::uint8_t>(s.width, s.height, 255, kind);
