@@ -55,6 +55,13 @@ def differing(e, a, t, radius, mean_radius=0, contrast=0):
     coordinates clamped) differ by the same rule, over the same window, with
     tolerance n x T_X(p).
     """
+    mask, means = tests(e, a, t, radius, mean_radius, contrast)
+    return mask & means
+
+
+def tests(e, a, t, radius, mean_radius=0, contrast=0):
+    """(the window test's failures, the test of the local means' failures)
+    as two masks, the second all true without --mean-radius."""
     e = e.astype(np.int64)
     a = a.astype(np.int64)
     lo_a, hi_a = window(a, radius)
@@ -62,13 +69,13 @@ def differing(e, a, t, radius, mean_radius=0, contrast=0):
     ta = t + (contrast * (hi_a - lo_a)) // 100
     te = t + (contrast * (hi_e - lo_e)) // 100
     mask = outside(e, lo_a, hi_a, ta) | outside(a, lo_e, hi_e, te)
-    if mean_radius:
-        n = (2 * mean_radius + 1) ** 2
-        se, sa = box_sums(e, mean_radius), box_sums(a, mean_radius)
-        slo_a, shi_a = window(sa, radius)
-        slo_e, shi_e = window(se, radius)
-        mask &= outside(se, slo_a, shi_a, n * ta) | outside(sa, slo_e, shi_e, n * te)
-    return mask
+    if not mean_radius:
+        return mask, np.ones(mask.shape, bool)
+    n = (2 * mean_radius + 1) ** 2
+    se, sa = box_sums(e, mean_radius), box_sums(a, mean_radius)
+    slo_a, shi_a = window(sa, radius)
+    slo_e, shi_e = window(se, radius)
+    return mask, outside(se, slo_a, shi_a, n * ta) | outside(sa, slo_e, shi_e, n * te)
 
 
 def cluster_sizes(mask):
@@ -92,6 +99,25 @@ def graycmp(t=3, radius=1, min_cluster=8, mean_radius=0, contrast=0, max_pixels=
     def rule(e, a, maxval):
         mask = differing(e, a, scaled(t, maxval), radius, mean_radius, contrast)
         return counted(mask, min_cluster) <= max_pixels
+
+    return rule
+
+
+def cluster_vote(t=4, radius=1, mean_radius=1, contrast=8, min_cluster=6, votes=2):
+    """A rule graycmp does not have, modelled for the trade-off in
+    docs/robust.md: the clusters are those of the window test's failures,
+    and one of at least min_cluster samples counts when at least `votes`
+    of its samples fail the test of the local means too (where graycmp
+    clusters the samples that fail both)."""
+
+    def rule(e, a, maxval):
+        mask, means = tests(e, a, scaled(t, maxval), radius, mean_radius, contrast)
+        labels, n = ndimage.label(mask, EIGHT)
+        if not n:
+            return True
+        sizes = np.bincount(labels.ravel())[1:]
+        voted = np.bincount(labels[mask & means], minlength=n + 1)[1:]
+        return not ((sizes >= min_cluster) & (voted >= votes)).any()
 
     return rule
 

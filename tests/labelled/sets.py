@@ -1,16 +1,21 @@
 """Labelled image pairs for graycmp's noise-robust settings, made anew on
 every run from fixed seeds (no image file is kept in the repository).
 
-Two sets, made by one generator with different seeds, sizes, shapes and
-parameters: "tuning", on which the rules were chosen, and "held-out", on
-which they were not. Each case is a pair (expected, actual) with a label:
+Three sets, made by one generator with different seeds, sizes, shapes
+and parameters: "tuning", on which the rules were chosen, "held-out", on
+which they were not, and "other-build", of other sizes, sampling
+patterns, offsets, widths and blurs again (within the same kinds of
+images and changes), made to score the rules on a set built unlike the
+first two. Each case is a pair (expected, actual) with a label:
 "harmless" pairs must pass (another sampling pattern a fraction of a pixel
 off, noise, JPEG, gamma, a scan acquired again, a depth map rendered
 again), "real" pairs must fail (a patch, a line, a missing glyph, ...).
 Every real change is made on top of a harmless variant, so that a rule
-must find it through the noise.
+must find it through the noise; one that shows nowhere (a ring's gap
+under another shape) is drawn again, and a set that still has one is
+refused.
 
-    python3 sets.py OUT_DIR [tuning|held-out ...]
+    python3 sets.py OUT_DIR [tuning|held-out|other-build ...]
 
 writes OUT_DIR/SET/NAME.expected.pgm and NAME.actual.pgm (the depth maps
 as 16-bit PNG) and OUT_DIR/SET/cases.tsv (name, label, category, family,
@@ -210,6 +215,19 @@ class Params:
             self.stroke_widths = (1.1, 1.8)
             self.glyph_sizes = (10, 15)
             self.ring_widths = (0.8, 1.5)
+        elif name == "other-build":  # other parameters, the same kinds of images and changes
+            self.seed = 271828
+            self.sizes = [(256, 192), (144, 144), (208, 232)]
+            self.glyphs = "ETLAHNVZXKYM"
+            self.patterns = ["grid6", "rooks16", "jitter4", "rgss", "halton8"]
+            self.offsets = [0.2, 0.55, 0.35, 0.6, 0.45]
+            self.qualities = [80, 84, 87, 92]
+            self.noise = [2, 3]
+            self.scan_blur = (0.6, 1.5)
+            self.line_widths = (0.5, 1.8)
+            self.stroke_widths = (1.0, 2.2)
+            self.glyph_sizes = (8, 18)
+            self.ring_widths = (0.6, 1.8)
         else:
             self.seed = 98765
             self.sizes = [(224, 168), (200, 200), (240, 180)]
@@ -361,9 +379,29 @@ def dot(img, rng, size, contrast):
 
 
 class Case:
-    def __init__(self, name, label, category, family, expected, actual, maxval=255):
+    def __init__(self, name, label, category, family, expected, actual, maxval=255, change=None):
         self.name, self.label, self.category, self.family = name, label, category, family
         self.expected, self.actual, self.maxval = expected, actual, maxval
+        # A real change's own difference, before noise and compression
+        # (what was added to the actual image, or taken from the expected).
+        self.change = change
+
+
+def visible(change, maxval=255):
+    """Whether a change shows at all before noise: 5 levels of 255 at one
+    sample at least, the least of the real changes (a region 5 levels
+    brighter). A ring's gap under a later shape, or a small object of the
+    level it stands on, changes nothing, and is no real change."""
+    return np.abs(change).max() >= 5 * maxval / 255
+
+
+def redraws(rng, seed, case, tries=20):
+    """The generators a placement is drawn from: the set's own first, then,
+    while what it drew does not show, ones of the case's own (the set's
+    later draws stay as they were)."""
+    yield rng
+    for attempt in range(1, tries):
+        yield np.random.default_rng([seed, case, attempt])
 
 
 def make_set(which, seed=None):
@@ -371,10 +409,12 @@ def make_set(which, seed=None):
     rng = np.random.default_rng(P.seed)
     cases = []
 
-    def add(label, category, family, e, a, maxval=255):
+    def add(label, category, family, e, a, maxval=255, change=None):
+        if label == "real" and not visible(change, maxval):
+            raise ValueError(f"set {which}, seed {P.seed}: case {len(cases)} ({family} {category}) changes nothing")
         cases.append(Case(f"{len(cases):03d}-{family}-{category}", label, category, family,
                           quantise(e, maxval) if e.dtype.kind == "f" else e,
-                          quantise(a, maxval) if a.dtype.kind == "f" else a, maxval))
+                          quantise(a, maxval) if a.dtype.kind == "f" else a, maxval, change))
 
     def other_pattern(i):
         pats = P.patterns
@@ -449,19 +489,25 @@ def make_set(which, seed=None):
             elif kind == "ringgap":
                 j = [j for j, s in enumerate(s2["shapes"]) if s["kind"] == "ring"][0]
                 r = s2["shapes"][j]["r"]
-                gap_px = rng.uniform(8, 12)
-                s2["shapes"][j]["gap"] = (rng.uniform(0, 2 * math.pi), gap_px / r)
-                img = render(s2, w, h, pa, offset)
+                for draw in redraws(rng, P.seed, len(cases)):
+                    gap_px = draw.uniform(8, 12)
+                    s2["shapes"][j]["gap"] = (draw.uniform(0, 2 * math.pi), gap_px / r)
+                    img = render(s2, w, h, pa, offset)
+                    if visible(img - A):
+                        break
             elif kind == "missing":
-                r = rng.uniform(2.5, 4)
-                cx, cy = rng.uniform(10, w - 10), rng.uniform(10, h - 10)
-                obj = {"kind": "disc", "cx": cx, "cy": cy, "r": r, "level": scene["bg"][0] + 60}
-                se = {"bg": scene["bg"], "shapes": scene["shapes"] + [obj]}
-                E2 = render(se, w, h, pe)
-                add("real", kind, "render", E2, degrade(A, k))
+                for draw in redraws(rng, P.seed, len(cases)):
+                    r = draw.uniform(2.5, 4)
+                    cx, cy = draw.uniform(10, w - 10), draw.uniform(10, h - 10)
+                    obj = {"kind": "disc", "cx": cx, "cy": cy, "r": r, "level": scene["bg"][0] + 60}
+                    se = {"bg": scene["bg"], "shapes": scene["shapes"] + [obj]}
+                    E2 = render(se, w, h, pe)
+                    if visible(E - E2):
+                        break
+                add("real", kind, "render", E2, degrade(A, k), change=E - E2)
                 k += 1
                 continue
-            add("real", kind, "render", E, degrade(img, k))
+            add("real", kind, "render", E, degrade(img, k), change=img - A)
             k += 1
 
     # Scans: 6 pages, each acquired twice.
@@ -499,7 +545,8 @@ def make_set(which, seed=None):
                 p2 = bright_region(page, rng, delta=5)
             else:
                 p2 = bright_region(page, rng, scale=1.04)
-            add("real", kind, "scan", E, acquire(p2, rng, shift, blur, sd))
+            add("real", kind, "scan", E, acquire(p2, rng, shift, blur, sd),
+                change=ndimage.gaussian_filter(p2 - page, blur))
 
     # Depth maps, 16-bit: 5 scenes rendered again with depth noise.
     for i in range(5):
@@ -520,22 +567,29 @@ def make_set(which, seed=None):
                 img = A.copy()
                 x, y = rng.integers(5, w - 25), rng.integers(5, h - 25)
                 img[y:y + 20, x:x + 20] -= rng.uniform(1500, 3000)
-                add("real", kind, "depth", E, depth_noise(img, rng, rel), 65535)
+                add("real", kind, "depth", E, depth_noise(img, rng, rel), 65535, change=img - A)
             elif kind == "missing":
                 obj = {"kind": "rect", "cx": rng.uniform(20, w - 20), "cy": rng.uniform(20, h - 20), "w": 6, "h": 5,
                        "angle": 0.0, "depth": 2500, "slope": 0.0}
                 se = {"floor": scene["floor"], "shapes": scene["shapes"] + [obj]}
-                add("real", kind, "depth", render_depth(se, w, h, pe), depth_noise(A, rng, rel), 65535)
+                add("real", kind, "depth", render_depth(se, w, h, pe), depth_noise(A, rng, rel), 65535,
+                    change=E - render_depth(se, w, h, pe))
             else:
                 # The first object that the move shows (one behind the floor or
-                # another object would change nothing).
-                for j in range(len(s2["shapes"])):
-                    s2 = {"floor": scene["floor"], "shapes": [dict(s) for s in scene["shapes"]]}
-                    s2["shapes"][j]["cx"] += 3
-                    moved = render_depth(s2, w, h, pa, (off, -off / 2))
-                    if (np.abs(moved - A) > 2000).sum() >= 30:
-                        break
-                add("real", kind, "depth", E, depth_noise(moved, rng, rel), 65535)
+                # another object would change nothing), moved right, or else
+                # down, left or up.
+                for dx, dy in ((3, 0), (0, 3), (-3, 0), (0, -3)):
+                    for j in range(len(s2["shapes"])):
+                        s2 = {"floor": scene["floor"], "shapes": [dict(s) for s in scene["shapes"]]}
+                        s2["shapes"][j]["cx"] += dx
+                        s2["shapes"][j]["cy"] += dy
+                        moved = render_depth(s2, w, h, pa, (off, -off / 2))
+                        if (np.abs(moved - A) > 2000).sum() >= 30:
+                            break
+                    else:
+                        continue
+                    break
+                add("real", kind, "depth", E, depth_noise(moved, rng, rel), 65535, change=moved - A)
     return cases
 
 
