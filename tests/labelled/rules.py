@@ -40,7 +40,7 @@ def outside(x, lo, hi, tol):
     return (x < lo - tol) | (x > hi + tol)
 
 
-def differing(e, a, t, radius, mean_radius=0, contrast=0):
+def differing(e, a, t, radius, mean_radius=0, contrast=0, mean_reach=100):
     """The mask of differing positions.
 
     Window rule (--radius=R): p passes when
@@ -54,12 +54,18 @@ def differing(e, a, t, radius, mean_radius=0, contrast=0):
     only when the local sums S_X(p) (of the (2M+1)^2 = n samples around p,
     coordinates clamped) differ by the same rule, over the same window, with
     tolerance n x T_X(p).
+
+    mean_reach=P (a rule graycmp does not have, modelled for the trade-off
+    in docs/robust.md; 100 is graycmp's own): the sums' bounds are taken P %
+    of the way from the position's own sum to the window's least and
+    greatest, S_X(p) + P x (min S_X(q) - S_X(p)) / 100 and likewise above,
+    compared exactly (times 100).
     """
-    mask, means = tests(e, a, t, radius, mean_radius, contrast)
+    mask, means = tests(e, a, t, radius, mean_radius, contrast, mean_reach)
     return mask & means
 
 
-def tests(e, a, t, radius, mean_radius=0, contrast=0):
+def tests(e, a, t, radius, mean_radius=0, contrast=0, mean_reach=100):
     """(the window test's failures, the test of the local means' failures)
     as two masks, the second all true without --mean-radius."""
     e = e.astype(np.int64)
@@ -75,7 +81,15 @@ def tests(e, a, t, radius, mean_radius=0, contrast=0):
     se, sa = box_sums(e, mean_radius), box_sums(a, mean_radius)
     slo_a, shi_a = window(sa, radius)
     slo_e, shi_e = window(se, radius)
-    return mask, outside(se, slo_a, shi_a, n * ta) | outside(sa, slo_e, shi_e, n * te)
+    if mean_reach == 100:
+        return mask, outside(se, slo_a, shi_a, n * ta) | outside(sa, slo_e, shi_e, n * te)
+    p = mean_reach
+
+    def reached(s, lo, hi):
+        return 100 * s + p * (lo - s), 100 * s + p * (hi - s)
+
+    return mask, (outside(100 * se, *reached(sa, slo_a, shi_a), 100 * n * ta)
+                  | outside(100 * sa, *reached(se, slo_e, shi_e), 100 * n * te))
 
 
 def cluster_sizes(mask):
@@ -92,12 +106,12 @@ def counted(mask, min_cluster):
     return int(sizes[sizes >= min_cluster].sum())
 
 
-def graycmp(t=3, radius=1, min_cluster=8, mean_radius=0, contrast=0, max_pixels=0):
+def graycmp(t=3, radius=1, min_cluster=8, mean_radius=0, contrast=0, max_pixels=0, mean_reach=100):
     """graycmp with these options, t in 8-bit levels (scaled for the
-    image's maxval)."""
+    image's maxval); mean_reach as differing() says."""
 
     def rule(e, a, maxval):
-        mask = differing(e, a, scaled(t, maxval), radius, mean_radius, contrast)
+        mask = differing(e, a, scaled(t, maxval), radius, mean_radius, contrast, mean_reach)
         return counted(mask, min_cluster) <= max_pixels
 
     return rule

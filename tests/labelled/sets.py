@@ -388,11 +388,12 @@ class Case:
 
 
 def visible(change, maxval=255):
-    """Whether a change shows at all before noise: 5 levels of 255 at one
-    sample at least, the least of the real changes (a region 5 levels
-    brighter). A ring's gap under a later shape, or a small object of the
-    level it stands on, changes nothing, and is no real change."""
-    return np.abs(change).max() >= 5 * maxval / 255
+    """Whether a change shows at all before noise: 4.5 levels of 255 at
+    one sample at least, where the least of the real changes is a region 5
+    levels brighter (a little less once a scanner's blur has rounded it).
+    A ring's gap under a later shape, or a small object of the level it
+    stands on, changes nothing, and is no real change."""
+    return np.abs(change).max() >= 4.5 * maxval / 255
 
 
 def redraws(rng, seed, case, tries=20):

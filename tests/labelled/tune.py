@@ -11,9 +11,10 @@ setting, the starting point and the peers scored on both sets.
 
 --seeds prints each set's false failures and misses, then the totals by
 category; --build names the sets made (tuning, held-out, other-build;
-the first two unless given). --curve scores the settings of CURVE (and
-one rule graycmp does not have, modelled in rules.cluster_vote) on the
-same sets, one line a setting: false failures and misses in all.
+the first two unless given). --curve scores the settings of CURVE and
+VOTES (two of them rules graycmp does not have, modelled in rules.py:
+mean_reach and cluster_vote) on the same sets, one line a setting: false
+failures and misses in all.
 
 A setting is better when it misses fewer real changes, then fails fewer
 harmless pairs, then has the wider margin: the smaller of (the smallest
@@ -65,13 +66,18 @@ def search(cases):
 
 
 # The settings --curve scores: --robust, then each of its options moved
-# (cluster sizes, tolerances, contrasts), then the modelled cluster vote.
+# (cluster sizes, tolerances, contrasts), then the test of the local means
+# with its bounds halfway to the window's sums, then the cluster vote (the
+# last two modelled only: graycmp has neither).
 CURVE = ([("--robust", score.ROBUST)]
          + [(f"--robust --min-cluster={n}", dict(score.ROBUST, min_cluster=n)) for n in (5, 6, 10)]
          + [(f"--robust -t 3 --min-cluster={n}", dict(score.ROBUST, t=3, min_cluster=n)) for n in (5, 8, 10)]
          + [(f"--robust --contrast={k}% --min-cluster={n}", dict(score.ROBUST, contrast=k, min_cluster=n))
             for k in (6, 10, 12) for n in (5, 8)]
-         + [(f"--robust -t 5 --min-cluster={n}", dict(score.ROBUST, t=5, min_cluster=n)) for n in (5, 8)])
+         + [(f"--robust -t 5 --min-cluster={n}", dict(score.ROBUST, t=5, min_cluster=n)) for n in (5, 8)]
+         + [(f"means' reach {r}% (modelled): --robust{' --contrast=%d%%' % k if k != 8 else ''}"
+             f"{' --min-cluster=%d' % n if n != 8 else ''}", dict(score.ROBUST, mean_reach=r, contrast=k, min_cluster=n))
+            for r in (50,) for k in (8, 12, 16) for n in (5, 8)])
 VOTES = [(f"cluster vote (modelled): --robust{' --contrast=%d%%' % k if k != 8 else ''}, "
           f"clusters of {n} with {j} failing the means",
           dict(contrast=k, min_cluster=n, votes=j)) for k in (8, 10, 12) for n in (6, 8) for j in (2, 3)]
