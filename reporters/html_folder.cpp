@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +39,9 @@ const char* const manifest_head =
 // written by a report.
 constexpr int report_depth = 3;
 constexpr std::size_t manifest_limit = std::size_t{64} << 20;
+// The hidden folders beside DIR, a new report's while it is made and an old
+// one's while it is removed: .DIR.graycmp-report.XXXXXX.
+const char* const hidden_tail = ".graycmp-report.XXXXXX";
 
 const char* const role_names[] = {"expected", "actual", "difference"};
 
@@ -108,42 +116,60 @@ std::unordered_set<std::string> read_manifest(int fd, bool& bad) {
   return listed;
 }
 
+// What of a folder is a report's: what its list names, or, in one of a
+// report's own hidden folders that has no list (a run killed before it
+// wrote one), what a report makes.
+struct ownership {
+  const std::unordered_set<std::string>* listed = nullptr;  // null: no list
+  bool owns(const std::string& path) const {
+    return listed != nullptr ? listed->count(path) != 0 : report_name(path);
+  }
+};
+
+// A folder open anew at fd: a descriptor of its own, with its own place
+// in the entries (a dup() shares it).
+file_descriptor reopen(int fd) {
+  return file_descriptor(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 // Goes through the folder open at fd (taken), whose path in the report is
-// prefix: every entry that listed names, as the file or folder it is, is
-// the report's; anything else is not, and its path goes to foreign. With
-// remove, the report's files and folders are removed, and what is not
-// the report's stays. False where the folder holds anything foreign.
-// What cannot be removed is not checked for here: it stays, and so the
-// report's folder does (remove_report's rmdir fails).
-bool sweep(file_descriptor fd, const std::string& prefix,
-           const std::unordered_set<std::string>& listed, bool remove, std::string& foreign,
-           int depth = report_depth) {
-  bool own = true;
+// prefix: every entry that own names, as the file or folder it is, is the
+// report's; anything else is not, and its path goes to foreign. With
+// remove, the report's files and folders are removed, and what is not the
+// report's stays; the list, at the top, is left to the caller, to go last,
+// so that a removal cut short leaves a folder that is still known for a
+// report's. False where the folder holds anything foreign. What cannot be
+// removed is not checked for here: it stays, and so the report's folder
+// does (its rmdir fails).
+bool sweep(file_descriptor fd, const std::string& prefix, const ownership& own, bool remove,
+           std::string& foreign, int depth = report_depth) {
+  bool whole = true;
   const file_descriptor at(::dup(fd.get()));
   for (const std::string& name : entries_of(std::move(fd))) {
     const std::string path = prefix + name;
+    if (remove && depth == report_depth && name == manifest_name) continue;
     struct stat info {};
     if (at.get() < 0 || ::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      own = false;
+      whole = false;
       continue;
     }
-    if (S_ISDIR(info.st_mode) && depth > 0 && listed.count(path + "/") != 0) {
+    if (S_ISDIR(info.st_mode) && depth > 0 && own.owns(path + "/")) {
       file_descriptor inner(
           ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (inner.get() < 0 ||
-          !sweep(std::move(inner), path + "/", listed, remove, foreign, depth - 1)) {
-        own = false;
+          !sweep(std::move(inner), path + "/", own, remove, foreign, depth - 1)) {
+        whole = false;
       } else if (remove) {
         ::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR);
       }
-    } else if (S_ISREG(info.st_mode) && listed.count(path) != 0) {
+    } else if (S_ISREG(info.st_mode) && own.owns(path)) {
       if (remove) ::unlinkat(at.get(), name.c_str(), 0);
     } else {
       if (foreign.empty()) foreign = path;
-      own = false;
+      whole = false;
     }
   }
-  return own;
+  return whole;
 }
 
 // Why the folder may not be replaced by a report, or nothing: it must be
@@ -160,35 +186,42 @@ error refusal(const std::string& folder) {
     if (entries_of(std::move(fd)).empty()) return {};
     return {error_kind::foreign, "Folder is neither empty nor a report of graycmp"};
   }
-  if (!sweep(std::move(fd), "", listed, false, foreign)) return not_ours;
+  if (!sweep(std::move(fd), "", ownership{&listed}, false, foreign)) return not_ours;
   return {};
 }
 
-// Removes what an old report's list names of its folder, and the folder:
-// its image folders each on a thread of their own, then the rest. False
-// where something that it does not list is left.
-bool remove_report(const std::string& folder) {
-  file_descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+// Whether one of a report's hidden folders, open at fd, holds nothing but
+// what a report made: what its list names, or without a list what a
+// report makes.
+bool only_a_reports(int fd) {
   bool bad = false;
-  const std::unordered_set<std::string> listed = read_manifest(fd.get(), bad);
+  const std::unordered_set<std::string> listed = read_manifest(fd, bad);
+  std::string foreign;
+  return !bad &&
+         sweep(reopen(fd), "", ownership{listed.empty() ? nullptr : &listed}, false, foreign);
+}
+
+// Empties one of a report's hidden folders, open at fd, of what a report
+// made (as only_a_reports tells it): its image folders each on a thread of
+// their own, then the rest, the list last. False where something is left.
+bool empty_report(int fd) {
+  bool bad = false;
+  const std::unordered_set<std::string> listed = read_manifest(fd, bad);
   if (bad) return false;
-  // No list: the folder was empty when the run began, and goes if it
-  // still is.
-  if (listed.empty()) return ::rmdir(folder.c_str()) == 0;
+  const ownership own{listed.empty() ? nullptr : &listed};
   std::vector<std::thread> threads;
   std::string foreign[image_folders];
   const file_descriptor images(
-      ::openat(fd.get(), "images", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::openat(fd, "images", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   for (std::size_t k = 0; images.get() >= 0 && k < image_folders; ++k) {
     const std::string name = image_folder(k);
-    if (listed.count(name + "/") == 0) continue;
+    if (!own.owns(name + "/")) continue;
     file_descriptor inner(::openat(images.get(), std::to_string(k).c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (inner.get() < 0) continue;
     try {
-      threads.emplace_back([inner = std::move(inner), name, k, &listed, &foreign]() mutable {
-        sweep(std::move(inner), name + "/", listed, true, foreign[k], report_depth - 2);
+      threads.emplace_back([inner = std::move(inner), name, k, &own, &foreign]() mutable {
+        sweep(std::move(inner), name + "/", own, true, foreign[k], report_depth - 2);
       });
     } catch (const std::system_error&) {
       break;  // the rest with the folder
@@ -197,8 +230,124 @@ bool remove_report(const std::string& folder) {
   for (std::thread& t : threads) t.join();
   // The image folders, emptied, go with the rest.
   std::string left;
-  const bool whole = sweep(std::move(fd), "", listed, true, left);
-  return whole && ::rmdir(folder.c_str()) == 0;
+  if (!sweep(reopen(fd), "", own, true, left)) return false;
+  return ::unlinkat(fd, manifest_name, 0) == 0 || errno == ENOENT;
+}
+
+// One of a report's hidden folders, to be removed: open, and locked
+// (flock) by this run, so that no other run removes it meanwhile.
+struct hidden_folder {
+  file_descriptor fd;
+  std::string path;
+};
+
+// Whether the folder open at fd is still the one at path.
+bool still_at(int fd, const std::string& path) {
+  struct stat open {
+  }, named{};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_nlink > 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// The folder at path, open and locked by this run; empty where it is not a
+// folder or another run holds it (is making a report in it, or removing
+// it). On a filesystem that has no locks, a folder that this run made or
+// put aside itself is taken unlocked (own), and any other not at all.
+file_descriptor lock_folder(const std::string& path, bool own) {
+  file_descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || !own)) return {};
+  if (!still_at(fd.get(), path)) return {};
+  return fd;
+}
+
+// Removes a hidden folder: what a report made in it, then the folder.
+// False where anything is left.
+bool remove_hidden(const hidden_folder& folder) {
+  return empty_report(folder.fd.get()) && still_at(folder.fd.get(), folder.path) &&
+         ::rmdir(folder.path.c_str()) == 0;
+}
+
+// The name of the hidden folders beside a report's folder, but the last
+// six letters (mkdtemp's).
+std::string hidden_pattern(const std::string& target) {
+  const std::string name = base_of(hidden_name_beside(target, hidden_tail));
+  return name.substr(0, name.size() - 6);
+}
+
+// The hidden folders beside the report's folder target that no run holds,
+// locked: left by a run or a removal that was killed, or still being
+// removed by none. One that holds anything a report does not make is kept
+// and named on standard error.
+std::vector<hidden_folder> leftovers_beside(const std::string& target) {
+  std::vector<hidden_folder> found;
+  const std::string folder = folder_of(target), pattern = hidden_pattern(target);
+  const folder_stream dir = open_folder(folder.c_str());
+  if (dir == nullptr) return found;
+  for (const dirent* entry; (entry = ::readdir(dir.get())) != nullptr;) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != pattern.size() + 6 || name.substr(0, pattern.size()) != pattern) continue;
+    std::string path = folder + "/" + entry->d_name;
+    file_descriptor fd = lock_folder(path, false);
+    if (fd.get() < 0) continue;
+    if (!only_a_reports(fd.get())) {
+      std::fprintf(stderr, "Old report's folder kept, it holds files graycmp did not write: %s\n",
+                   path.c_str());
+      continue;
+    }
+    found.push_back({std::move(fd), std::move(path)});
+  }
+  return found;
+}
+
+// Takes the process out of its caller's sight: a session of its own, no
+// terminal, its standard streams on /dev/null (a caller reading its output
+// to the end, as $(graycmp ...) does, does not wait for it), no descriptor
+// but those of the folders it removes, the signals as they are by default.
+void detach(const std::vector<hidden_folder>& folders) {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &plain, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd)
+    if (null >= 0 && null != fd) (void)::dup2(null, fd);
+  std::vector<unsigned> kept = {2};
+  for (const hidden_folder& f : folders) kept.push_back(static_cast<unsigned>(f.fd.get()));
+  std::sort(kept.begin(), kept.end());
+  kept.push_back(~0U);
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i)
+    if (kept[i] + 1 < kept[i + 1])
+      (void)::close_range(kept[i] + 1, kept[i + 1] == ~0U ? ~0U : kept[i + 1] - 1, 0);
+  (void)::prctl(PR_SET_NAME, "graycmp-cleanup");
+  (void)::setpriority(PRIO_PROCESS, 0, 10);
+}
+
+// Removes the hidden folders in a process of their own that the run does
+// not wait for: forked twice, so that it is no child of the run's and
+// outlives it. A cleanup killed part way leaves the rest of a folder under
+// its hidden name, its list last, for the next report beside it to remove.
+// False where no such process could be started (the caller removes them).
+bool remove_detached(const std::vector<hidden_folder>& folders) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    detach(folders);
+    for (const hidden_folder& f : folders) (void)remove_hidden(f);
+    ::_exit(0);
+  }
+  int status = 0;
+  // A caller that ignores SIGCHLD has its children reaped unseen: the
+  // cleanup started, as it almost always does.
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return errno == ECHILD;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -239,17 +388,28 @@ error report_folder::open(const std::string& dir) {
     if (error e = refusal(target)) return std::move(e).named(dir);
   }
   target_ = target;
-  hidden_ = hidden_name_beside(target, ".XXXXXX");
-  {
-    // The folder and its entry in the list that signals clean up come into
-    // being together.
-    const critical_section held;
-    if (::mkdtemp(hidden_.data()) == nullptr) {
-      hidden_.clear();
-    } else {
+  // Made and locked, that no run cleaning up beside DIR takes it for one
+  // left behind. Should one take it in the instant between, it is made
+  // again at another name.
+  for (int attempt = 0; attempt < 8 && lock_.get() < 0; ++attempt) {
+    hidden_ = hidden_name_beside(target, hidden_tail);
+    {
+      // The folder and its entry in the list that signals clean up come
+      // into being together.
+      const critical_section held;
+      if (::mkdtemp(hidden_.data()) == nullptr) {
+        hidden_.clear();
+        break;
+      }
       slot_ = track_temporary_folder(hidden_);
     }
+    lock_ = lock_folder(hidden_, true);
+    if (lock_.get() < 0) {
+      const critical_section held;
+      untrack_temporary(std::exchange(slot_, -1));
+    }
   }
+  if (lock_.get() < 0) hidden_.clear();
   if (hidden_.empty())
     return {error_kind::open, "Unable to make folder", hidden_name_beside(target, "")};
   // As an old report's folder was, or as a new folder would be.
@@ -339,17 +499,17 @@ error report_folder::put_in_place() {
 
 // In place whole: swapped with an old report in one step, or moved in
 // where there is none. Where the filesystem cannot swap, the old report
-// goes aside, then the new one in. The old one, at a hidden name that a
-// signal removes, is removed after.
+// goes aside, then the new one in. The old one, at a hidden name beside
+// DIR, is removed by a process of its own that the run does not wait for,
+// with any hidden folder that an earlier run left there.
 error report_folder::swap_in() {
-  std::string aside = hidden_name_beside(target_, ".old.XXXXXX");
+  std::string aside = hidden_name_beside(target_, hidden_tail);
   const std::string* old = nullptr;  // where the old report is
-  int old_slot = -1;
+  std::vector<hidden_folder> removed;
   {
     const critical_section held;
     if (::renameat2(AT_FDCWD, hidden_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
       old = &hidden_;
-      old_slot = std::exchange(slot_, -1);
     } else if (::rename(hidden_.c_str(), target_.c_str()) == 0) {
       // There was none, or an empty folder.
     } else if (errno != ENOTEMPTY && errno != EEXIST) {
@@ -358,11 +518,10 @@ error report_folder::swap_in() {
       if (::mkdtemp(aside.data()) == nullptr || ::rename(target_.c_str(), aside.c_str()) != 0)
         return {error_kind::write, "Unable to replace folder"};
       old = &aside;
-      old_slot = track_temporary_folder(aside);
       if (::rename(hidden_.c_str(), target_.c_str()) != 0) {
         // The old report back at its name, where that can be done; else
-        // it stays aside, whole. Best effort: the failure is returned all
-        // the same.
+        // it stays aside, whole, for the next run to remove. Best effort:
+        // the failure is returned all the same.
         (void)::rename(aside.c_str(), target_.c_str());
         return {error_kind::write, "Unable to replace folder"};
       }
@@ -370,15 +529,21 @@ error report_folder::swap_in() {
     published_ = true;
     untrack_temporary(std::exchange(slot_, -1));
   }
-  if (old == nullptr) return {};
-  // Anything put in the old folder meanwhile stays, and the folder with it.
-  const bool removed = remove_report(*old);
-  {
-    const critical_section held;
-    untrack_temporary(old_slot);
-  }
-  if (!removed)
-    std::fprintf(stderr, "Old report's folder kept, it holds files graycmp did not write: %s\n",
-                 old->c_str());
+  // The lock went with the new report's folder: let go of it.
+  lock_ = file_descriptor();
+  // An empty folder (a new report's DIR, made beforehand) goes at once; an
+  // old report is locked, that no other run removes it too. Should another
+  // have taken it already, that one removes it; should a signal come
+  // first, it stays for the next run to remove.
+  if (old != nullptr && ::rmdir(old->c_str()) != 0)
+    if (file_descriptor fd = lock_folder(*old, true); fd.get() >= 0)
+      removed.push_back({std::move(fd), *old});
+  for (hidden_folder& left : leftovers_beside(target_)) removed.push_back(std::move(left));
+  if (removed.empty() || remove_detached(removed)) return {};
+  // No process to spare: removed here.
+  for (const hidden_folder& f : removed)
+    if (!remove_hidden(f))
+      std::fprintf(stderr, "Old report's folder kept, it holds files graycmp did not write: %s\n",
+                   f.path.c_str());
   return {};
 }

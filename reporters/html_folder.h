@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "descriptor.h"
 #include "error.h"
 #include "pgm.h"
 
@@ -65,8 +66,9 @@ class report_folder {
  private:
   error swap_in();
 
-  std::string target_;  // the folder's name, links followed
-  std::string hidden_;  // where it is made
+  std::string target_;    // the folder's name, links followed
+  std::string hidden_;    // where it is made
+  file_descriptor lock_;  // held on hidden_ while the report is made there
   int slot_ = -1;
   bool published_ = false;  // the folder is in place
   // Which image folders have been made, made as they are first needed.
