@@ -332,16 +332,23 @@ void detach(const std::vector<hidden_folder>& folders) {
 // its hidden name, its list last, for the next report beside it to remove.
 // False where no such process could be started (the caller removes them).
 bool remove_detached(const std::vector<hidden_folder>& folders) {
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    detach(folders);
-    for (const hidden_folder& f : folders) (void)remove_hidden(f);
-    ::_exit(0);
+  pid_t child = -1;
+  {
+    // The children start with the signals held, and let them in only once
+    // they are as by default: none of them takes a signal to the run's
+    // clean-up of its own outputs.
+    const critical_section held;
+    child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      const pid_t grandchild = ::fork();
+      if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+      detach(folders);
+      for (const hidden_folder& f : folders) (void)remove_hidden(f);
+      ::_exit(0);
+    }
   }
+  if (child < 0) return false;
   int status = 0;
   // A caller that ignores SIGCHLD has its children reaped unseen: the
   // cleanup started, as it almost always does.
@@ -505,11 +512,12 @@ error report_folder::put_in_place() {
 error report_folder::swap_in() {
   std::string aside = hidden_name_beside(target_, hidden_tail);
   const std::string* old = nullptr;  // where the old report is
-  std::vector<hidden_folder> removed;
+  int old_slot = -1;
   {
     const critical_section held;
     if (::renameat2(AT_FDCWD, hidden_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
       old = &hidden_;
+      old_slot = std::exchange(slot_, -1);
     } else if (::rename(hidden_.c_str(), target_.c_str()) == 0) {
       // There was none, or an empty folder.
     } else if (errno != ENOTEMPTY && errno != EEXIST) {
@@ -518,11 +526,13 @@ error report_folder::swap_in() {
       if (::mkdtemp(aside.data()) == nullptr || ::rename(target_.c_str(), aside.c_str()) != 0)
         return {error_kind::write, "Unable to replace folder"};
       old = &aside;
+      old_slot = track_temporary_folder(aside);
       if (::rename(hidden_.c_str(), target_.c_str()) != 0) {
         // The old report back at its name, where that can be done; else
         // it stays aside, whole, for the next run to remove. Best effort:
         // the failure is returned all the same.
         (void)::rename(aside.c_str(), target_.c_str());
+        untrack_temporary(old_slot);
         return {error_kind::write, "Unable to replace folder"};
       }
     }
@@ -531,15 +541,21 @@ error report_folder::swap_in() {
   }
   // The lock went with the new report's folder: let go of it.
   lock_ = file_descriptor();
-  // An empty folder (a new report's DIR, made beforehand) goes at once; an
-  // old report is locked, that no other run removes it too. Should another
-  // have taken it already, that one removes it; should a signal come
-  // first, it stays for the next run to remove.
+  // An empty folder (a new report's DIR, made beforehand) goes at once. An
+  // old report is locked, that no other run removes it too (should another
+  // have taken it already, that one removes it), and a signal removes it
+  // until its removal has been handed over.
+  std::vector<hidden_folder> removed;
   if (old != nullptr && ::rmdir(old->c_str()) != 0)
     if (file_descriptor fd = lock_folder(*old, true); fd.get() >= 0)
       removed.push_back({std::move(fd), *old});
   for (hidden_folder& left : leftovers_beside(target_)) removed.push_back(std::move(left));
-  if (removed.empty() || remove_detached(removed)) return {};
+  const bool handed_over = removed.empty() || remove_detached(removed);
+  {
+    const critical_section held;
+    untrack_temporary(old_slot);
+  }
+  if (handed_over) return {};
   // No process to spare: removed here.
   for (const hidden_folder& f : removed)
     if (!remove_hidden(f))

@@ -19,6 +19,7 @@ import html.parser
 import os
 import shutil
 import subprocess
+import time
 
 # Each tries another way out of a shell word, or to show one text and
 # paste another.
@@ -166,6 +167,16 @@ def paste(command, cwd, graycmp, shell="bash"):
                           cwd=cwd, env=env, capture_output=True)
 
 
+def removed_after(root, limit=60):
+    """Waits until no old report is left beside a report in root: graycmp
+    removes the one it replaced in a process of its own, after it has
+    ended (at most limit seconds)."""
+    start = time.monotonic()
+    while (any(b".graycmp-report." in name for name in os.listdir(root))
+           and time.monotonic() - start < limit):
+        time.sleep(0.01)
+
+
 def check_commands(graycmp, root, commands, check, shells=("bash",)):
     """Runs each of commands (from the page made in root by graycmp
     report_args()) in a copy of root, pasted into each of shells, and
@@ -197,7 +208,9 @@ def check_commands(graycmp, root, commands, check, shells=("bash",)):
         shutil.rmtree(scratch, ignore_errors=True)
         shutil.copytree(root, scratch, symlinks=True)
         try:
-            return paste(command, scratch, graycmp, shell), snapshot(scratch)
+            r = paste(command, scratch, graycmp, shell)
+            removed_after(scratch)
+            return r, snapshot(scratch)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
 

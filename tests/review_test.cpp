@@ -5,6 +5,7 @@
 // which appears whole or not at all and replaces only an old report.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,8 +295,32 @@ TEST_F(only_test, only_from_takes_a_runs_json_lines_or_a_list_from_a_file_or_a_p
   EXPECT_EQ(bad.err, "Not a relative path (line 2): bad.txt\n");
 }
 
+// The hidden folders beside the report folder review, as graycmp names
+// them.
+const std::regex hidden_folder_name(R"(\.review\.graycmp-report\.[A-Za-z0-9]{6})");
+
 class report_test : public review_scratch {
  protected:
+  void TearDown() override {
+    settle();
+    review_scratch::TearDown();
+  }
+  // The hidden folders beside work()/review.
+  std::vector<std::string> hidden() const {
+    std::vector<std::string> found;
+    if (!fs::exists(work())) return found;
+    for (const std::string& name : names_in(work()))
+      if (std::regex_match(name, hidden_folder_name)) found.push_back(name);
+    return found;
+  }
+  // Waits until the old reports that runs have replaced are removed (each
+  // in a process of its own, after its run has ended), so that nothing but
+  // kept is left beside the reports; at most a minute.
+  void settle(const std::vector<std::string>& kept = {}) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (hidden() != kept && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   // The page's pairs: each article's class and path, in order.
   std::vector<std::string> articles(const std::string& dir) const {
     std::vector<std::string> found;
@@ -340,6 +365,7 @@ TEST_F(report_test, the_report_lists_what_does_not_pass_and_replaces_an_old_one_
   add("a", "size.pgm", same);
   fs::remove(work() / "e" / "cut.pgm");
   EXPECT_EQ(cmp({"--report=review", "--update=all", "-q"}).status, 1);
+  settle();
   EXPECT_EQ(articles("review"),
             (std::vector<std::string>{"fail nested/fail.pgm", "missing gone.pgm", "extra cut.pgm",
                                       "extra new.pgm"}));
@@ -633,6 +659,157 @@ TEST_F(report_test, a_file_put_in_the_old_report_meanwhile_keeps_it_from_being_r
   EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "fifo", "review"}));
 }
 
+// The old report is removed after the run, by a process of its own, with
+// what killed runs and cleanups left beside DIR: of each hidden folder, what
+// its list names (without one, what a report makes), the list last. A
+// folder that a run holds is left to it; one that holds anything else is
+// kept, and named, and the run's status is its comparison's.
+TEST_F(report_test, what_runs_left_beside_the_report_is_removed_and_nothing_else) {
+  ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2);
+  settle();
+  const bytes list = get("review/graycmp-report.txt");
+  const std::string head = list.substr(0, list.find('\n') + 1);
+  const std::string left = ".review.graycmp-report.Left01";
+  const fs::path l = work() / left;
+  auto report_in = [&](const fs::path& folder, const std::string& names) {
+    add(folder.lexically_relative(work()).string(), "images/3/3-actual.png", "old");
+    add(folder.lexically_relative(work()).string(), "index.html", "old page");
+    if (!names.empty()) write_file(folder / "graycmp-report.txt", head + names);
+  };
+  const std::string all = "images/\nimages/3/\nimages/3/3-actual.png\nindex.html\n";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool removed;
+  } cases[] = {
+      {"an old report whose removal was cut short", [&] { report_in(l, all); }, true},
+      {"its images gone, the list left",
+       [&] {
+         fs::create_directories(l / "images" / "3");
+         write_file(l / "graycmp-report.txt", head + all);
+       },
+       true},
+      {"a new report's folder, its run killed before its list", [&] { report_in(l, ""); }, true},
+      {"an empty folder", [&] { fs::create_directories(l); }, true},
+      {"a file of one's own in it",
+       [&] {
+         report_in(l, all);
+         write_file(l / "NOTES.txt", "mine");
+       },
+       false},
+      {"a file of one's own in one without a list",
+       [&] {
+         report_in(l, "");
+         write_file(l / "images" / "3" / "notes.txt", "mine");
+       },
+       false},
+      {"a link in place of a listed file",
+       [&] {
+         report_in(l, all);
+         fs::remove(l / "index.html");
+         fs::create_symlink("../e/pass.pgm", l / "index.html");
+       },
+       false},
+      {"a link in place of a listed folder",
+       [&] {
+         report_in(l, all);
+         fs::remove_all(l / "images" / "3");
+         fs::create_directory_symlink("../../e", l / "images" / "3");
+       },
+       false},
+      {"a forged list", [&] { report_in(l, all + "../e/pass.pgm\n"); }, false},
+  };
+  const run_result plain = cmp({"--report=review"});
+  settle();
+  for (const auto& c : cases) {
+    c.make();
+    std::map<std::string, bytes> before;
+    for (const auto& entry : fs::recursive_directory_iterator(work()))
+      if (!entry.is_directory() && !entry.is_symlink())
+        before[entry.path().lexically_relative(work()).string()] = read_file(entry.path());
+    const run_result r = cmp({"--report=review"});
+    EXPECT_EQ(r.status, plain.status) << c.name;
+    EXPECT_EQ(r.out, plain.out) << c.name;
+    if (c.removed) {
+      EXPECT_EQ(r.err, "") << c.name;
+      settle();
+      EXPECT_EQ(hidden(), std::vector<std::string>{}) << c.name;
+    } else {
+      EXPECT_EQ(r.err,
+                "Old report's folder kept, it holds files graycmp did not write: ./" + left + "\n")
+          << c.name;
+      settle({left});
+      EXPECT_EQ(hidden(), std::vector<std::string>{left}) << c.name;
+      for (const auto& [name, content] : before)
+        if (name.rfind("review/", 0) != 0) {
+          EXPECT_TRUE(fs::exists(work() / name) && read_file(work() / name) == content)
+              << c.name << ": " << name;
+        }
+      fs::remove_all(l);
+    }
+    EXPECT_EQ(get("e/pass.pgm"), same) << c.name;
+  }
+  // Beside another folder, or named otherwise, it is none of this report's.
+  for (const std::string name :
+       {".other.graycmp-report.Left01", ".review.graycmp-report.Left0", ".review.graycmp.Left01"})
+    report_in(work() / name, all);
+  const std::vector<std::string> others = names_in(work());
+  EXPECT_EQ(cmp({"--report=review"}).err, "");
+  settle();
+  EXPECT_EQ(names_in(work()), others);
+}
+
+// A hidden folder that another run holds (a cleanup still going, a run
+// making its report there) is left alone, the report put in place all the
+// same; once it is let go, the next run removes it. Two runs at once both
+// put their report in place, one after the other, and leave one of them
+// whole and nothing beside it.
+TEST_F(report_test, runs_at_once_and_cleanups_still_going_keep_to_their_own_folders) {
+  ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2);
+  settle();
+  const bytes list = get("review/graycmp-report.txt");
+  const fs::path held = work() / ".review.graycmp-report.Held01";
+  add(held.filename().string(), "images/3/3-actual.png", "old");
+  write_file(held / "graycmp-report.txt",
+             list.substr(0, list.find('\n') + 1) + "images/\nimages/3/\nimages/3/3-actual.png\n");
+  {
+    const int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const run_result r = cmp({"--report=review", "-q"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "");
+    settle({held.filename().string()});
+    EXPECT_EQ(hidden(), std::vector<std::string>{held.filename().string()});
+    EXPECT_EQ(get(held.filename().string() + "/images/3/3-actual.png"), "old");
+    ::close(fd);
+  }
+  EXPECT_EQ(cmp({"--report=review", "-q"}).status, 2);
+  settle();
+  EXPECT_EQ(hidden(), std::vector<std::string>{});
+
+  const std::vector<std::string> argv = {tool("graycmp"), "-r", "-q", "--report=review", "e", "a"};
+  for (int round = 0; round < 6; ++round) {
+    const int first = start(argv, work()), second = start(argv, work());
+    const run_result one = reap(first), two = reap(second);
+    EXPECT_EQ(one.status, 2) << one.err;
+    EXPECT_EQ(two.status, 2) << two.err;
+    EXPECT_EQ(one.err + two.err, "");
+    settle();
+    EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"})) << round;
+    std::vector<std::string> there = {"graycmp-report.txt"};
+    for (const auto& entry : fs::recursive_directory_iterator(work() / "review"))
+      there.push_back(entry.path().lexically_relative(work() / "review").string() +
+                      (entry.is_directory() ? "/" : ""));
+    std::vector<std::string> listed = lines_of(get("review/graycmp-report.txt"));
+    listed[0] = "graycmp-report.txt";
+    std::sort(there.begin(), there.end());
+    there.erase(std::unique(there.begin(), there.end()), there.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(there, listed) << round;
+  }
+}
+
 // A run whose reader has gone (graycmp -r --report=DIR ... | head -1)
 // ends as SIGPIPE ends it, or, where its caller ignores SIGPIPE, fails to
 // write with status 2: either way the old report stays whole and no hidden
@@ -675,6 +852,7 @@ TEST_F(report_test, a_run_whose_reader_has_gone_leaves_the_old_report_and_nothin
   const run_result piped = shell(
       "bash -c '" + graycmp + " -r --report=review e a | head -1; echo ${PIPESTATUS[0]}'", work());
   EXPECT_EQ(lines_of(piped.out).size(), 2u) << piped.out;
+  settle();
   EXPECT_EQ(names_in(work()), before);
   // Its 40 short lines fit in the pipe, so graycmp may have written them
   // all before head went, and then rightly put a new report in place; which
@@ -1064,6 +1242,76 @@ TEST_F(merge_report_test, a_merge_report_refuses_what_it_cannot_read_or_must_not
 // Run alone (see replace_test): it kills runs part way.
 class report_timing_test : public report_test {};
 
+// The process that removes an old report after its run: found among the
+// processes by its name and a folder it holds open in the scratch folder.
+int cleanup_process(const fs::path& scratch) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (read_file(entry.path() / "comm") != "graycmp-cleanup\n") continue;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", gone))
+      if (fs::read_symlink(fd.path(), gone).string().rfind(scratch.string(), 0) == 0)
+        return std::stoi(pid);
+  }
+  return -1;
+}
+
+// The old report is removed by a process that outlives the run and is out
+// of its caller's sight: a session of its own, standard streams on
+// /dev/null (a caller reading the run's output to its end does not wait
+// for it), nothing open but the folders it removes. Killed part way, it
+// leaves the rest under the hidden name, which the next run removes.
+TEST_F(report_timing_test, the_old_report_is_removed_by_a_process_that_the_run_does_not_wait_for) {
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = "many/p" + std::to_string(1000 + i) + ".pgm";
+    add("e", name, pgm(4, 4, 255, noise(4, 4, i)));
+    add("a", name, pgm(4, 4, 255, noise(4, 4, i + 1)));
+  }
+  const std::vector<std::string> argv = {tool("graycmp"), "-r", "-q", "--report=review", "e", "a"};
+  ASSERT_EQ(reap(start(argv, work())).status, 2);
+  int caught = 0;
+  for (int attempt = 0; attempt < 8 && caught == 0; ++attempt) {
+    ::sync();  // removing what is on disk takes longer
+    const run_result r = reap(start(argv, work()));
+    ASSERT_EQ(r.status, 2) << r.err;
+    int pid = -1;
+    for (int i = 0; i < 2000 && pid < 0 && !hidden().empty(); ++i) pid = cleanup_process(work());
+    if (pid < 0) {
+      settle();
+      continue;
+    }
+    ++caught;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::error_code gone;
+    for (const char* fd : {"0", "1", "2"})
+      EXPECT_EQ(fs::read_symlink(proc / "fd" / fd, gone), "/dev/null") << fd;
+    for (const auto& fd : fs::directory_iterator(proc / "fd", gone)) {
+      const std::string n = fd.path().filename().string();
+      if (n == "0" || n == "1" || n == "2") continue;
+      EXPECT_EQ(fs::read_symlink(fd.path(), gone).string().rfind((work() / ".review.").string(), 0),
+                0u)
+          << fs::read_symlink(fd.path(), gone);
+    }
+    EXPECT_NE(::getsid(pid), ::getsid(0)) << "a session of its own";
+    EXPECT_NE(::getsid(pid), pid) << "no session leader, that can take no terminal";
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 1000 && fs::exists(proc / "fd" / "0", gone); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The new report is in place whole; the old one's rest is still known
+    // for a report's, and the next run removes it.
+    const bytes page = get("review/index.html");
+    EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+    const std::vector<std::string> left = hidden();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(fs::exists(work() / left[0] / "graycmp-report.txt")) << "the list goes last";
+    ASSERT_EQ(reap(start(argv, work())).status, 2);
+    settle();
+    EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"}));
+  }
+  EXPECT_EQ(caught, 1) << "a cleanup still at work after its run has ended";
+}
+
 // A run killed at any moment leaves the old report whole or the new one
 // whole, and no hidden folder beside them.
 TEST_F(report_timing_test, a_run_killed_at_any_moment_leaves_the_old_report_or_the_new) {
@@ -1091,30 +1339,48 @@ TEST_F(report_timing_test, a_run_killed_at_any_moment_leaves_the_old_report_or_t
   const auto run_time = std::chrono::steady_clock::now() - begin;
   const std::vector<std::string> fresh = names_in(work() / "review" / "images");
   const std::size_t fresh_size = get("review/index.html").size();
-  int old_seen = 0, new_seen = 0;
-  for (int step = 0; step < 12; ++step) {
-    reset();
-    const int pid = start(argv, work());
-    // The last signal comes long after the run should be over, however
-    // loaded the machine: the new report is then seen at least once.
-    std::this_thread::sleep_for(step == 11 ? run_time * 20 : run_time * step / 10);
-    ::kill(pid, SIGTERM);
-    wait_for(pid);
-    EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"})) << step;
-    const bytes page = get("review/index.html");
-    if (page == old_page) {
-      ++old_seen;
-      EXPECT_EQ(names_in(work() / "review" / "images"), std::vector<std::string>{"7"});
-      EXPECT_EQ(get("review/images/7/7-actual.png"), "old");
-    } else {
-      ++new_seen;
-      EXPECT_EQ(page.size(), fresh_size) << step;
-      EXPECT_EQ(page.substr(page.size() - 8), "</html>\n") << step;
-      EXPECT_EQ(names_in(work() / "review" / "images"), fresh) << step;
+  // SIGTERM leaves nothing beside the report; SIGKILL may leave hidden
+  // folders beside it, which the next run removes.
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    int old_seen = 0, new_seen = 0;
+    for (int step = 0; step < 12; ++step) {
+      reset();
+      const int pid = start(argv, work());
+      // The last signal comes long after the run should be over, however
+      // loaded the machine: the new report is then seen at least once.
+      std::this_thread::sleep_for(step == 11 ? run_time * 20 : run_time * step / 10);
+      ::kill(pid, signal);
+      wait_for(pid);
+      std::vector<std::string> left = hidden();
+      if (signal == SIGTERM) {
+        settle();
+        left.clear();
+      }
+      std::vector<std::string> expected = left;
+      expected.insert(expected.end(), {"a", "e", "review"});
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(names_in(work()), expected) << signal << " " << step;
+      const bytes page = get("review/index.html");
+      if (page == old_page) {
+        ++old_seen;
+        EXPECT_EQ(names_in(work() / "review" / "images"), std::vector<std::string>{"7"});
+        EXPECT_EQ(get("review/images/7/7-actual.png"), "old");
+      } else {
+        ++new_seen;
+        EXPECT_EQ(page.size(), fresh_size) << signal << " " << step;
+        EXPECT_EQ(page.substr(page.size() - 8), "</html>\n") << signal << " " << step;
+        EXPECT_EQ(names_in(work() / "review" / "images"), fresh) << signal << " " << step;
+      }
+      if (signal == SIGKILL && !left.empty()) {
+        // The next run removes what was left, and only that.
+        EXPECT_EQ(reap(start(argv, work())).status, 2) << step;
+        settle();
+        EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"})) << step;
+      }
     }
+    EXPECT_GT(old_seen, 0) << signal;
+    EXPECT_GT(new_seen, 0) << signal;
   }
-  EXPECT_GT(old_seen, 0);
-  EXPECT_GT(new_seen, 0);
 }
 
 }  // namespace
