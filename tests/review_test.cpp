@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -1249,7 +1251,9 @@ int cleanup_process(const fs::path& scratch) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
-    if (read_file(entry.path() / "comm") != "graycmp-cleanup\n") continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "graycmp-cleanup") continue;
     for (const auto& fd : fs::directory_iterator(entry.path() / "fd", gone))
       if (fs::read_symlink(fd.path(), gone).string().rfind(scratch.string(), 0) == 0)
         return std::stoi(pid);
@@ -1263,6 +1267,9 @@ int cleanup_process(const fs::path& scratch) {
 // for it), nothing open but the folders it removes. Killed part way, it
 // leaves the rest under the hidden name, which the next run removes.
 TEST_F(report_timing_test, the_old_report_is_removed_by_a_process_that_the_run_does_not_wait_for) {
+  if (std::getenv("GRAY_TOOL_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a checker such as valgrind keeps descriptors of its own open in every "
+                    "process it runs, standard error among them";
   for (int i = 0; i < 1500; ++i) {
     const std::string name = "many/p" + std::to_string(1000 + i) + ".pgm";
     add("e", name, pgm(4, 4, 255, noise(4, 4, i)));
@@ -1281,23 +1288,27 @@ TEST_F(report_timing_test, the_old_report_is_removed_by_a_process_that_the_run_d
       settle();
       continue;
     }
-    ++caught;
+    // Looked at, then killed; should it have ended meanwhile, it is looked
+    // for again.
     const fs::path proc = "/proc/" + std::to_string(pid);
     std::error_code gone;
-    for (const char* fd : {"0", "1", "2"})
-      EXPECT_EQ(fs::read_symlink(proc / "fd" / fd, gone), "/dev/null") << fd;
-    for (const auto& fd : fs::directory_iterator(proc / "fd", gone)) {
-      const std::string n = fd.path().filename().string();
-      if (n == "0" || n == "1" || n == "2") continue;
-      EXPECT_EQ(fs::read_symlink(fd.path(), gone).string().rfind((work() / ".review.").string(), 0),
-                0u)
-          << fs::read_symlink(fd.path(), gone);
-    }
-    EXPECT_NE(::getsid(pid), ::getsid(0)) << "a session of its own";
-    EXPECT_NE(::getsid(pid), pid) << "no session leader, that can take no terminal";
+    std::map<std::string, std::string> open;
+    for (const auto& fd : fs::directory_iterator(proc / "fd", gone))
+      open[fd.path().filename().string()] = fs::read_symlink(fd.path(), gone).string();
+    const pid_t session = ::getsid(pid);
     ::kill(pid, SIGKILL);
     for (int i = 0; i < 1000 && fs::exists(proc / "fd" / "0", gone); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (hidden().empty() || open.count("0") == 0) continue;
+    ++caught;
+    for (const auto& [fd, target] : open) {
+      if (fd == "0" || fd == "1" || fd == "2")
+        EXPECT_EQ(target, "/dev/null") << fd;
+      else
+        EXPECT_EQ(target.rfind((work() / ".review.graycmp-report.").string(), 0), 0u) << target;
+    }
+    EXPECT_NE(session, ::getsid(0)) << "a session of its own";
+    EXPECT_NE(session, pid) << "no session leader, that can take no terminal";
     // The new report is in place whole; the old one's rest is still known
     // for a report's, and the next run removes it.
     const bytes page = get("review/index.html");
