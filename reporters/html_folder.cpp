@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -249,16 +250,30 @@ bool still_at(int fd, const std::string& path) {
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-// The folder at path, open and locked by this run; empty where it is not a
-// folder or another run holds it (is making a report in it, or removing
-// it). On a filesystem that has no locks, a folder that this run made or
-// put aside itself is taken unlocked (own), and any other not at all.
-file_descriptor lock_folder(const std::string& path, bool own) {
+// The folder at path, open and locked by this run: shared while a run
+// makes its report in it, alone while a run or its cleanup removes it.
+// Empty where it is not a folder or another run holds it. On a filesystem
+// that has no locks, a folder that this run made or put aside itself is
+// taken unlocked (own), and any other not at all.
+file_descriptor lock_folder(const std::string& path, int how, bool own) {
   file_descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return {};
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || !own)) return {};
+  if (::flock(fd.get(), how | LOCK_NB) != 0 && (errno == EWOULDBLOCK || !own)) return {};
   if (!still_at(fd.get(), path)) return {};
   return fd;
+}
+
+// The old report that this run has just swapped aside, locked alone. The
+// run that made it may hold it shared for a moment yet (runs at once, the
+// one before ending as this one swaps): it is waited for, a little. Held
+// alone, it is another run's to remove.
+file_descriptor lock_aside(const std::string& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (file_descriptor fd = lock_folder(path, LOCK_EX, true); fd.get() >= 0) return fd;
+    if (lock_folder(path, LOCK_SH, false).get() < 0) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
 }
 
 // Removes a hidden folder: what a report made in it, then the folder.
@@ -288,7 +303,7 @@ std::vector<hidden_folder> leftovers_beside(const std::string& target) {
     const std::string_view name = entry->d_name;
     if (name.size() != pattern.size() + 6 || name.substr(0, pattern.size()) != pattern) continue;
     std::string path = folder + "/" + entry->d_name;
-    file_descriptor fd = lock_folder(path, false);
+    file_descriptor fd = lock_folder(path, LOCK_EX, false);
     if (fd.get() < 0) continue;
     if (!only_a_reports(fd.get())) {
       std::fprintf(stderr, "Old report's folder kept, it holds files graycmp did not write: %s\n",
@@ -410,7 +425,7 @@ error report_folder::open(const std::string& dir) {
       }
       slot_ = track_temporary_folder(hidden_);
     }
-    lock_ = lock_folder(hidden_, true);
+    lock_ = lock_folder(hidden_, LOCK_SH, true);
     if (lock_.get() < 0) {
       const critical_section held;
       untrack_temporary(std::exchange(slot_, -1));
@@ -547,7 +562,7 @@ error report_folder::swap_in() {
   // until its removal has been handed over.
   std::vector<hidden_folder> removed;
   if (old != nullptr && ::rmdir(old->c_str()) != 0)
-    if (file_descriptor fd = lock_folder(*old, true); fd.get() >= 0)
+    if (file_descriptor fd = lock_aside(*old); fd.get() >= 0)
       removed.push_back({std::move(fd), *old});
   for (hidden_folder& left : leftovers_beside(target_)) removed.push_back(std::move(left));
   const bool handed_over = removed.empty() || remove_detached(removed);

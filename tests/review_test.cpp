@@ -791,7 +791,7 @@ TEST_F(report_test, runs_at_once_and_cleanups_still_going_keep_to_their_own_fold
   EXPECT_EQ(hidden(), std::vector<std::string>{});
 
   const std::vector<std::string> argv = {tool("graycmp"), "-r", "-q", "--report=review", "e", "a"};
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 16; ++round) {
     const int first = start(argv, work()), second = start(argv, work());
     const run_result one = reap(first), two = reap(second);
     EXPECT_EQ(one.status, 2) << one.err;
