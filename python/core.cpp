@@ -27,7 +27,7 @@ struct input {
   graytools::image file;
 };
 
-input take(const py::object& given) {
+input take(const py::object& given, unsigned maxval) {
   input in;
   if (py::isinstance<py::bytes>(given)) {
     in.path = given.cast<std::string>();
@@ -42,6 +42,7 @@ input take(const py::object& given) {
   v.sample_bytes = static_cast<unsigned>(type.itemsize());
   v.row_stride = v.height > 1 ? array.strides(0) : 0;
   v.big_endian = v.sample_bytes == 2 && type.attr("byteorder").cast<std::string>() == ">";
+  v.maxval = maxval;
   in.array = std::move(array);
   return in;
 }
@@ -129,15 +130,26 @@ graytools::options options_of(const py::dict& s) {
   return o;
 }
 
-// compare(expected, actual, mask, settings, names): (json, diff, kind,
-// message); json None and kind and message set when it could not compare.
+// An exact sum as a Python int.
+py::object number(graytools::exact_sum n) {
+  const auto high = static_cast<std::uint64_t>(n >> 64), low = static_cast<std::uint64_t>(n);
+  py::int_ shift(64);
+  return py::int_(high).attr("__lshift__")(shift).attr("__or__")(py::int_(low));
+}
+
+// compare(expected, actual, mask, settings, names, maxvals): (json, diff,
+// kind, message, sums); json None and kind and message set when it could
+// not compare. maxvals: the arrays' maxvals (0: 255 or 65535 by their
+// width), expected's, actual's and the mask's. sums: the exact sums of
+// |E - A| and (E - A)^2 over the compared samples, as ints.
 py::tuple compare(const py::object& expected, const py::object& actual, const py::object& mask,
                   const py::dict& s, const std::string& expected_name,
-                  const std::string& actual_name) {
+                  const std::string& actual_name, const std::vector<unsigned>& maxvals) {
   graytools::options o = options_of(s);
-  input e = take(expected), a = take(actual);
+  const auto maxval = [&](std::size_t k) { return k < maxvals.size() ? maxvals[k] : 0u; };
+  input e = take(expected, maxval(0)), a = take(actual, maxval(1));
   std::optional<input> m;
-  if (!mask.is_none()) m = take(mask);
+  if (!mask.is_none()) m = take(mask, maxval(2));
   graytools::result r;
   std::string json;
   {
@@ -153,7 +165,8 @@ py::tuple compare(const py::object& expected, const py::object& actual, const py
     if (!r.problem) json = graytools::to_json(r, o, expected_name, actual_name);
   }
   if (r.problem)
-    return py::make_tuple(py::none(), py::none(), kind_name(r.problem.kind), r.problem.message);
+    return py::make_tuple(py::none(), py::none(), kind_name(r.problem.kind), r.problem.message,
+                          py::none());
   py::object picture = py::none();
   if (r.diff) {
     const graytools::image& d = *r.diff;
@@ -170,7 +183,31 @@ py::tuple compare(const py::object& expected, const py::object& actual, const py
     }
     picture = out;
   }
-  return py::make_tuple(py::bytes(json), picture, "none", "");
+  return py::make_tuple(py::bytes(json), picture, "none", "",
+                        py::make_tuple(number(r.sum), number(r.sum_squares)));
+}
+
+// read_image(path): (samples, maxval, kind, message): the file's samples
+// as a numpy array of uint8 or uint16 in the machine's order, and its
+// maxval; samples None and kind and message set when it cannot be read.
+py::tuple read_image(const std::string& path) {
+  graytools::image picture;
+  graytools::error problem;
+  {
+    py::gil_scoped_release unlocked;
+    problem = graytools::read_image(path, picture);
+  }
+  if (problem) return py::make_tuple(py::none(), 0, kind_name(problem.kind), problem.message);
+  const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(picture.height()),
+                                          static_cast<py::ssize_t>(picture.width())};
+  py::array out = picture.sample_bytes() == 1 ? py::array(py::dtype::of<std::uint8_t>(), shape)
+                                              : py::array(py::dtype::of<std::uint16_t>(), shape);
+  void* data = out.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    picture.copy_to(data);
+  }
+  return py::make_tuple(out, picture.maxval(), "none", "");
 }
 
 }  // namespace
@@ -214,4 +251,5 @@ PYBIND11_MODULE(_core, m) {
   m.def("compare", &compare);
   m.def("robust", &robust);
   m.def("compare_trees", &compare_trees);
+  m.def("read_image", &read_image);
 }

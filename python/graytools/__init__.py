@@ -32,7 +32,7 @@ _TAKES = "a 2-D numpy array of uint8 or uint16, or the path of a PGM or PNG file
 
 def _image(name, given):
     """The image as _core takes it, and its name in the result."""
-    if isinstance(given, (str, os.PathLike)):
+    if isinstance(given, (str, bytes, os.PathLike)):
         path = os.fspath(given)
         if isinstance(path, str):
             path = os.fsencode(path)
@@ -139,14 +139,30 @@ def compare(expected, actual, *, tolerance=_Unset(0), max_pixels=None, max_ratio
     robust=True stands for graycmp's --robust: its tolerance (in 255ths of
     maxval), radius, mean_radius, contrast and min_cluster, but for those
     given."""
+    return _compare(expected, actual, mask=mask, tolerance=tolerance, max_pixels=max_pixels,
+                    max_ratio=max_ratio, ignore=ignore, ssim=ssim, min_ssim=min_ssim,
+                    radius=radius, min_cluster=min_cluster, regions=regions, contrast=contrast,
+                    mean_radius=mean_radius, robust=robust, diff=diff)
+
+
+def _compare(expected, actual, *, mask=None, names=(None, None), maxvals=(0, 0, 0), sums=False,
+             tolerance=_Unset(0), max_pixels=None, max_ratio=None, ignore=(), ssim=None,
+             min_ssim=None, radius=_Unset(0), min_cluster=_Unset(1), regions=False,
+             contrast=_Unset(0), mean_radius=_Unset(0), robust=False, diff=None):
+    """compare, for graytools.dask: arrays read from files (names: the
+    files' names as bytes, for "expected" and "actual"; maxvals: their
+    maxvals, 0 for 255 or 65535), and with sums the exact sums of |E - A|
+    and (E - A)^2 as "_sum" and "_sum_squares"."""
     e, expected_name = _image("expected", expected)
     a, actual_name = _image("actual", actual)
     m = None if mask is None else _image("mask", mask)[0]
+    expected_name = names[0] if names[0] is not None else expected_name
+    actual_name = names[1] if names[1] is not None else actual_name
     settings = _settings(tolerance, max_pixels, max_ratio, ignore, ssim, min_ssim, radius,
                          min_cluster, regions, contrast, mean_radius, robust, diff)
     # The names as graycmp writes them: its own escaping of any bytes.
-    text, picture, kind, message = _core.compare(e, a, m, settings, expected_name or b"",
-                                                 actual_name or b"")
+    text, picture, kind, message, exact = _core.compare(
+        e, a, m, settings, expected_name or b"", actual_name or b"", list(maxvals))
     if text is None:
         if kind == "option":
             raise ValueError(message)
@@ -158,7 +174,21 @@ def compare(expected, actual, *, tolerance=_Unset(0), max_pixels=None, max_ratio
         result["actual"] = None
     if diff is not None:
         result["diff"] = picture
+    if sums:
+        result["_sum"], result["_sum_squares"] = exact
     return result
+
+
+def _read(name, path):
+    """The samples of the PGM or PNG file at path (a str, bytes or
+    os.PathLike) as a numpy array, its maxval, and its name as bytes."""
+    path = os.fspath(path)
+    if isinstance(path, str):
+        path = os.fsencode(path)
+    samples, maxval, kind, message = _core.read_image(path)
+    if samples is None:
+        raise Error(kind, message)
+    return samples, maxval, path
 
 
 def _folder(name, given):

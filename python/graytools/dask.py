@@ -12,14 +12,21 @@ need (the window test's radius and mean radius, the SSIM's window), judging
 only its own samples; the counts, sums, largest difference, bounds and
 first differing sample are added up exactly, the SSIM from each chunk's sum
 over its positions, and the clusters that cross chunks joined along their
-borders.
+borders. With diff="abs", "mask" or "overlay" the dict's "diff" is the
+difference image as a Dask array, lazy, in expected's chunks: the figures
+are computed at once, the image when it is computed or stored (each chunk
+compared again on a worker), sample for sample the image graycmp writes.
 
-The options are graytools.compare's (mask: an array of the image's shape,
-numpy or Dask), but diff, which would be an image as large as the inputs.
+Wherever an array is taken, so is the path of a PGM or PNG file (str, bytes
+or os.PathLike), read here as graytools.compare reads it: its maxval and
+name are the result's, as for graytools.compare on the files. The options
+are graytools.compare's (mask: an array of the image's shape, numpy or
+Dask, or a file).
 """
 
 import fractions
 import math
+import os
 
 import numpy
 
@@ -36,11 +43,18 @@ _REGIONS_LISTED = 1000
 _SSIM_REACH = {"uniform": 3, "gaussian": 5}
 
 
-def _as_dask(name, given, ndim):
+def _is_path(given):
+    return isinstance(given, (str, bytes, os.PathLike))
+
+
+def _as_dask(name, given, ndim, chunks=None):
     if isinstance(given, numpy.ndarray):
-        given = dask.array.from_array(given, chunks=given.shape if given.size else -1)
+        whole = given.shape if given.size else -1
+        given = dask.array.from_array(given, chunks=whole if chunks is None else chunks)
     if not isinstance(given, dask.array.Array):
-        raise TypeError(f"{name}: takes a {ndim}-D Dask or numpy array, not {type(given).__name__}")
+        takes = "a 2-D Dask or numpy array, or the path of a PGM or PNG file" if ndim == 2 else \
+            "a 3-D Dask or numpy array (frames x height x width)"
+        raise TypeError(f"{name}: takes {takes}, not {type(given).__name__}")
     if given.ndim != ndim:
         raise ValueError(f"{name}: takes a {ndim}-D array, not one of {given.ndim} dimensions")
     if given.dtype.kind != "u" or given.dtype.itemsize not in (1, 2):
@@ -48,10 +62,25 @@ def _as_dask(name, given, ndim):
     return given
 
 
-def _refuse_diff(options):
-    if options.get("diff") is not None:
-        raise ValueError("diff: not taken over Dask arrays (the image would be as large as the inputs)")
-    options.pop("diff", None)
+def _image(name, given, chunks=None):
+    """A 2-D operand as (Dask array, maxval, name): a file's samples read
+    here with its maxval and name (bytes), an array's with 0 and None.
+    chunks: those of a file's array ("auto" when None)."""
+    if _is_path(given):
+        samples, maxval, path = graytools._read(name, given)
+        return dask.array.from_array(samples, chunks="auto" if chunks is None else chunks), \
+            maxval, path
+    return _as_dask(name, given, 2, chunks), 0, None
+
+
+def _mask(given, ndim=2):
+    """A mask as numpy or Dask arrays take it: a file read here."""
+    if _is_path(given):
+        return graytools._read("mask", given)[0]
+    if isinstance(given, (numpy.ndarray, dask.array.Array)):
+        return given
+    raise TypeError(f"mask: takes a {ndim}-D Dask or numpy array, or the path of a PGM or PNG "
+                    f"file, not {type(given).__name__}")
 
 
 # --- a stack of frames ------------------------------------------------------
@@ -69,9 +98,17 @@ def _compare_frames(e, a, m=None, *, mask=None, options):
 def compare_stack(expected, actual, *, mask=None, compute=True, **options):
     """One graytools.compare dict a frame of the 3-D arrays expected and
     actual (frames x height x width), each block of frames compared on a
-    worker. mask: a 2-D mask for every frame, or a 3-D one a frame.
-    compute=False gives the list as one dask.delayed instead."""
-    _refuse_diff(options)
+    worker. mask: a 2-D mask for every frame (an array or a PGM or PNG
+    file), or a 3-D one a frame. compute=False gives the list as one
+    dask.delayed instead."""
+    if options.get("diff") is not None:
+        raise ValueError("diff: not taken by compare_stack (graytools.dask.compare gives the "
+                         "difference image of a 2-D array)")
+    options.pop("diff", None)
+    for name, given in (("expected", expected), ("actual", actual)):
+        if _is_path(given):
+            raise TypeError(f"{name}: takes a 3-D Dask or numpy array (frames x height x width), "
+                            "not the path of a file (graytools.dask.compare takes one)")
     e = _as_dask("expected", expected, 3)
     a = _as_dask("actual", actual, 3)
     if e.shape[0] != a.shape[0]:
@@ -83,7 +120,8 @@ def compare_stack(expected, actual, *, mask=None, compute=True, **options):
     arrays = [e, a]
     every = None
     if mask is not None:
-        if getattr(mask, "ndim", None) == 2:
+        mask = _mask(mask, 3)
+        if mask.ndim == 2:
             every = numpy.asarray(mask)
         else:
             arrays.append(_as_dask("mask", mask, 3).rechunk((frames, -1, -1)))
@@ -135,45 +173,68 @@ def _ignored(core, rectangles):
     return out
 
 
+def _chunk_compare(e, a, m, place, halo, settings, **asked):
+    """graytools.compare on one chunk with its halo (halo: the samples
+    above, below, left and right of it; place its first sample's (y, x)),
+    judging only the chunk's own samples: the halo and the rectangles left
+    out by rectangles of their own, the mask (the chunk's alone) by a mask
+    with the halo. The result, and the slices of the chunk's own samples."""
+    top, bottom, left, right = halo
+    height, width = e.shape
+    h, w = height - top - bottom, width - left - right
+    y0, x0 = place
+    own = (slice(top, top + h), slice(left, left + w))
+    # Rectangles in the chunk's coordinates (graytools.compare clips them).
+    rectangles = [(x - x0 + left, y - y0 + top, rw, rh) for x, y, rw, rh in settings["ignore"]]
+    # The halo, seen by the windows but not judged.
+    rectangles += [r for r in ((0, 0, width, top), (0, top + h, width, bottom), (0, 0, left, height),
+                               (left + w, 0, right, height)) if r[2] and r[3]]
+    judged = None
+    if m is not None:
+        judged = numpy.zeros(e.shape, numpy.uint8)
+        judged[own] = numpy.asarray(m) != 0
+    options = dict(settings["chunk"], **asked)
+    result = graytools._compare(e, a, mask=judged, ignore=rectangles, maxvals=settings["maxvals"],
+                                **options)
+    return result, own
+
+
 def _measure_chunk(e, a, m, place, halo, shape, settings):
     """The figures of one chunk's own samples: e and a are the chunk with
-    its halo (halo: the samples above, below, left and right of it), place
-    its first sample's (y, x), shape the whole image's (height, width)."""
-    top, bottom, left, right = halo
-    h, w = e.shape[0] - top - bottom, e.shape[1] - left - right
+    its halo, place its first sample's (y, x), shape the whole image's
+    (height, width)."""
+    top, _, left, _ = halo
     y0, x0 = place
     height, width = shape
-    own = (slice(top, top + h), slice(left, left + w))
-    compared = numpy.ones((h, w), bool) if m is None else numpy.asarray(m) != 0
-    if settings["ignore"]:
-        compared &= ~_ignored((y0, x0, h, w), settings["ignore"])
-    # Only the chunk's own samples are judged; its halo is seen by the windows.
-    judged = numpy.zeros(e.shape, numpy.uint8)
-    judged[own] = compared
     ssim = settings["ssim"]
     clustering = settings["clustering"]
-    result = graytools.compare(numpy.ascontiguousarray(e), numpy.ascontiguousarray(a),
-                               mask=judged, diff="mask" if clustering else None,
-                               **settings["chunk"])
-    difference = numpy.abs(e[own].astype(numpy.int64) - a[own].astype(numpy.int64))[compared]
+    result, own = _chunk_compare(e, a, m, place, halo, settings, sums=True,
+                                 diff="mask" if clustering else None)
+    h, w = own[0].stop - own[0].start, own[1].stop - own[1].start
     out = {
         "compared": result["compared"],
         "differing": result["differing"],
         "max": result["max_difference"],
-        "sum": int(difference.sum(dtype=numpy.uint64)),
-        "sum_squares": int((difference.astype(numpy.uint64) ** 2).sum(dtype=numpy.uint64)),
+        "sum": result["_sum"],
+        "sum_squares": result["_sum_squares"],
         "bounds": None,
         "first": None,
         "ssim_sum": 0.0,
         "ssim_positions": 0,
     }
     if ssim is not None:
+        # The positions whose window lies within the whole image, of those
+        # compared.
         reach = _SSIM_REACH[ssim]
         rows = numpy.arange(y0, y0 + h)
         cols = numpy.arange(x0, x0 + w)
         inside = ((rows >= reach) & (rows < height - reach))[:, None] & \
                  ((cols >= reach) & (cols < width - reach))[None, :]
-        positions = int(numpy.count_nonzero(inside & compared))
+        if m is not None:
+            inside &= numpy.asarray(m) != 0
+        if settings["ignore"]:
+            inside &= ~_ignored((y0, x0, h, w), settings["ignore"])
+        positions = int(numpy.count_nonzero(inside))
         if (result["ssim"] is None) != (positions == 0):
             raise AssertionError("the chunk's SSIM positions are not the ones counted")
         if positions:
@@ -189,10 +250,7 @@ def _measure_chunk(e, a, m, place, halo, shape, settings):
     # The differing samples, labelled 8-connected within the chunk; each
     # label's size, rectangle and first sample, and the labels along the
     # chunk's four sides, by which the driver joins them across chunks.
-    import scipy.ndimage
-
-    differs = result["diff"][own] != 0
-    labels, count = scipy.ndimage.label(differs, structure=numpy.ones((3, 3), int))
+    labels, count = _labelled(result["diff"][own])
     ys, xs = numpy.nonzero(labels)
     ids = labels[ys, xs] - 1
     gy, gx = ys.astype(numpy.int64) + y0, xs.astype(numpy.int64) + x0
@@ -210,22 +268,55 @@ def _measure_chunk(e, a, m, place, halo, shape, settings):
     return out
 
 
-def _measure_block(where, e, a, m=None, *, reach, grid, starts, shape, settings):
-    """_measure_chunk on the block whose index in row order where holds,
-    its figures in an object array of one."""
+def _labelled(differs):
+    """The samples of a difference image in the mask style that differ,
+    labelled 8-connected: (labels, how many)."""
+    import scipy.ndimage
+
+    return scipy.ndimage.label(differs != 0, structure=numpy.ones((3, 3), int))
+
+
+def _diff_chunk(e, a, m, place, halo, settings, style, keep):
+    """The difference image of one chunk's own samples, in style. keep
+    (with clusters, in the mask and overlay styles): whether each of the
+    chunk's labels, as _measure_chunk labels them, is of a cluster that
+    counts, keep[0] False; the samples that count drawn at maxval, all
+    others as where E and A agree."""
+    if keep is None:
+        result, own = _chunk_compare(e, a, m, place, halo, settings, ssim=None, diff=style)
+        return numpy.ascontiguousarray(result["diff"][own])
+    result, own = _chunk_compare(e, a, m, place, halo, settings, ssim=None, diff="mask")
+    labels, _ = _labelled(result["diff"][own])
+    counted = keep[labels]
+    dtype = numpy.dtype(numpy.uint8 if e.dtype.itemsize == 1 else numpy.uint16)
+    top = settings["maxval"]
+    elsewhere = (numpy.asarray(a[own], dtype) >> 2) if style == "overlay" else dtype.type(0)
+    return numpy.where(counted, dtype.type(top), elsewhere).astype(dtype, copy=False)
+
+
+def _block(where, e, a, m=None, *, reach, grid, starts, shape, settings, style=None):
+    """On the block whose (index in row order, keep) where holds:
+    _measure_chunk's figures in an object array of one, or with style
+    _diff_chunk's image."""
     rows, cols = grid
-    i, j = divmod(int(where[0, 0]), cols)
+    index, keep = where[0, 0]
+    i, j = divmod(index, cols)
     halo = (reach[0] if i > 0 else 0, reach[0] if i + 1 < rows else 0,
             reach[1] if j > 0 else 0, reach[1] if j + 1 < cols else 0)
+    place = (starts[0][i], starts[1][j])
+    if style is not None:
+        return _diff_chunk(e, a, m, place, halo, settings, style, keep)
     out = numpy.empty((1, 1), object)
-    out[0, 0] = _measure_chunk(e, a, m, (starts[0][i], starts[1][j]), halo, shape, settings)
+    out[0, 0] = _measure_chunk(e, a, m, place, halo, shape, settings)
     return out
 
 
 def _joined(parts, grid, width, min_cluster):
     """The clusters of the whole image from the chunks' labels, joined where
     they touch across a chunk's side or corner: (size, top, bottom, left,
-    right, first) a cluster."""
+    right, first) a cluster; the cluster of each label, the chunks' labels
+    one after another in row order; and where each chunk's labels start in
+    that order."""
     import scipy.sparse
     import scipy.sparse.csgraph
 
@@ -237,7 +328,7 @@ def _joined(parts, grid, width, min_cluster):
             offset[i, j] = total
             total += len(parts[i][j]["labels"])
     if total == 0:
-        return numpy.zeros((0, 6), numpy.int64)
+        return numpy.zeros((0, 6), numpy.int64), numpy.zeros(0, numpy.int64), offset
     stats = numpy.concatenate([parts[i][j]["labels"] for i in range(rows) for j in range(cols)])
     us, vs = [], []
 
@@ -277,7 +368,7 @@ def _joined(parts, grid, width, min_cluster):
                                   (5, big, numpy.minimum)):
         clusters[:, column] = start
         reduce.at(clusters[:, column], component, stats[:, column])
-    return clusters
+    return clusters, component, offset
 
 
 def _within_ratio(differing, compared, max_ratio):
@@ -290,25 +381,39 @@ def _within_ratio(differing, compared, max_ratio):
 
 def compare(expected, actual, *, mask=None, ignore=(), **options):
     """The dict of graytools.compare for the 2-D arrays expected and actual
-    (Dask or numpy, in chunks of any shape), computed chunk by chunk on the
-    current Dask scheduler."""
-    _refuse_diff(options)
-    e = _as_dask("expected", expected, 2)
-    a = _as_dask("actual", actual, 2)
+    (Dask or numpy, in chunks of any shape, or PGM or PNG files), computed
+    chunk by chunk on the current Dask scheduler. With diff, "diff" is the
+    difference image as a lazy Dask array in expected's chunks (None where
+    the sizes or maxvals disagree, as graytools.compare gives)."""
+    style = options.pop("diff", None)
+    given = next((x.chunks for x in (expected, actual) if isinstance(x, dask.array.Array)), None)
+    e, e_maxval, e_name = _image("expected", expected, given)
+    a, a_maxval, a_name = _image("actual", actual, given or e.chunks)
+    if mask is not None:
+        mask = _mask(mask)
     ignore = [tuple(r) for r in ignore]
+    names = (e_name, a_name)
     # The settings as graytools.compare checks and reports them, from a
     # pair of one sample of the images' type.
     one_e = numpy.zeros((1, 1), e.dtype)
     one_a = numpy.zeros((1, 1), a.dtype)
-    template = graytools.compare(one_e, one_a, ignore=ignore, **options)
-    if e.shape != a.shape or e.dtype != a.dtype:
-        # Headers that disagree: no sample is read.
-        return graytools.compare(numpy.broadcast_to(one_e, e.shape),
-                                 numpy.broadcast_to(one_a, a.shape), ignore=ignore, **options)
+    template = graytools._compare(one_e, one_a, ignore=ignore, names=names,
+                                  maxvals=(e_maxval, a_maxval, 0), diff=style, **options)
+    template.pop("diff", None)
+    maxvals = [given or (255 if x.dtype.itemsize == 1 else 65535)
+               for given, x in ((e_maxval, e), (a_maxval, a))]
+    if e.shape != a.shape or maxvals[0] != maxvals[1] or e.size == 0:
+        # Headers that disagree: no sample is read. No sample at all: nothing to add up.
+        whole = numpy.zeros if e.size == 0 else numpy.broadcast_to
+        result = graytools._compare(whole(one_e, e.shape) if e.size else numpy.zeros(e.shape, e.dtype),
+                                    whole(one_a, a.shape) if e.size else numpy.zeros(a.shape, a.dtype),
+                                    ignore=ignore, names=names, maxvals=(e_maxval, a_maxval, 0),
+                                    diff=style, **options)
+        if result.get("diff") is not None:
+            result["diff"] = dask.array.from_array(result["diff"])
+        return result
     height, width = e.shape
-    if e.size == 0:
-        return graytools.compare(numpy.zeros(e.shape, e.dtype), numpy.zeros(a.shape, a.dtype),
-                                 ignore=ignore, **options)
+    out_chunks = e.chunks
     min_cluster = template["min_cluster"]
     regions = template["regions"] is not None
     ssim = options.get("ssim")
@@ -321,7 +426,8 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
     if ssim is not None:
         depth = max(depth, _SSIM_REACH[ssim])
     clustering = min_cluster > 1 or regions
-    settings = {"ignore": ignore, "ssim": ssim, "clustering": clustering, "chunk": chunk_options}
+    settings = {"ignore": ignore, "ssim": ssim, "clustering": clustering, "chunk": chunk_options,
+                "maxvals": (e_maxval, a_maxval, 0), "maxval": template["maxval"]}
 
     chunks = (_fitted(e.chunks[0], depth, height), _fitted(e.chunks[1], depth, width))
     e = e.rechunk(chunks)
@@ -344,12 +450,18 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
               numpy.concatenate([[0], numpy.cumsum(chunks[1])]).tolist())
     # One task a chunk, each giving back its figures in a block of one.
     arrays = [e_ext, a_ext] + ([] if mask is None else [m.rechunk(chunks)])
-    where = dask.array.from_array(numpy.arange(rows * cols).reshape(rows, cols), chunks=1)
     pairs = [x for array in arrays for x in (array, "ij")]
-    figures = dask.array.blockwise(
-        _measure_block, "ij", where, "ij", *pairs, dtype=object, align_arrays=False,
-        reach=reach, grid=(rows, cols), starts=starts, shape=(height, width), settings=settings,
-        meta=numpy.empty((0, 0), object))
+    common = dict(reach=reach, grid=(rows, cols), starts=starts, shape=(height, width),
+                  settings=settings)
+
+    def blocks(keep=None):
+        where = numpy.empty((rows, cols), object)
+        for k in range(rows * cols):
+            where[divmod(k, cols)] = (k, None if keep is None else keep(k))
+        return dask.array.from_array(where, chunks=1)
+
+    figures = dask.array.blockwise(_block, "ij", blocks(), "ij", *pairs, dtype=object,
+                                   align_arrays=False, meta=numpy.empty((0, 0), object), **common)
     (found,) = dask.compute(figures)
     parts = [[found[i, j] for j in range(cols)] for i in range(rows)]
     flat = [p for row in parts for p in row]
@@ -361,7 +473,7 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
     result["width"], result["height"] = width, height
     isolated, clusters, listed = 0, None, None
     if clustering:
-        found = _joined(parts, (rows, cols), width, min_cluster)
+        found, component, offset = _joined(parts, (rows, cols), width, min_cluster)
         counts = found[found[:, 0] >= min_cluster]
         differing = int(counts[:, 0].sum())
         isolated = int(found[:, 0].sum()) - differing
@@ -420,4 +532,22 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
         held = result["ssim"] >= min_ssim if result["ssim"] is not None else differing == 0
     result["verdict"] = "pass" if passed and held else "fail"
     result["reason"] = None if passed and held else "pixels" if not passed else "ssim"
+    if style is not None:
+        keep = None
+        if clustering and style != "abs":
+            # Each chunk's labels, and whether each is of a cluster that counts.
+            counts_of = numpy.zeros(0, bool) if not len(found) else found[component, 0] >= min_cluster
+
+            def keep(k):
+                i, j = divmod(k, cols)
+                return numpy.concatenate([[False],
+                                          counts_of[offset[i, j]:offset[i, j] +
+                                                    len(parts[i][j]["labels"])]])
+        dtype = numpy.uint8 if e.dtype.itemsize == 1 else numpy.uint16
+        # Each block of the image is its chunk without the halo.
+        picture = dask.array.blockwise(_block, "ij", blocks(keep), "ij", *pairs, dtype=dtype,
+                                       align_arrays=False, style=style,
+                                       adjust_chunks={"i": chunks[0], "j": chunks[1]},
+                                       meta=numpy.empty((0, 0), dtype), **common)
+        result["diff"] = picture if picture.chunks == out_chunks else picture.rechunk(out_chunks)
     return result
