@@ -162,16 +162,163 @@ def test_sizes_and_maxvals_that_disagree():
         assert got["reason"] in ("size", "maxval")
 
 
-def test_refusals():
+def test_refusals(tmp_path):
     e = da.zeros((8, 8), dtype=numpy.uint8, chunks=3)
-    with pytest.raises(ValueError):
-        gd.compare(e, e, diff="abs")
+    with pytest.raises(ValueError, match="diff"):
+        gd.compare(e, e, diff="xor")
+    with pytest.raises(ValueError, match="diff: not taken by compare_stack"):
+        gd.compare_stack(e[None], e[None], diff="abs")
+    for wrong in (7, [[0]], None):
+        with pytest.raises(TypeError, match="2-D Dask or numpy array, or the path of a PGM or PNG"):
+            gd.compare(wrong, e)
+        with pytest.raises(TypeError, match="2-D Dask or numpy array, or the path of a PGM or PNG"):
+            gd.compare(e, wrong)
+    with pytest.raises(TypeError, match="mask: takes a 2-D Dask or numpy array, or the path"):
+        gd.compare(e, e, mask=[[1]])
+    with pytest.raises(TypeError, match="mask: takes a 3-D Dask or numpy array, or the path"):
+        gd.compare_stack(e[None], e[None], mask=7)
+    write_pgm(tmp_path / "one.pgm", numpy.zeros((8, 8), numpy.uint8))
+    with pytest.raises(TypeError, match="expected: takes a 3-D .* not the path of a file"):
+        gd.compare_stack(str(tmp_path / "one.pgm"), e[None])
+    with pytest.raises(graytools.Error) as raised:
+        gd.compare(tmp_path / "nowhere.pgm", e)
+    assert raised.value.kind == "open"
     with pytest.raises(ValueError):
         gd.compare(e, e, radius=17)
     with pytest.raises(TypeError):
         gd.compare(e.astype(numpy.float32), e)
     with pytest.raises(graytools.Error):
         gd.compare(e, e, mask=numpy.ones((8, 7), numpy.uint8))
+
+
+def graycmp_diff(tmp_path, e, a, mask, style, flags):
+    """The difference image graycmp writes for the pair, as an array."""
+    write_pgm(tmp_path / "e.pgm", e)
+    write_pgm(tmp_path / "a.pgm", a)
+    if mask is not None:
+        write_pgm(tmp_path / "m.pgm", mask)
+        flags = flags + ["-m", str(tmp_path / "m.pgm")]
+    out = tmp_path / "d.pgm"
+    done = subprocess.run([GRAYCMP, *flags, f"--style={style}", "-o", str(out),
+                           str(tmp_path / "e.pgm"), str(tmp_path / "a.pgm")], capture_output=True)
+    assert done.returncode in (0, 1), done.stderr
+    data = out.read_bytes()
+    # P5, width, height, maxval, then the samples (a comment line may follow P5).
+    lines = data.split(b"\n")
+    words = [w for line in lines[:5] if not line.startswith(b"#") for w in line.split()][:4]
+    raster = data[len(data) - e.size * e.itemsize:]
+    return numpy.frombuffer(raster, ">u2" if e.itemsize == 2 else "u1").reshape(e.shape) \
+        .astype(e.dtype), int(words[3])
+
+
+# Each case: the options, graycmp's for the same, and whether a mask is given.
+DIFF_CASES = [
+    ({}, [], False),
+    ({"tolerance": 30, "ignore": [(4, 4, 10, 5), (-3, 20, 8, 100)]},
+     ["-t", "30", "--ignore=4,4,10,5", "--ignore=-3,20,8,100"], True),
+    ({"radius": 1, "tolerance": 2}, ["--radius=1", "-t", "2"], False),
+    ({"min_cluster": 3}, ["--min-cluster=3"], True),
+    ({"radius": 1, "min_cluster": 4, "regions": True}, ["--radius=1", "--min-cluster=4",
+                                                         "--regions"], False),
+    ({"robust": True, "ignore": [(0, 0, 5, 5)]}, ["--robust", "--ignore=0,0,5,5"], True),
+]
+
+
+@pytest.mark.parametrize("style", ["abs", "mask", "overlay"])
+@pytest.mark.parametrize("dtype", [numpy.uint8, numpy.uint16])
+@pytest.mark.parametrize("options,flags,masked", DIFF_CASES)
+def test_the_difference_image_in_chunks(tmp_path, style, dtype, options, flags, masked):
+    """The difference image over a mosaic: lazy, in the input's chunks, and
+    sample for sample graytools.compare's and the one graycmp writes, with
+    the window test's halo and clusters that cross the chunks."""
+    rng = numpy.random.default_rng(len(flags) + dtype().itemsize)
+    e, a = random_pair(rng, dtype, (37, 53))
+    a[20:23, :] = e[20:23, :] ^ 0x30  # a band across every chunk
+    mask = (rng.random(e.shape) < 0.8).astype(numpy.uint8) if masked else None
+    wanted = graytools.compare(e, a, mask=mask, diff=style, **options)
+    written, maxval = graycmp_diff(tmp_path, e, a, mask, style, flags)
+    assert maxval == (255 if dtype == numpy.uint8 else 65535)
+    assert (wanted["diff"] == written).all()
+    picture = wanted.pop("diff")
+    for chunks in [(2, 3), (7, 5), ((3, 1, 20, 13), (1, 30, 2, 20)), (37, 53)]:
+        de = da.from_array(e, chunks=chunks)
+        got = gd.compare(de, da.from_array(a, chunks=(5, 4)),
+                         mask=None if mask is None else da.from_array(mask, chunks=(5, 9)),
+                         diff=style, **options)
+        lazy = got.pop("diff")
+        assert isinstance(lazy, da.Array) and lazy.chunks == de.chunks
+        same(got, wanted)
+        computed = lazy.compute()
+        assert computed.dtype == picture.dtype
+        assert (computed == picture).all(), (chunks, int((computed != picture).sum()))
+
+
+def test_no_difference_image_where_the_headers_disagree():
+    e = da.zeros((30, 20), dtype=numpy.uint8, chunks=7)
+    for a in (da.zeros((20, 30), dtype=numpy.uint8, chunks=7), da.zeros((30, 20), dtype=numpy.uint16)):
+        got = gd.compare(e, a, diff="abs")
+        assert got["diff"] is None and got["verdict"] == "fail"
+    got = gd.compare(da.zeros((0, 4), dtype=numpy.uint16), numpy.zeros((0, 4), numpy.uint16),
+                     diff="overlay")
+    assert got["diff"].shape == (0, 4) and got["diff"].dtype == numpy.uint16
+
+
+def write_png(path, samples):
+    """A grey PNG of 8 or 16 bits, by PIL."""
+    image = pytest.importorskip("PIL.Image")
+    if samples.dtype == numpy.uint8:
+        image.fromarray(samples, "L").save(path)
+    else:
+        image.fromarray(samples.astype(numpy.uint16)).save(path)
+
+
+def test_files_wherever_an_array_is_taken(tmp_path):
+    """Images and masks as PGM and PNG files: the files' maxvals and names
+    in the result, as graytools.compare gives them on the same files."""
+    rng = numpy.random.default_rng(21)
+    e, a = random_pair(rng, numpy.uint16, (33, 47))
+    e, a = e % 1001, a % 1001  # a maxval of 1000
+    ep, ap = tmp_path / "exp ected.pgm", tmp_path / os.fsdecode(b"$(act\xffual).pgm")
+    for path, samples in ((ep, e), (ap, a)):
+        with open(path, "wb") as f:
+            f.write(b"P5\n# maxval 1000\n%d %d\n1000\n" % (samples.shape[1], samples.shape[0]))
+            f.write(samples.astype(">u2").tobytes())
+    mask = (rng.random(e.shape) < 0.8).astype(numpy.uint8)
+    mp = tmp_path / "mask.pgm"
+    write_pgm(mp, mask)
+    for options in ({}, {"robust": True, "regions": True, "diff": "overlay"},
+                    {"ssim": "gaussian", "radius": 2, "diff": "mask"}):
+        wanted = graytools.compare(ep, ap, mask=mp, **options)
+        assert wanted["maxval"] == 1000 and wanted["expected"] == str(ep)
+        picture = wanted.pop("diff", None)
+        for args in ((ep, ap), (str(ep), os.fsencode(ap))):
+            got = gd.compare(*args, mask=mp, **options)
+            lazy = got.pop("diff", None)
+            same(got, wanted)
+            if picture is not None:
+                assert isinstance(lazy, da.Array)
+                assert (lazy.compute() == picture).all()
+        # An array's maxval is its type's: 65535 against the file's 1000.
+        for args, like in (((da.from_array(e, chunks=(8, 9)), ap), (e, ap)),
+                           ((ep, da.from_array(a, chunks=5)), (ep, a))):
+            got = gd.compare(*args, mask=mp, **options)
+            want = graytools.compare(*like, mask=mp, **options)
+            assert got["reason"] == "maxval" and got.pop("diff", None) is None
+            want.pop("diff", None)
+            same(got, want)
+    png = tmp_path / "a.png"
+    write_png(png, (a % 256).astype(numpy.uint8))
+    e8 = (e % 256).astype(numpy.uint8)
+    write_png(tmp_path / "e.png", e8)
+    wanted = graytools.compare(tmp_path / "e.png", png, mask=mp, radius=1)
+    same(gd.compare(tmp_path / "e.png", png, mask=mp, radius=1), wanted)
+    same(gd.compare(da.from_array(e8, chunks=6), png, mask=str(mp), radius=1),
+         dict(wanted, expected=None))
+    # compare_stack: one mask file for every frame.
+    E = numpy.stack([e8, e8[::-1]])
+    A = numpy.stack([(a % 256).astype(numpy.uint8)] * 2)
+    got = gd.compare_stack(da.from_array(E, chunks=1), A, mask=mp, tolerance=2)
+    assert got == [graytools.compare(x, y, mask=mask, tolerance=2) for x, y in zip(E, A)]
 
 
 def test_stack_one_result_a_frame():
@@ -199,7 +346,7 @@ def client():
         yield c
 
 
-def test_on_a_cluster_of_processes(client):
+def test_on_a_cluster_of_processes(client, tmp_path):
     """The chunks' work pickled to two worker processes and back."""
     rng = numpy.random.default_rng(3)
     e, a = random_pair(rng, numpy.uint16, (45, 38))
@@ -214,6 +361,19 @@ def test_on_a_cluster_of_processes(client):
     A = numpy.stack([a, a, e])
     got = gd.compare_stack(da.from_array(E, chunks=(1, 45, 38)), da.from_array(A, chunks=1))
     assert got == [graytools.compare(x, y) for x, y in zip(E, A)]
+    # The difference image, its clusters joined across the chunks, computed
+    # on the workers; the images and the mask as files.
+    write_pgm(tmp_path / "e.pgm", e)
+    write_pgm(tmp_path / "m.pgm", mask)
+    for style in ("abs", "mask", "overlay"):
+        options = {"min_cluster": 3, "radius": 1, "regions": True, "diff": style}
+        wanted = graytools.compare(e, a, mask=mask, **options)
+        got = gd.compare(tmp_path / "e.pgm", da.from_array(a, chunks=(9, 5)),
+                         mask=tmp_path / "m.pgm", **options)
+        lazy = got.pop("diff")
+        assert lazy.chunks == ((9,) * 5, (5,) * 7 + (3,))
+        assert (lazy.compute() == wanted.pop("diff")).all()
+        same(got, dict(wanted, expected=str(tmp_path / "e.pgm")))
 
 
 def test_threads_scale(capsys):
