@@ -104,6 +104,27 @@ def test_strided_arrays_are_read_where_they_lie():
             assert got["differing"] > 0
 
 
+def test_large_arrays_copied_in_bands():
+    """Arrays the library cannot read where they lie (two-byte samples in
+    the machine's order, rows or samples apart) large enough to be copied
+    on several threads, bands of uneven rows: the same figures and image as
+    big-endian contiguous copies, read where they lie."""
+    rng = numpy.random.default_rng(9)
+    for dtype, shape, view in ((numpy.uint16, (1031, 260), numpy.s_[:, :]),
+                               (numpy.uint16, (1031, 523), numpy.s_[::-1, 1::2]),
+                               (numpy.uint16, (2061, 300), numpy.s_[::2, :299]),
+                               (numpy.uint8, (3000, 701), numpy.s_[7:, ::-1])):
+        e, a = random_pair(rng, dtype, shape)
+        a[rng.random(shape) < 0.01] ^= 5
+        e, a = e[view], a[view]
+        plain = {"min_cluster": 2, "regions": True, "diff": "overlay"}
+        got = graytools.compare(e, a, **plain)
+        want = graytools.compare(numpy.ascontiguousarray(e, e.dtype.newbyteorder(">")),
+                                 numpy.ascontiguousarray(a, a.dtype.newbyteorder(">")), **plain)
+        assert (got.pop("diff") == want.pop("diff")).all()
+        assert got == want and got["differing"] > 0
+
+
 def test_what_it_does_not_take():
     good = numpy.zeros((4, 4), numpy.uint8)
     for wrong, error in [
