@@ -208,8 +208,7 @@ def _measure_chunk(e, a, m, place, halo, shape, settings):
     height, width = shape
     ssim = settings["ssim"]
     clustering = settings["clustering"]
-    result, own = _chunk_compare(e, a, m, place, halo, settings, sums=True,
-                                 diff="mask" if clustering else None)
+    result, own = _chunk_compare(e, a, m, place, halo, settings, sums=True)
     h, w = own[0].stop - own[0].start, own[1].stop - own[1].start
     out = {
         "compared": result["compared"],
@@ -250,10 +249,15 @@ def _measure_chunk(e, a, m, place, halo, shape, settings):
     # The differing samples, labelled 8-connected within the chunk; each
     # label's size, rectangle and first sample, and the labels along the
     # chunk's four sides, by which the driver joins them across chunks.
-    labels, count = _labelled(result["diff"][own])
+    sides = tuple(numpy.zeros(n, numpy.int32) for n in (w, w, h, h))
+    out["labels"], out["sides"] = numpy.zeros((0, 6), numpy.int64), sides
+    if result["differing"] == 0:
+        return out
+    labels, count, box = _labelled(e, a, m, place, halo, settings)
     ys, xs = numpy.nonzero(labels)
     ids = labels[ys, xs] - 1
-    gy, gx = ys.astype(numpy.int64) + y0, xs.astype(numpy.int64) + x0
+    gy = ys.astype(numpy.int64) + (y0 + box[0].start)
+    gx = xs.astype(numpy.int64) + (x0 + box[1].start)
     big = numpy.iinfo(numpy.int64).max
     stats = numpy.empty((count, 6), numpy.int64)
     stats[:, 0] = numpy.bincount(ids, minlength=count)
@@ -263,17 +267,35 @@ def _measure_chunk(e, a, m, place, halo, shape, settings):
         stats[:, column] = start
         reduce.at(stats[:, column], ids, values)
     out["labels"] = stats
-    out["sides"] = (labels[0, :].copy(), labels[-1, :].copy(), labels[:, 0].copy(),
-                    labels[:, -1].copy())
+    # The box's labels where it reaches the chunk's sides.
+    (rows, cols) = box
+    if rows.start == 0:
+        sides[0][cols] = labels[0, :]
+    if rows.stop == h:
+        sides[1][cols] = labels[-1, :]
+    if cols.start == 0:
+        sides[2][rows] = labels[:, 0]
+    if cols.stop == w:
+        sides[3][rows] = labels[:, -1]
     return out
 
 
-def _labelled(differs):
-    """The samples of a difference image in the mask style that differ,
-    labelled 8-connected: (labels, how many)."""
+def _labelled(e, a, m, place, halo, settings):
+    """The chunk's differing samples labelled 8-connected within the
+    rectangle that holds them: (labels, how many, the rectangle as slices
+    of the chunk's own samples), None where none differs. The labels are
+    the same from call to call."""
     import scipy.ndimage
 
-    return scipy.ndimage.label(differs != 0, structure=numpy.ones((3, 3), int))
+    picture, own = _chunk_compare(e, a, m, place, halo, settings, ssim=None, diff="mask")
+    b = picture["bounds"]
+    if b is None:
+        return None
+    rows = slice(b["y"] - own[0].start, b["y"] - own[0].start + b["height"])
+    cols = slice(b["x"] - own[1].start, b["x"] - own[1].start + b["width"])
+    differs = picture["diff"][b["y"]:b["y"] + b["height"], b["x"]:b["x"] + b["width"]] != 0
+    labels, count = scipy.ndimage.label(differs, structure=numpy.ones((3, 3), int))
+    return labels, count, (rows, cols)
 
 
 def _diff_chunk(e, a, m, place, halo, settings, style, keep):
@@ -285,13 +307,16 @@ def _diff_chunk(e, a, m, place, halo, settings, style, keep):
     if keep is None:
         result, own = _chunk_compare(e, a, m, place, halo, settings, ssim=None, diff=style)
         return numpy.ascontiguousarray(result["diff"][own])
-    result, own = _chunk_compare(e, a, m, place, halo, settings, ssim=None, diff="mask")
-    labels, _ = _labelled(result["diff"][own])
-    counted = keep[labels]
+    top, bottom, left, right = halo
+    own = (slice(top, e.shape[0] - bottom), slice(left, e.shape[1] - right))
+    counted = numpy.zeros((own[0].stop - own[0].start, own[1].stop - own[1].start), bool)
+    found = _labelled(e, a, m, place, halo, settings)
+    if found is not None:
+        labels, _, box = found
+        counted[box] = keep[labels]
     dtype = numpy.dtype(numpy.uint8 if e.dtype.itemsize == 1 else numpy.uint16)
-    top = settings["maxval"]
     elsewhere = (numpy.asarray(a[own], dtype) >> 2) if style == "overlay" else dtype.type(0)
-    return numpy.where(counted, dtype.type(top), elsewhere).astype(dtype, copy=False)
+    return numpy.where(counted, dtype.type(settings["maxval"]), elsewhere).astype(dtype, copy=False)
 
 
 def _block(where, e, a, m=None, *, reach, grid, starts, shape, settings, style=None):
