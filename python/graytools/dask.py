@@ -132,9 +132,14 @@ def compare_stack(expected, actual, *, mask=None, compute=True, **options):
                                     dtype=object, drop_axis=[1, 2],
                                     meta=numpy.empty((0,), object))
     if not compute:
-        return dask.delayed(list)(results)
+        # The blocks' results as they are, joined in one small task.
+        return dask.delayed(_listed, pure=True)(*results.to_delayed())
     (found,) = dask.compute(results)
     return list(found)
+
+
+def _listed(*blocks):
+    return [r for block in blocks for r in block]
 
 
 # --- one mosaic ---------------------------------------------------------------
