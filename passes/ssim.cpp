@@ -186,6 +186,39 @@ struct work {
     return true;
   }
 
+  // The Gaussian window's map rows, taken in pieces: a chunk at a time
+  // until the last tail_rows, then piece_rows at a time, so that the
+  // threads finish together; each row's total goes into row_totals, and
+  // total_rows then adds each chunk's rows in order, as a chunk's own
+  // thread would have.
+  static constexpr std::size_t tail_rows = 16 * chunk_rows, piece_rows = 8;
+  static_assert(piece_rows <= chunk_rows);
+  std::vector<double> row_totals;
+  std::atomic<std::size_t> next_row{0};
+
+  // The next piece of map rows [first, end); false when none is left.
+  bool take_rows(std::size_t& first, std::size_t& end) {
+    std::size_t at = next_row.load(std::memory_order_relaxed);
+    for (;;) {
+      if (at >= rows) return false;
+      const std::size_t size = rows - at > tail_rows ? chunk_rows : piece_rows;
+      if (next_row.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) {
+        first = at;
+        end = std::min(rows, at + size);
+        return true;
+      }
+    }
+  }
+
+  void total_rows() {
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+      double total = 0;
+      for (std::size_t j = chunk * chunk_rows; j < std::min(rows, (chunk + 1) * chunk_rows); ++j)
+        total += row_totals[j];
+      chunk_totals[chunk] = total;
+    }
+  }
+
   std::optional<double> mean() const {
     if (count == 0) return std::nullopt;
     double total = 0;
@@ -295,6 +328,7 @@ std::optional<double> ssim(const ssim_pair<Sample>& pair, ssim_window window,
   const std::size_t rows = inner(pair.height, r), columns = inner(pair.width, r);
   if (rows == 0 || columns == 0) return std::nullopt;
   work w(rows);
+  if (window == ssim_window::gaussian) w.row_totals.resize(rows);
   // A thread for fewer positions than this costs more to start than it saves.
   constexpr std::size_t thread_positions = std::size_t{1} << 16;
   const std::size_t helpers = std::min({std::size_t{std::max(threads, 1u)}, w.chunks,
@@ -314,6 +348,7 @@ std::optional<double> ssim(const ssim_pair<Sample>& pair, ssim_window window,
   }
   run(pair, window, selection, w);
   for (std::thread& t : workers) t.join();
+  if (window == ssim_window::gaussian) w.total_rows();
   return w.mean();
 }
 
