@@ -114,6 +114,30 @@ range sums_range(const std::vector<std::int64_t>& sums, std::int64_t x, std::int
   return out;
 }
 
+// How many of a row's n flags are set (not 0), eight at a time: the high
+// bit of each byte set where the byte is not 0, added up in byte lanes for
+// up to 255 steps, then the lanes added up.
+std::uint32_t flags_set(const unsigned char* f, std::size_t n) {
+  constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7f, high = 0x8080808080808080;
+  constexpr std::uint64_t pairs = 0x00ff00ff00ff00ff, fours = 0x0001000100010001;
+  std::uint32_t count = 0;
+  std::size_t i = 0;
+  while (i + 8 <= n) {
+    const std::size_t end = i + 8 * std::min<std::size_t>(255, (n - i) / 8);
+    std::uint64_t lanes = 0;
+    for (; i < end; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, f + i, 8);
+      lanes += ((((word & low7) + low7) | word) & high) >> 7;
+    }
+    // Eight lanes of at most 255, as four of at most 510, as their sum.
+    const std::uint64_t halves = (lanes & pairs) + (lanes >> 8 & pairs);
+    count += static_cast<std::uint32_t>(halves * fours >> 48);
+  }
+  for (; i < n; ++i) count += f[i] != 0;
+  return count;
+}
+
 template <typename S>
 void refine_each(const S* e, const S* a, std::size_t width, std::size_t height, unsigned radius,
                  unsigned tolerance, unsigned contrast, unsigned mean_radius, std::size_t y0,
@@ -123,12 +147,16 @@ void refine_each(const S* e, const S* a, std::size_t width, std::size_t height, 
   const std::int64_t n = m == 0 ? 0 : (2 * m + 1) * (2 * m + 1);
   std::vector<std::int64_t>& bounds = room.run_bounds;
   for (std::size_t row = y0; row < y1; ++row) {
+    if (room.row_flags[row - y0] == 0) continue;
     unsigned char* f = out + (row - y0) * width;
     const auto y = static_cast<std::int64_t>(row);
     for (std::size_t x = 0; x < width;) {
-      // Eight positions a step past those that pass.
-      std::uint64_t word;
-      while (x + 8 <= width && (std::memcpy(&word, f + x, 8), word == 0)) x += 8;
+      // Thirty-two positions a step past those that pass, then eight.
+      std::uint64_t word[4];
+      while (x + 32 <= width &&
+             (std::memcpy(word, f + x, 32), (word[0] | word[1] | word[2] | word[3]) == 0))
+        x += 32;
+      while (x + 8 <= width && (std::memcpy(word, f + x, 8), word[0] == 0)) x += 8;
       if (x >= width) break;
       if (f[x] == 0) {
         ++x;
@@ -249,8 +277,12 @@ void refine(const S* e, const S* a, std::size_t width, std::size_t height, unsig
             std::size_t y1, unsigned char* out, local_means_room& room, refine_way way) {
   if ((contrast == 0 && mean_radius == 0) || y0 >= y1 || width == 0) return;
   const std::size_t samples = (y1 - y0) * width;
+  room.row_flags.resize(y1 - y0);
   std::size_t flags = 0;
-  for (std::size_t i = 0; i < samples; ++i) flags += out[i] != 0;
+  for (std::size_t row = 0; row < y1 - y0; ++row) {
+    room.row_flags[row] = flags_set(out + row * width, width);
+    flags += room.row_flags[row];
+  }
   if (flags == 0) return;
   if (way == refine_way::chosen) {
     // A flag on its own costs some (2R+1)^2 scalar steps of each image for

@@ -26,10 +26,12 @@
 constexpr unsigned most_mean_radius = 16;
 constexpr unsigned most_contrast = 100;
 
-// What one strip works in, kept from strip to strip: rows of values, their
-// ranges and their box sums, and which rows they are; for a run of flags
-// judged on its own, its tolerances and its windows' sums.
+// What one strip works in, kept from strip to strip: how many flags each
+// of its rows holds; rows of values, their ranges and their box sums, and
+// which rows they are; for a run of flags judged on its own, its
+// tolerances and its windows' sums.
 struct local_means_room {
+  std::vector<std::uint32_t> row_flags;
   std::vector<std::uint16_t> narrow;
   std::vector<std::uint32_t> wide;
   std::vector<std::size_t> held;
