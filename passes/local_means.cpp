@@ -80,12 +80,24 @@ void run_sums(const S* img, std::int64_t left, std::int64_t right, std::int64_t 
   const std::int64_t span = right - left + 1 + 2 * m, across = right - left + 1;
   columns.resize(static_cast<std::size_t>(span));
   sums.resize(static_cast<std::size_t>((bottom - top + 1) * across));
+  // Inside the image, the boxes' rows and columns are the image's own.
+  const bool inside = left >= m && right + m < w && top >= m && bottom + m < h;
   for (std::int64_t qy = top; qy <= bottom; ++qy) {
-    for (std::int64_t j = 0; j < span; ++j) {
-      const std::int64_t cx = clamped(left - m + j, w);
-      std::int64_t s = 0;
-      for (std::int64_t dy = -m; dy <= m; ++dy) s += value(img[clamped(qy + dy, h) * w + cx]);
-      columns[static_cast<std::size_t>(j)] = s;
+    if (inside) {
+      const S* from = img + (qy - m) * w + left - m;
+      for (std::int64_t j = 0; j < span; ++j) columns[static_cast<std::size_t>(j)] = value(from[j]);
+      for (std::int64_t dy = 1; dy <= 2 * m; ++dy) {
+        from += w;
+        for (std::int64_t j = 0; j < span; ++j)
+          columns[static_cast<std::size_t>(j)] += value(from[j]);
+      }
+    } else {
+      for (std::int64_t j = 0; j < span; ++j) {
+        const std::int64_t cx = clamped(left - m + j, w);
+        std::int64_t s = 0;
+        for (std::int64_t dy = -m; dy <= m; ++dy) s += value(img[clamped(qy + dy, h) * w + cx]);
+        columns[static_cast<std::size_t>(j)] = s;
+      }
     }
     std::int64_t* out = sums.data() + (qy - top) * across;
     std::int64_t s = 0;
