@@ -48,6 +48,14 @@ std::uint64_t flag_bits(const unsigned char* flags, std::size_t n) {
   return bits;
 }
 
+// Whether all of 64 flags are 0.
+bool none_set(const unsigned char* flags) {
+  std::uint64_t words[8];
+  std::memcpy(words, flags, 64);
+  return (words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) ==
+         0;
+}
+
 unsigned lowest(std::uint64_t bits) {
   return static_cast<unsigned>(__builtin_ctzll(bits));
 }
@@ -106,6 +114,8 @@ void cluster_band::add_row(const unsigned char* flags) {
   std::size_t open_start = 0;
   for (std::size_t base = 0; base < w; base += 64) {
     const std::size_t n = std::min<std::size_t>(64, w - base);
+    // Sixty-four flags that are all 0, outside a run, passed over at a look.
+    if (!open && n == 64 && none_set(flags + base)) continue;
     // Past the row's end, the bits are 0: no run goes on beyond it.
     std::uint64_t bits = flag_bits(flags + base, n);
     if (bits == 0 && !open) continue;
