@@ -32,7 +32,8 @@ void sift_rows(const gray_image& expected, const gray_image& actual, const gray_
     const std::size_t end = std::min(y1, y + strip);
     window_differ(e, a, w, h, settings.radius, tolerance, y, end, flags.data(), room);
     local_means_refine(e, a, w, h, settings.radius, tolerance, settings.contrast,
-                       settings.mean_radius, y, end, flags.data(), means);
+                       settings.mean_radius, y, end, flags.data(), means, refine_way::chosen,
+                       room.row_differences.data());
     for (std::size_t row = y; row < end; ++row) {
       unsigned char* f = flags.data() + (row - y) * w;
       if (selective &&

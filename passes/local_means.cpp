@@ -286,13 +286,15 @@ void refine_rows(const wide_sample* e, const wide_sample* a, std::size_t width, 
 template <typename S>
 void refine(const S* e, const S* a, std::size_t width, std::size_t height, unsigned radius,
             unsigned tolerance, unsigned contrast, unsigned mean_radius, std::size_t y0,
-            std::size_t y1, unsigned char* out, local_means_room& room, refine_way way) {
+            std::size_t y1, unsigned char* out, local_means_room& room, refine_way way,
+            const std::uint32_t* most_flags) {
   if ((contrast == 0 && mean_radius == 0) || y0 >= y1 || width == 0) return;
   const std::size_t samples = (y1 - y0) * width;
   room.row_flags.resize(y1 - y0);
   std::size_t flags = 0;
   for (std::size_t row = 0; row < y1 - y0; ++row) {
-    room.row_flags[row] = flags_set(out + row * width, width);
+    room.row_flags[row] =
+        most_flags != nullptr ? most_flags[row] : flags_set(out + row * width, width);
     flags += room.row_flags[row];
   }
   if (flags == 0) return;
@@ -345,15 +347,17 @@ void plain(const S* e, const S* a, std::size_t width, std::size_t height, unsign
 void local_means_refine(const unsigned char* e, const unsigned char* a, std::size_t width,
                         std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
                         unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
-                        local_means_room& room, refine_way way) {
-  refine(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room, way);
+                        local_means_room& room, refine_way way, const std::uint32_t* most_flags) {
+  refine(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room, way,
+         most_flags);
 }
 
 void local_means_refine(const wide_sample* e, const wide_sample* a, std::size_t width,
                         std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
                         unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
-                        local_means_room& room, refine_way way) {
-  refine(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room, way);
+                        local_means_room& room, refine_way way, const std::uint32_t* most_flags) {
+  refine(e, a, width, height, radius, tolerance, contrast, mean_radius, y0, y1, out, room, way,
+         most_flags);
 }
 
 void local_means_differ_plain(const unsigned char* e, const unsigned char* a, std::size_t width,

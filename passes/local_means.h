@@ -50,16 +50,20 @@ enum class refine_way { chosen, each, rows };
 // that passes by the rules above, and touches no other. A strip with no
 // flag costs one look at its flags; one with few, some (2R+1)(2R+2M+1)
 // values a flag; one with many, (2R+1) values a sample each way for each
-// window's range. radius at most most_window_radius, mean_radius at most
-// most_mean_radius, contrast at most most_contrast.
+// window's range. most_flags, when given, says for each row of the strip
+// at least how many flags it holds (window_room::row_differences), which
+// spares counting them; else they are counted. radius at most most_window_radius, mean_radius at
+// most most_mean_radius, contrast at most most_contrast.
 void local_means_refine(const unsigned char* e, const unsigned char* a, std::size_t width,
                         std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
                         unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
-                        local_means_room& room, refine_way way = refine_way::chosen);
+                        local_means_room& room, refine_way way = refine_way::chosen,
+                        const std::uint32_t* most_flags = nullptr);
 void local_means_refine(const wide_sample* e, const wide_sample* a, std::size_t width,
                         std::size_t height, unsigned radius, unsigned tolerance, unsigned contrast,
                         unsigned mean_radius, std::size_t y0, std::size_t y1, unsigned char* out,
-                        local_means_room& room, refine_way way = refine_way::chosen);
+                        local_means_room& room, refine_way way = refine_way::chosen,
+                        const std::uint32_t* most_flags = nullptr);
 
 // Their plain twins: the window test and the rules above from their
 // definition at every position of rows [y0, y1), each sum added up sample

@@ -182,10 +182,12 @@ class strip_pass {
         g_(room_of<T>::g(room)),
         h_(room_of<T>::h(room)),
         line_(room_of<T>::line(room)),
-        values_(room_of<T>::values(room)) {}
+        values_(room_of<T>::values(room)),
+        row_counts_(room.row_differences) {}
 
   void run(std::size_t y0, std::size_t y1, unsigned char* out) {
     if (y0 >= y1 || width_ == 0 || t_ == top_of<T>) {
+      row_counts_.assign(y0 < y1 ? y1 - y0 : 0, 0);
       std::fill(out, out + (y1 - y0) * width_, 0);
       return;
     }
@@ -415,7 +417,7 @@ class strip_pass {
   std::vector<T>& line_;
   std::vector<T>& values_;
   std::size_t lo_ = 0, hi_ = 0;
-  std::vector<std::uint32_t> row_counts_;  // the plain differences of each row of the strip
+  std::vector<std::uint32_t>& row_counts_;  // the plain differences of each row of the strip
 };
 
 template <typename S>

@@ -24,6 +24,9 @@ constexpr unsigned most_window_radius = 16;
 struct window_room {
   std::vector<std::uint8_t> narrow_pad, narrow_rows, narrow_g, narrow_h, narrow_line, narrow_values;
   std::vector<std::uint16_t> wide_pad, wide_rows, wide_g, wide_h, wide_line, wide_values;
+  // After a strip's pass: how many positions of each of its rows differ
+  // plainly (|E - A| > t), at least as many as the window test flags.
+  std::vector<std::uint32_t> row_differences;
 };
 
 // How many rows a strip of the pass takes at once for an image of this

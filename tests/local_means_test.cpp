@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simd.h"
+#include "window.h"
 
 namespace {
 
@@ -31,19 +32,26 @@ std::vector<int> differ_plain(const pair_of& p, rules r) {
 }
 
 // The strip pass: the window test's flags (the plain twin without either
-// rule), refined in strips of the given height, the given way.
+// rule), refined in strips of the given height, the given way; or, told
+// the rows' plain differences, the window pass's flags of each strip.
 template <typename S>
 std::vector<unsigned char> refined(const std::vector<S>& e, const std::vector<S>& a,
                                    std::size_t width, std::size_t height, rules r,
-                                   std::size_t strip, refine_way way) {
+                                   std::size_t strip, refine_way way, bool told = false) {
   std::vector<unsigned char> out(width * height);
   local_means_differ_plain(e.data(), a.data(), width, height, r.radius, r.tolerance, 0, 0, 0,
                            height, out.data());
   local_means_room room;
-  for (std::size_t y = 0; y < height; y += strip)
+  window_room window;
+  for (std::size_t y = 0; y < height; y += strip) {
+    const std::size_t y1 = std::min(height, y + strip);
+    if (told)
+      window_differ(e.data(), a.data(), width, height, r.radius, r.tolerance, y, y1,
+                    out.data() + y * width, window);
     local_means_refine(e.data(), a.data(), width, height, r.radius, r.tolerance, r.contrast,
-                       r.mean_radius, y, std::min(height, y + strip), out.data() + y * width, room,
-                       way);
+                       r.mean_radius, y, y1, out.data() + y * width, room, way,
+                       told ? window.row_differences.data() : nullptr);
+  }
   return out;
 }
 
@@ -167,6 +175,10 @@ void held_to_the_twin(std::mt19937& random, unsigned top, std::size_t widest, un
             << w << "x" << h << " radius " << r.radius << " tolerance " << r.tolerance
             << " contrast " << r.contrast << " mean radius " << r.mean_radius << " strip " << strip
             << " way " << static_cast<int>(way) << " at " << simd_name(simd_in_use());
+    ASSERT_EQ(refined(e, a, w, h, r, h, refine_way::chosen, true), plain)
+        << w << "x" << h << " radius " << r.radius << " tolerance " << r.tolerance << " contrast "
+        << r.contrast << " mean radius " << r.mean_radius << ", told the plain differences, at "
+        << simd_name(simd_in_use());
   }
 }
 
