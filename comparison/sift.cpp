@@ -82,8 +82,16 @@ void sift_samples(const gray_image& expected, const gray_image& actual, const gr
   const joined_clusters joined = join_bands(bands);
   const std::size_t most = settings.regions ? most_regions : 0;
   std::vector<counted_clusters> parts(count);
-  in_bands(
-      [&](std::size_t b) { parts[b] = count_band(bands, joined, b, settings.min_cluster, most); });
+  auto count_part = [&](std::size_t b) {
+    parts[b] = count_band(bands, joined, b, settings.min_cluster, most);
+  };
+  // Few clusters are counted here, sooner than threads would start.
+  std::size_t clusters = 0;
+  for (const cluster_band& band : bands) clusters += band.clusters().size();
+  if (clusters < (std::size_t{1} << 16))
+    for (std::size_t b = 0; b < count; ++b) count_part(b);
+  else
+    in_bands(count_part);
   counted_clusters c;
   for (const counted_clusters& part : parts) add_counts(c, part, most);
   result.differing = c.counted;
