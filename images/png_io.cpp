@@ -189,8 +189,9 @@ error damaged(const memory_input& in) {
 // Fills the page tables of a new sample buffer on a thread of its own while
 // libpng decodes into it, so that the kernel's zeroing of its pages is off
 // the decoder's path: at 16 bits the pages of a 16-megapixel image took
-// about a tenth of its decoding. Memory already in use (a buffer reused
-// for the next image) is passed over at once; on a kernel without
+// about a tenth of its decoding. Only what the image before in the same
+// memory did not fill is taken (a tree's worker reuses its images, and
+// needs no thread for pages it has); on a kernel without
 // MADV_POPULATE_WRITE the advice is refused and the decoder faults the
 // pages in as before.
 class populate_ahead {
@@ -273,10 +274,13 @@ error try_read_png(const unsigned char* data, std::size_t size, pgm_header& head
   header.height = static_cast<int>(height);
   header.maxval = depth == 16 ? 65535 : (1 << depth) - 1;
   const std::size_t row_bytes = std::size_t{width} * (depth == 16 ? 2 : 1);
+  const unsigned char* before = pixels.data();
+  const std::size_t filled = pixels.size();
   if (!resize_pixels(pixels, row_bytes * height)) return out_of_memory();
   if (depth < 8) png_set_packing(s.png);  // a sample a byte, as stored
   const int passes = png_set_interlace_handling(s.png);
-  const populate_ahead ahead(pixels.data(), pixels.size());
+  const std::size_t from = pixels.data() == before ? std::min(filled, pixels.size()) : 0;
+  const populate_ahead ahead(pixels.data() + from, pixels.size() - from);
   if (!read_rows(s.png, s.info, pixels.data(), row_bytes, height, passes)) return damaged(in);
   return {};
 }
