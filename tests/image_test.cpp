@@ -132,26 +132,28 @@ TEST_F(image_test, one_image_reads_into_the_memory_of_another) {
 TEST_F(image_test, a_large_png_decodes_whole_into_new_and_reused_memory_or_is_refused) {
   // Past 4 MiB of samples the pages are filled in on another thread while
   // libpng decodes into them: nothing decoded may be lost to it, in fresh
-  // memory or in the memory of the image before, and a file cut short is
-  // refused as ever.
-  for (const int depth : {8, 16}) {
-    const png_shape shape{1536, depth == 16 ? 1400 : 2800, depth};
+  // memory, in the memory of the image before (all of it filled, or a
+  // larger image's rows past it), and a file cut short is refused as ever.
+  const png_shape shapes[] = {{1536, 2800, 8}, {1536, 2800, 8}, {1536, 1900, 16}};
+  gray_image image;
+  bytes file;
+  for (const png_shape& shape : shapes) {
     std::vector<std::uint16_t> samples(static_cast<std::size_t>(shape.width) * shape.height);
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] =
-          static_cast<std::uint16_t>((i * 2654435761u >> 7) & (depth == 16 ? 0xffff : 0xff));
-    const bytes file = encode_png(shape, samples);
+          static_cast<std::uint16_t>((i * 2654435761u >> 7) & (shape.depth == 16 ? 0xffff : 0xff));
+    file = encode_png(shape, samples);
     put("large.png", file);
-    gray_image image;
-    for (int round = 0; round < 2; ++round) {
-      ASSERT_EQ(try_read_image((work() / "large.png").string(), image), "") << depth;
-      ASSERT_EQ(image.header.height, shape.height);
-      EXPECT_TRUE(samples_of(image) == samples) << depth << " round " << round;
-    }
-    const bytes cut = file.substr(0, file.size() / 2);
-    EXPECT_EQ(try_read_image(reinterpret_cast<const unsigned char*>(cut.data()), cut.size(), image),
-              "Truncated PNG file");
+    ASSERT_EQ(try_read_image((work() / "large.png").string(), image), "") << shape.depth;
+    ASSERT_EQ(image.header.height, shape.height);
+    EXPECT_TRUE(samples_of(image) == samples) << shape.depth << " " << shape.height;
   }
+  const bytes cut = file.substr(0, file.size() / 2);
+  EXPECT_EQ(try_read_image(reinterpret_cast<const unsigned char*>(cut.data()), cut.size(), image),
+            "Truncated PNG file");
+  gray_image fresh;
+  EXPECT_EQ(try_read_image(reinterpret_cast<const unsigned char*>(cut.data()), cut.size(), fresh),
+            "Truncated PNG file");
 }
 
 TEST_F(image_test, two_byte_pgm_samples_are_read_most_significant_first) {
