@@ -175,6 +175,11 @@ def test_refusals(tmp_path):
             gd.compare(e, wrong)
     with pytest.raises(TypeError, match="mask: takes a 2-D Dask or numpy array, or the path"):
         gd.compare(e, e, mask=[[1]])
+    for wrong, error in ((numpy.ones((8, 8), numpy.float32), TypeError),
+                         (da.ones((8, 8), dtype=bool, chunks=3), TypeError),
+                         (numpy.ones((8, 8, 1), numpy.uint8), ValueError)):
+        with pytest.raises(error, match="mask: takes a"):
+            gd.compare(e, e, mask=wrong)
     with pytest.raises(TypeError, match="mask: takes a 3-D Dask or numpy array, or the path"):
         gd.compare_stack(e[None], e[None], mask=7)
     write_pgm(tmp_path / "one.pgm", numpy.zeros((8, 8), numpy.uint8))

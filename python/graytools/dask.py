@@ -48,10 +48,7 @@ def _is_path(given):
 
 
 def _as_dask(name, given, ndim, chunks=None):
-    if isinstance(given, numpy.ndarray):
-        whole = given.shape if given.size else -1
-        given = dask.array.from_array(given, chunks=whole if chunks is None else chunks)
-    if not isinstance(given, dask.array.Array):
+    if not isinstance(given, (numpy.ndarray, dask.array.Array)):
         takes = "a 2-D Dask or numpy array, or the path of a PGM or PNG file" if ndim == 2 else \
             "a 3-D Dask or numpy array (frames x height x width)"
         raise TypeError(f"{name}: takes {takes}, not {type(given).__name__}")
@@ -59,6 +56,9 @@ def _as_dask(name, given, ndim, chunks=None):
         raise ValueError(f"{name}: takes a {ndim}-D array, not one of {given.ndim} dimensions")
     if given.dtype.kind != "u" or given.dtype.itemsize not in (1, 2):
         raise TypeError(f"{name}: takes an array of uint8 or uint16, not of {given.dtype}")
+    if isinstance(given, numpy.ndarray):
+        whole = given.shape if given.size else -1
+        given = dask.array.from_array(given, chunks=whole if chunks is None else chunks)
     return given
 
 
@@ -471,11 +471,9 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
     else:
         e_ext, a_ext = e, a
     if mask is not None:
-        m = mask if isinstance(mask, dask.array.Array) else numpy.asarray(mask)
-        if m.ndim != 2 or m.shape != (height, width):
+        m = _as_dask("mask", mask, 2)
+        if m.shape != (height, width):
             raise graytools.Error("mismatch", "Mask is not the size of the expected image")
-        if not isinstance(m, dask.array.Array):
-            m = dask.array.from_array(m, chunks=chunks)
     starts = (numpy.concatenate([[0], numpy.cumsum(chunks[0])]).tolist(),
               numpy.concatenate([[0], numpy.cumsum(chunks[1])]).tolist())
     # One task a chunk, each giving back its figures in a block of one.
