@@ -195,6 +195,18 @@ void append_escape(std::string& out, unsigned code) {
 
 void append_json_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // A run of printable ASCII, as most names are, goes in at once.
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const auto b = static_cast<unsigned char>(text[plain]);
+      if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    if (plain != i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t n = utf8_length(text, i);
     if (n == 0) {

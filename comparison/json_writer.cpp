@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -31,21 +32,32 @@ namespace {
 struct json_object {
   std::string& out;
 
-  void key(const char* name) { out.append(",\"").append(name).append("\":"); }
+  // ,"name": in one append.
+  template <std::size_t n>
+  void key(const char (&name)[n]) {
+    char text[n + 3] = {',', '"'};
+    std::memcpy(text + 2, name, n - 1);
+    text[n + 1] = '"';
+    text[n + 2] = ':';
+    out.append(text, n + 3);
+  }
   template <typename integral>
   void number(integral value) {
     char text[24];
     const auto [end, error] = std::to_chars(text, text + sizeof text, value);
     out.append(text, end);
   }
-  void integer(const char* name, std::uint64_t value) {
+  template <std::size_t n>
+  void integer(const char (&name)[n], std::uint64_t value) {
     key(name);
     number(value);
   }
-  void null(const char* name) {
+  template <std::size_t n>
+  void null(const char (&name)[n]) {
     key(name);
     out += "null";
   }
+  void null_named(const char* name) { out.append(",\"").append(name).append("\":null"); }
   void string(std::string_view text) {
     out += '"';
     append_json_string(out, text);
@@ -119,7 +131,7 @@ void write_figures(json_object& o, const compare_result* r, bool measured) {
   if (!measured) {
     for (const char* name : {"compared", "differing", "ratio", "max_difference",
                              "mean_absolute_error", "rmse", "psnr", "bounds", "first"})
-      o.null(name);
+      o.null_named(name);
     return;
   }
   o.integer("compared", r->compared);
