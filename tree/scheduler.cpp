@@ -350,8 +350,15 @@ class tree_run {
   tree_folders folders_;
   const std::size_t jobs_ = std::max(1u, o_.jobs);
   // The window: workers stay within so many batches, and pairs, of the
-  // printer, whatever the size of the batches.
-  const std::size_t window_ = 64 + 16 * jobs_, ahead_ = 64 * (4 + 2 * jobs_);
+  // printer, whatever the size of the batches. On a machine busy with
+  // other work a worker, or the printer, is often held up for a few
+  // milliseconds, and every other worker waits once it has gone the whole
+  // window past it: a window of 64 + 16 a job batches and 64 x (4 + 2 a
+  // job) pairs had 20 000 pairs of 64 x 64 on 15 jobs take 309 ms at a
+  // load of 55, four times that 185 (the probe, with no order to keep,
+  // 109), for 1.1 times the peak memory (a pair's JSON line is about 550
+  // bytes). On a quiet machine the window is never full.
+  const std::size_t window_ = 4 * (64 + 16 * jobs_), ahead_ = 256 * (4 + 2 * jobs_);
   std::vector<batch> slots_ = std::vector<batch>(window_);
   std::mutex lock_;
   std::condition_variable ready_, room_, listed_;
