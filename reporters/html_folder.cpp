@@ -260,6 +260,9 @@ file_descriptor lock_folder(const std::string& path, int how, bool own) {
   if (fd.get() < 0) return {};
   if (::flock(fd.get(), how | LOCK_NB) != 0 && (errno == EWOULDBLOCK || !own)) return {};
   if (!still_at(fd.get(), path)) return {};
+  // Never one of the standard streams' numbers (a run started with one of
+  // them closed): the cleanup puts /dev/null there. The lock goes with it.
+  if (fd.get() < 3) fd = file_descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
   return fd;
 }
 
@@ -329,7 +332,10 @@ void detach(const std::vector<hidden_folder>& folders) {
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd)
-    if (null >= 0 && null != fd) (void)::dup2(null, fd);
+    if (null < 0)
+      ::close(fd);
+    else if (null != fd)
+      (void)::dup2(null, fd);
   std::vector<unsigned> kept = {2};
   for (const hidden_folder& f : folders) kept.push_back(static_cast<unsigned>(f.fd.get()));
   std::sort(kept.begin(), kept.end());
