@@ -375,7 +375,9 @@ bool remove_detached(const std::vector<hidden_folder>& folders) {
   // cleanup started, as it almost always does.
   while (::waitpid(child, &status, 0) < 0)
     if (errno != EINTR) return errno == ECHILD;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // Only its own status 1 says that it could not fork: a checker that runs
+  // the children too (valgrind) may end them with a status of its own.
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 }  // namespace
