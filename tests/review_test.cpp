@@ -1293,8 +1293,13 @@ TEST_F(report_timing_test, the_old_report_is_removed_by_a_process_that_the_run_d
     const fs::path proc = "/proc/" + std::to_string(pid);
     std::error_code gone;
     std::map<std::string, std::string> open;
-    for (const auto& fd : fs::directory_iterator(proc / "fd", gone))
-      open[fd.path().filename().string()] = fs::read_symlink(fd.path(), gone).string();
+    for (const auto& fd : fs::directory_iterator(proc / "fd", gone)) {
+      // A descriptor the cleanup closes while it is listed reads back as
+      // nothing: it is no longer open, so it is not counted.
+      std::error_code closed;
+      const fs::path target = fs::read_symlink(fd.path(), closed);
+      if (!closed) open[fd.path().filename().string()] = target.string();
+    }
     const pid_t session = ::getsid(pid);
     ::kill(pid, SIGKILL);
     for (int i = 0; i < 1000 && fs::exists(proc / "fd" / "0", gone); ++i)
