@@ -122,6 +122,7 @@ graytools::options options_of(const py::dict& s) {
   o.contrast = s["contrast"].cast<unsigned>();
   o.mean_radius = s["mean_radius"].cast<unsigned>();
   o.scaled_tolerance = s["scaled_tolerance"].cast<bool>();
+  if (s.contains("threads")) o.threads = s["threads"].cast<unsigned>();
   const std::string diff = s["diff"].is_none() ? "" : s["diff"].cast<std::string>();
   if (diff == "abs") o.diff = graytools::diff_style::abs;
   if (diff == "mask") o.diff = graytools::diff_style::mask;

@@ -146,13 +146,14 @@ def compare(expected, actual, *, tolerance=_Unset(0), max_pixels=None, max_ratio
 
 
 def _compare(expected, actual, *, mask=None, names=(None, None), maxvals=(0, 0, 0), sums=False,
-             tolerance=_Unset(0), max_pixels=None, max_ratio=None, ignore=(), ssim=None,
+             threads=0, tolerance=_Unset(0), max_pixels=None, max_ratio=None, ignore=(), ssim=None,
              min_ssim=None, radius=_Unset(0), min_cluster=_Unset(1), regions=False,
              contrast=_Unset(0), mean_radius=_Unset(0), robust=False, diff=None):
     """compare, for graytools.dask: arrays read from files (names: the
     files' names as bytes, for "expected" and "actual"; maxvals: their
-    maxvals, 0 for 255 or 65535), and with sums the exact sums of |E - A|
-    and (E - A)^2 as "_sum" and "_sum_squares"."""
+    maxvals, 0 for 255 or 65535), with sums the exact sums of |E - A|
+    and (E - A)^2 as "_sum" and "_sum_squares", on threads threads (0: as
+    graycmp chooses)."""
     e, expected_name = _image("expected", expected)
     a, actual_name = _image("actual", actual)
     m = None if mask is None else _image("mask", mask)[0]
@@ -160,6 +161,7 @@ def _compare(expected, actual, *, mask=None, names=(None, None), maxvals=(0, 0, 
     actual_name = names[1] if names[1] is not None else actual_name
     settings = _settings(tolerance, max_pixels, max_ratio, ignore, ssim, min_ssim, radius,
                          min_cluster, regions, contrast, mean_radius, robust, diff)
+    settings["threads"] = threads
     # The names as graycmp writes them: its own escaping of any bytes.
     text, picture, kind, message, exact = _core.compare(
         e, a, m, settings, expected_name or b"", actual_name or b"", list(maxvals))

@@ -200,7 +200,7 @@ def _chunk_compare(e, a, m, place, halo, settings, **asked):
         judged[own] = numpy.asarray(m) != 0
     options = dict(settings["chunk"], **asked)
     result = graytools._compare(e, a, mask=judged, ignore=rectangles, maxvals=settings["maxvals"],
-                                **options)
+                                threads=settings["threads"], **options)
     return result, own
 
 
@@ -456,10 +456,16 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
     if ssim is not None:
         depth = max(depth, _SSIM_REACH[ssim])
     clustering = min_cluster > 1 or regions
-    settings = {"ignore": ignore, "ssim": ssim, "clustering": clustering, "chunk": chunk_options,
-                "maxvals": (e_maxval, a_maxval, 0), "maxval": template["maxval"]}
-
     chunks = (_fitted(e.chunks[0], depth, height), _fitted(e.chunks[1], depth, width))
+    # The chunks share the cores, Dask running as many at once as it has
+    # threads: each chunk on its share of them (0: the library's choice,
+    # up to 8), rather than every chunk on 8 threads at once.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    share = (cores or 1) // (len(chunks[0]) * len(chunks[1]))
+    settings = {"ignore": ignore, "ssim": ssim, "clustering": clustering, "chunk": chunk_options,
+                "maxvals": (e_maxval, a_maxval, 0), "maxval": template["maxval"],
+                "threads": 0 if share >= 8 else max(1, share)}
+
     e = e.rechunk(chunks)
     a = a.rechunk(chunks)
     rows, cols = len(chunks[0]), len(chunks[1])
