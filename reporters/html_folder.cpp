@@ -150,13 +150,16 @@ bool sweep(file_descriptor fd, const std::string& prefix, const ownership& own, 
     const std::string path = prefix + name;
     if (remove && depth == report_depth && name == manifest_name) continue;
     struct stat info {};
+    // An entry gone since the folder was read (a cleanup emptying an old
+    // report that another run has just swapped aside) is no one's.
     if (at.get() < 0 || ::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      whole = false;
+      whole = whole && at.get() >= 0 && errno == ENOENT;
       continue;
     }
     if (S_ISDIR(info.st_mode) && depth > 0 && own.owns(path + "/")) {
       file_descriptor inner(
           ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner.get() < 0 && errno == ENOENT) continue;
       if (inner.get() < 0 ||
           !sweep(std::move(inner), path + "/", own, remove, foreign, depth - 1)) {
         whole = false;

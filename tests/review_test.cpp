@@ -812,6 +812,27 @@ TEST_F(report_test, runs_at_once_and_cleanups_still_going_keep_to_their_own_fold
   }
 }
 
+// Files of the old report that go while a run looks at it (as a cleanup
+// empties a report that another run has just swapped aside) are no one's:
+// the run puts its report in place and says nothing, however the going and
+// the looking fall.
+TEST_F(report_test, an_old_reports_files_going_while_it_is_looked_at_are_not_foreign) {
+  for (int i = 0; i < 300; ++i) {
+    add("e", "many/" + std::to_string(i) + ".pgm", same);
+    add("a", "many/" + std::to_string(i) + ".pgm", other);
+  }
+  const std::vector<std::string> argv = {tool("graycmp"), "-r", "-q", "--report=review", "e", "a"};
+  for (int round = 0; round < 40 && !HasFailure(); ++round) {
+    ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2);
+    const int pid = start(argv, work());
+    std::error_code gone;  // the run's own cleanup may remove them first
+    fs::remove_all(work() / "review" / "images", gone);
+    const run_result r = reap(pid);
+    EXPECT_EQ(r.status, 2) << round;
+    EXPECT_EQ(r.err, "") << round;
+  }
+}
+
 // A run whose reader has gone (graycmp -r --report=DIR ... | head -1)
 // ends as SIGPIPE ends it, or, where its caller ignores SIGPIPE, fails to
 // write with status 2: either way the old report stays whole and no hidden
