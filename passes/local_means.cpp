@@ -21,9 +21,7 @@ inline std::int64_t clamped(std::int64_t i, std::int64_t n) {
 
 // The least and greatest of f(qx, qy) over the window of radius r around
 // (x, y), clipped to the w x h image.
-struct range {
-  std::int64_t lo, hi;
-};
+using range = local_means_room::range;
 template <typename F>
 range window_range(F f, std::int64_t x, std::int64_t y, std::int64_t r, std::int64_t w,
                    std::int64_t h) {
@@ -110,20 +108,40 @@ void run_sums(const S* img, std::int64_t left, std::int64_t right, std::int64_t 
   }
 }
 
-// The least and greatest of run_sums' sums over the window of radius r
-// around (x, y), clipped to the image.
-range sums_range(const std::vector<std::int64_t>& sums, std::int64_t x, std::int64_t y,
-                 std::int64_t r, std::int64_t left, std::int64_t right, std::int64_t top,
-                 std::int64_t bottom) {
-  const std::int64_t across = right - left + 1;
-  range out{INT64_MAX, INT64_MIN};
-  for (std::int64_t qy = std::max(top, y - r); qy <= std::min(bottom, y + r); ++qy)
-    for (std::int64_t qx = std::max(left, x - r); qx <= std::min(right, x + r); ++qx) {
-      const std::int64_t v = sums[static_cast<std::size_t>((qy - top) * across + qx - left)];
-      out.lo = std::min(out.lo, v);
-      out.hi = std::max(out.hi, v);
+// The least and greatest of each column left to right of rows top to
+// bottom, of the values f(x, y) gives, in out[x - left].
+template <typename F>
+void column_ranges(F f, std::int64_t left, std::int64_t right, std::int64_t top,
+                   std::int64_t bottom, std::vector<range>& out) {
+  out.resize(static_cast<std::size_t>(right - left + 1));
+  for (std::int64_t x = left; x <= right; ++x) {
+    range c{f(x, top), f(x, top)};
+    for (std::int64_t y = top + 1; y <= bottom; ++y) {
+      const std::int64_t v = f(x, y);
+      c.lo = std::min(c.lo, v);
+      c.hi = std::max(c.hi, v);
     }
+    out[static_cast<std::size_t>(x - left)] = c;
+  }
+}
+
+// The range of columns' ranges over x - r to x + r, clipped to left and
+// right.
+range across_columns(const std::vector<range>& columns, std::int64_t x, std::int64_t r,
+                     std::int64_t left, std::int64_t right) {
+  range out{INT64_MAX, INT64_MIN};
+  for (std::int64_t q = std::max(left, x - r); q <= std::min(right, x + r); ++q) {
+    const range& c = columns[static_cast<std::size_t>(q - left)];
+    out.lo = std::min(out.lo, c.lo);
+    out.hi = std::max(out.hi, c.hi);
+  }
   return out;
+}
+
+// Where run_sums put the sum of position (x, y).
+inline std::size_t sum_at(std::int64_t x, std::int64_t y, std::int64_t left, std::int64_t top,
+                          std::int64_t across) {
+  return static_cast<std::size_t>((y - top) * across + x - left);
 }
 
 // How many of a row's n flags are set (not 0), eight at a time: the high
@@ -181,12 +199,18 @@ void refine_each(const S* e, const S* a, std::size_t width, std::size_t height, 
       const std::size_t x1 = x;
       bounds.resize(2 * (x1 - x0));
       bool left_any = false;
+      // The ranges of the run's windows' columns, then of each window.
+      const std::int64_t left = std::max<std::int64_t>(0, static_cast<std::int64_t>(x0) - r);
+      const std::int64_t right = std::min(w - 1, static_cast<std::int64_t>(x1) - 1 + r);
+      const std::int64_t top = std::max<std::int64_t>(0, y - r), bottom = std::min(h - 1, y + r);
+      column_ranges([&](auto qx, auto qy) { return value(e[qy * w + qx]); }, left, right, top,
+                    bottom, room.run_columns_e);
+      column_ranges([&](auto qx, auto qy) { return value(a[qy * w + qx]); }, left, right, top,
+                    bottom, room.run_columns_a);
       for (std::size_t p = x0; p < x1; ++p) {
         const auto px = static_cast<std::int64_t>(p);
-        const range re =
-            window_range([&](auto qx, auto qy) { return value(e[qy * w + qx]); }, px, y, r, w, h);
-        const range ra =
-            window_range([&](auto qx, auto qy) { return value(a[qy * w + qx]); }, px, y, r, w, h);
+        const range re = across_columns(room.run_columns_e, px, r, left, right);
+        const range ra = across_columns(room.run_columns_a, px, r, left, right);
         const std::int64_t te = widened(t, contrast, re), ta = widened(t, contrast, ra);
         if (within(value(e[y * w + px]), ra, ta) && within(value(a[y * w + px]), re, te)) {
           f[p] = 0;
@@ -197,18 +221,21 @@ void refine_each(const S* e, const S* a, std::size_t width, std::size_t height, 
         }
       }
       if (!left_any || n == 0) continue;
-      const std::int64_t left = std::max<std::int64_t>(0, static_cast<std::int64_t>(x0) - r);
-      const std::int64_t right = std::min(w - 1, static_cast<std::int64_t>(x1) - 1 + r);
-      const std::int64_t top = std::max<std::int64_t>(0, y - r), bottom = std::min(h - 1, y + r);
       run_sums(e, left, right, top, bottom, m, w, h, room.run_columns, room.run_sums_e);
       run_sums(a, left, right, top, bottom, m, w, h, room.run_columns, room.run_sums_a);
       const std::int64_t across = right - left + 1;
+      column_ranges(
+          [&](auto qx, auto qy) { return room.run_sums_e[sum_at(qx, qy, left, top, across)]; },
+          left, right, top, bottom, room.run_columns_e);
+      column_ranges(
+          [&](auto qx, auto qy) { return room.run_sums_a[sum_at(qx, qy, left, top, across)]; },
+          left, right, top, bottom, room.run_columns_a);
       for (std::size_t p = x0; p < x1; ++p) {
         if (f[p] == 0) continue;
         const auto px = static_cast<std::int64_t>(p);
-        const std::size_t own = static_cast<std::size_t>((y - top) * across + px - left);
-        const range se = sums_range(room.run_sums_e, px, y, r, left, right, top, bottom);
-        const range sa = sums_range(room.run_sums_a, px, y, r, left, right, top, bottom);
+        const std::size_t own = sum_at(px, y, left, top, across);
+        const range se = across_columns(room.run_columns_e, px, r, left, right);
+        const range sa = across_columns(room.run_columns_a, px, r, left, right);
         const std::int64_t te = bounds[2 * (p - x0)], ta = bounds[2 * (p - x0) + 1];
         if (within(room.run_sums_e[own], sa, n * ta) && within(room.run_sums_a[own], se, n * te))
           f[p] = 0;

@@ -36,6 +36,10 @@ struct local_means_room {
   std::vector<std::uint32_t> wide;
   std::vector<std::size_t> held;
   std::vector<std::int64_t> run_bounds, run_columns, run_sums_e, run_sums_a;
+  struct range {  // the least and the greatest of some values
+    std::int64_t lo, hi;
+  };
+  std::vector<range> run_columns_e, run_columns_a;
 };
 
 // How a strip's flags are refined: each flagged position on its own (its
