@@ -257,26 +257,47 @@ class strip_pass {
       if (row_counts_[y - y0] == 0) continue;
       unsigned char* o = out + (y - y0) * w;
       const std::size_t top = y >= r ? y - r : 0, bottom = std::min(h - 1, y + r);
-      for (std::size_t x = 0; x < w; ++x) {
+      for (std::size_t x = 0; x < w;) {
         // Eight positions a step past those that pass.
         std::uint64_t word;
         while (x + 8 <= w && (std::memcpy(&word, o + x, 8), word == 0)) x += 8;
         if (x >= w) break;
-        if (o[x] == 0) continue;
-        const std::size_t left = x >= r ? x - r : 0, right = std::min(w - 1, x + r);
-        unsigned min_e = top_of<T>, max_e = 0, min_a = top_of<T>, max_a = 0;
-        for (std::size_t qy = top; qy <= bottom; ++qy)
-          for (std::size_t qx = left; qx <= right; ++qx) {
+        if (o[x] == 0) {
+          ++x;
+          continue;
+        }
+        // A run of flags: the range of each column its windows reach, down
+        // the window's rows, once for the run; then each window's.
+        const std::size_t x0 = x;
+        while (x < w && o[x] != 0) ++x;
+        const std::size_t left = x0 >= r ? x0 - r : 0, right = std::min(w - 1, x - 1 + r);
+        columns_.resize(right - left + 1);
+        for (std::size_t qx = left; qx <= right; ++qx) {
+          column_range c{top_of<T>, 0, top_of<T>, 0};
+          for (std::size_t qy = top; qy <= bottom; ++qy) {
             const unsigned ve = at(e_, qy * w + qx), va = at(a_, qy * w + qx);
-            min_e = std::min(min_e, ve);
-            max_e = std::max(max_e, ve);
-            min_a = std::min(min_a, va);
-            max_a = std::max(max_a, va);
+            c.min_e = std::min(c.min_e, ve);
+            c.max_e = std::max(c.max_e, ve);
+            c.min_a = std::min(c.min_a, va);
+            c.max_a = std::max(c.max_a, va);
           }
-        const unsigned ve = at(e_, y * w + x), va = at(a_, y * w + x);
-        const bool passes =
-            ve + t >= min_a && ve <= max_a + t && va + t >= min_e && va <= max_e + t;
-        if (passes) o[x] = 0;
+          columns_[qx - left] = c;
+        }
+        for (std::size_t p = x0; p < x; ++p) {
+          unsigned min_e = top_of<T>, max_e = 0, min_a = top_of<T>, max_a = 0;
+          const std::size_t from = p >= left + r ? p - r : left, to = std::min(right, p + r);
+          for (std::size_t q = from; q <= to; ++q) {
+            const column_range& c = columns_[q - left];
+            min_e = std::min(min_e, c.min_e);
+            max_e = std::max(max_e, c.max_e);
+            min_a = std::min(min_a, c.min_a);
+            max_a = std::max(max_a, c.max_a);
+          }
+          const unsigned ve = at(e_, y * w + p), va = at(a_, y * w + p);
+          const bool passes =
+              ve + t >= min_a && ve <= max_a + t && va + t >= min_e && va <= max_e + t;
+          if (passes) o[p] = 0;
+        }
       }
     }
   }
@@ -418,6 +439,11 @@ class strip_pass {
   std::vector<T>& values_;
   std::size_t lo_ = 0, hi_ = 0;
   std::vector<std::uint32_t>& row_counts_;  // the plain differences of each row of the strip
+  // The ranges of the columns a run of flags' windows reach.
+  struct column_range {
+    unsigned min_e, max_e, min_a, max_a;
+  };
+  std::vector<column_range> columns_;
 };
 
 template <typename S>
