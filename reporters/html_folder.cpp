@@ -356,6 +356,10 @@ void detach(const std::vector<hidden_folder>& folders) {
 // its hidden name, its list last, for the next report beside it to remove.
 // False where no such process could be started (the caller removes them).
 bool remove_detached(const std::vector<hidden_folder>& folders) {
+  // The first process of a PID namespace (a container's command, unshare
+  // -fp) takes every other process in it along as it ends: a cleanup
+  // would be killed at once, and every run would leave another old report.
+  if (::getpid() == 1) return false;
   pid_t child = -1;
   {
     // The children start with the signals held, and let them in only once

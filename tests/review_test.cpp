@@ -833,6 +833,23 @@ TEST_F(report_test, an_old_reports_files_going_while_it_is_looked_at_are_not_for
   }
 }
 
+// A run that is the first process of a PID namespace (a container's
+// command) takes every other process in it along as it ends, a cleanup
+// too: it removes the old report itself, and leaves nothing beside DIR.
+TEST_F(report_test, the_first_process_of_a_pid_namespace_removes_the_old_report_itself) {
+  ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2);
+  const std::vector<std::string> argv = {
+      "unshare", "-fp", tool("graycmp"), "-r", "-q", "--report=review", "e", "a"};
+  for (int round = 0; round < 3; ++round) {
+    const run_result r = reap(start(argv, work()));
+    if (round == 0 && r.status != 2 && r.err.find("unshare") != std::string::npos)
+      GTEST_SKIP() << "no PID namespace to be had: " << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(hidden(), std::vector<std::string>{}) << round;
+  }
+  EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "review"}));
+}
+
 // A run whose reader has gone (graycmp -r --report=DIR ... | head -1)
 // ends as SIGPIPE ends it, or, where its caller ignores SIGPIPE, fails to
 // write with status 2: either way the old report stays whole and no hidden
