@@ -313,6 +313,44 @@ TEST_F(tree_test, the_output_is_the_same_whatever_the_number_of_jobs) {
   EXPECT_EQ(chosen.out, one.out) << "the default jobs";
 }
 
+// By default a worker starts only once the walk has listed pairs for it,
+// and once the walk is over only while pairs wait: trees of fewer pairs
+// than one worker's share, of a share and a few more in one folder, and of
+// many folders listed while the first workers run, each whole and in
+// order, alone and as shards, and never waiting for pairs the walk will
+// not list (each run is cut short after 30 seconds).
+TEST_F(tree_test, workers_started_as_the_walk_lists_pairs_print_every_pair_in_order) {
+  struct tree_case {
+    const char* name;
+    int folders, pairs;  // pairs a folder
+  };
+  for (const tree_case c :
+       {tree_case{"few", 1, 5}, tree_case{"a share and more", 1, 131}, tree_case{"many", 9, 90}}) {
+    fs::remove_all(work() / "e");
+    fs::remove_all(work() / "a");
+    for (int f = 0; f < c.folders; ++f)
+      for (int i = 0; i < c.pairs; ++i) {
+        const std::string name = "f" + std::to_string(f) + "/" + std::to_string(i) + ".pgm";
+        const bytes image = pgm(4, 4, 255, noise(4, 4, f * 1000 + i));
+        add("e", name, image);
+        add("a", name, (f + i) % 4 == 0 ? pgm(4, 4, 255, noise(4, 4, 7)) : image);
+      }
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
+             {"--json"}, {"--github"}, {"--json", "--shard", "2/3"}}) {
+      std::vector<std::string> alone = {"timeout", "30", tool("graycmp"), "-r", "-j", "1"};
+      alone.insert(alone.end(), mode.begin(), mode.end());
+      alone.insert(alone.end(), {"e", "a"});
+      std::vector<std::string> chosen = alone;
+      chosen.erase(chosen.begin() + 4, chosen.begin() + 6);  // the default jobs
+      const run_result one = run(alone, work());
+      const run_result r = run(chosen, work());
+      EXPECT_EQ(one.status, 1) << c.name << ", " << mode[0];
+      EXPECT_EQ(r.status, one.status) << c.name << ", " << mode[0] << ": " << r.err;
+      EXPECT_EQ(r.out, one.out) << c.name << ", " << mode.size() << " " << mode[0];
+    }
+  }
+}
+
 // One worker reads its files one after another, each read taking the
 // last file's header length and size as its guess: a pair whose header,
 // size, sample width or format differs from the one before, or whose file

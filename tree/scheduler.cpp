@@ -251,6 +251,7 @@ class tree_run {
     }
     for (std::size_t j = 0; j < jobs_; ++j) {
       try {
+        if (j > 0 && o_.default_jobs && !workers_.empty() && !work_for(j)) break;
         if (j == (jobs_ + 1) / 2 && o_.default_jobs && !workers_.empty()) {
           std::unique_lock<std::mutex> hold(lock_);
           sized_.wait(hold, [&] {
@@ -267,6 +268,17 @@ class tree_run {
       }
     }
     if (workers_.empty() && walker_.joinable()) walker_.join();
+  }
+
+  // Whether a worker more, the one after j others, has pairs to take: by
+  // default a worker starts once the walk has listed pairs for it, and
+  // none does once the walk is over with too few pairs left to share.
+  // Waits for the walk until then.
+  bool work_for(std::size_t j) {
+    std::unique_lock<std::mutex> hold(lock_);
+    listed_.wait(hold, [&] { return cancelled_ || walked_ || pairs_.size() >= j * start_share; });
+    if (cancelled_) return false;
+    return pairs_.size() >= j * start_share || pairs_.size() - given_ >= last_share;
   }
 
   // Takes batch b into current: made here where there is no worker, else
@@ -377,6 +389,12 @@ class tree_run {
   // up: on 15 CPUs, 200 pairs of 2048 x 2048 took 19 to 28 ms on 8 jobs
   // (20 runs, a median of 20.1) and 19 to 166 on 15 (34.2), where 20 000
   // of 64 x 64 took 34.0 on 8 and 27.6 on 15 (bench/tree, hyperfine).
+  // By default worker j starts once the walk has listed j x 128 pairs,
+  // two full batches a worker: on a small tree the walk is most of the
+  // run, and workers started before there is work for them only crowd its
+  // threads and wake at each part it lists. Once the walk is over, the
+  // rest start while 16 pairs or more wait to be taken.
+  static constexpr std::size_t start_share = 128, last_share = 16;
   static constexpr std::size_t large_pair = std::size_t{1} << 20;  // a raster's bytes
   enum class pair_sizes { unknown, small, large } sizes_ = pair_sizes::unknown;
   std::condition_variable sized_;
