@@ -229,7 +229,10 @@ class tree_run {
         }
       }
       if (wanted) ready_.notify_one();
-      if (told) sized_.notify_one();
+      if (told) {
+        sized_.notify_one();
+        listed_.notify_all();  // large pairs: a worker for each pair listed
+      }
     }
     ready_.notify_one();  // the printer may be waiting for a batch that no one will take
     // The images outlive the worker; its descriptors (its folders, in its
@@ -276,9 +279,12 @@ class tree_run {
   // Waits for the walk until then.
   bool work_for(std::size_t j) {
     std::unique_lock<std::mutex> hold(lock_);
-    listed_.wait(hold, [&] { return cancelled_ || walked_ || pairs_.size() >= j * start_share; });
+    const auto listed = [&] {
+      return pairs_.size() >= (sizes_ == pair_sizes::large ? j + 1 : j * start_share);
+    };
+    listed_.wait(hold, [&] { return cancelled_ || walked_ || listed(); });
     if (cancelled_) return false;
-    return pairs_.size() >= j * start_share || pairs_.size() - given_ >= last_share;
+    return listed() || pairs_.size() - given_ >= last_share;
   }
 
   // Takes batch b into current: made here where there is no worker, else
@@ -393,7 +399,8 @@ class tree_run {
   // two full batches a worker: on a small tree the walk is most of the
   // run, and workers started before there is work for them only crowd its
   // threads and wake at each part it lists. Once the walk is over, the
-  // rest start while 16 pairs or more wait to be taken.
+  // rest start while 16 pairs or more wait to be taken. Large pairs, once
+  // found, take a worker for each pair listed.
   static constexpr std::size_t start_share = 128, last_share = 16;
   static constexpr std::size_t large_pair = std::size_t{1} << 20;  // a raster's bytes
   enum class pair_sizes { unknown, small, large } sizes_ = pair_sizes::unknown;
