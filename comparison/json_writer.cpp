@@ -17,9 +17,18 @@ std::string json_string(const std::string& text) {
 }
 
 std::string json_number(double value) {
+  std::string out;
+  append_json_number(out, value);
+  return out;
+}
+
+void append_json_number(std::string& out, double value) {
   char text[64];
   const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-  return error == std::errc() ? std::string(text, end) : "null";
+  if (error == std::errc())
+    out.append(text, end);
+  else
+    out += "null";
 }
 
 namespace {
@@ -63,14 +72,7 @@ struct json_object {
     append_json_string(out, text);
     out += '"';
   }
-  void real(double value) {
-    char text[64];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    if (error == std::errc())
-      out.append(text, end);
-    else
-      out += "null";
-  }
+  void real(double value) { append_json_number(out, value); }
   // {"x":X,"y":Y, left open for a box's "width" and "height".
   template <typename integral>
   void point(integral x, integral y) {

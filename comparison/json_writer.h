@@ -27,9 +27,10 @@ void append_json_result(std::string& out, const json_pair& names, const compare_
 
 // JSON pieces: a string with everything escaped that must be (see
 // append_json_string); a double in the shortest form that reads back as the
-// same value.
+// same value, made or appended to out.
 std::string json_string(const std::string& text);
 std::string json_number(double value);
+void append_json_number(std::string& out, double value);
 
 // The settings of a tree run as the JSON summary's "settings" object: the
 // two folders, the mask's name, every pair option and the difference

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <system_error>
+#include <type_traits>
 
 #include "escape.h"
+#include "json_writer.h"
 #include "ratio.h"
 
 std::string text_result(const std::string& expected, const std::string& actual,
@@ -16,12 +18,13 @@ namespace {
 // Appends a figure as std::to_string, or a real as json_number, writes it.
 template <typename T>
 void append_figure(std::string& out, T value) {
-  char text[64];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-  if (error == std::errc())
+  if constexpr (std::is_floating_point_v<T>) {
+    append_json_number(out, value);
+  } else {
+    char text[24];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
     out.append(text, end);
-  else
-    out += "null";
+  }
 }
 
 }  // namespace
