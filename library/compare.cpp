@@ -27,66 +27,40 @@ struct graytools::result::drawing {
 namespace graytools {
 namespace {
 
+// Each kind of the comparison's error and the library's that stands for
+// it; where several of the comparison's share one, the first is the one
+// it stands for back.
+constexpr struct {
+  ::error_kind internal;
+  error_kind library;
+} kinds[] = {
+    {::error_kind::none, error_kind::none},
+    {::error_kind::usage, error_kind::option},
+    {::error_kind::open, error_kind::open},
+    {::error_kind::wrong_type, error_kind::open},
+    {::error_kind::read, error_kind::read},
+    {::error_kind::changed, error_kind::read},
+    {::error_kind::truncated, error_kind::truncated},
+    {::error_kind::not_format, error_kind::not_format},
+    {::error_kind::malformed, error_kind::malformed},
+    {::error_kind::unsupported, error_kind::unsupported},
+    {::error_kind::too_large, error_kind::too_large},
+    {::error_kind::memory, error_kind::memory},
+    {::error_kind::mismatch, error_kind::mismatch},
+};
+
 error_kind kind_of(::error_kind kind) {
-  switch (kind) {
-    case ::error_kind::none:
-      return error_kind::none;
-    case ::error_kind::usage:
-      return error_kind::option;
-    case ::error_kind::open:
-    case ::error_kind::wrong_type:
-      return error_kind::open;
-    case ::error_kind::read:
-    case ::error_kind::changed:
-      return error_kind::read;
-    case ::error_kind::truncated:
-      return error_kind::truncated;
-    case ::error_kind::not_format:
-      return error_kind::not_format;
-    case ::error_kind::malformed:
-      return error_kind::malformed;
-    case ::error_kind::unsupported:
-      return error_kind::unsupported;
-    case ::error_kind::too_large:
-      return error_kind::too_large;
-    case ::error_kind::memory:
-      return error_kind::memory;
-    case ::error_kind::mismatch:
-      return error_kind::mismatch;
-    default:
-      return error_kind::internal;
-  }
+  for (const auto& k : kinds)
+    if (k.internal == kind) return k.library;
+  return error_kind::internal;
 }
 
 ::error_kind internal_kind(error_kind kind) {
-  switch (kind) {
-    case error_kind::none:
-      return ::error_kind::none;
-    case error_kind::option:
-      return ::error_kind::usage;
-    case error_kind::open:
-      return ::error_kind::open;
-    case error_kind::read:
-      return ::error_kind::read;
-    case error_kind::truncated:
-      return ::error_kind::truncated;
-    case error_kind::not_format:
-      return ::error_kind::not_format;
-    case error_kind::malformed:
-      return ::error_kind::malformed;
-    case error_kind::unsupported:
-      return ::error_kind::unsupported;
-    case error_kind::too_large:
-      return ::error_kind::too_large;
-    case error_kind::memory:
-      return ::error_kind::memory;
-    case error_kind::mismatch:
-      return ::error_kind::mismatch;
-    default:
-      // The comparison has no kind of its own for the unforeseen: a
-      // failure to read the pair is the nearest.
-      return ::error_kind::read;
-  }
+  for (const auto& k : kinds)
+    if (k.library == kind) return k.internal;
+  // The comparison has no kind of its own for the unforeseen: a failure
+  // to read the pair is the nearest.
+  return ::error_kind::read;
 }
 
 error option_error(std::string what) {
