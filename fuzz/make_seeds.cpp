@@ -2,7 +2,8 @@
 // accepted layout with a raster and every refused file, alone (header_fuzz)
 // and as tool runs (tools_fuzz: tool byte, first file's length as two
 // little-endian bytes, first file, second file). Run from fuzz/:
-//     cmake --build build-fuzz --target graytools_make_seeds && (cd fuzz && ../build-fuzz/fuzz/make_seeds)
+//     cmake --build build-fuzz --target graytools_make_seeds &&
+//       (cd fuzz && ../build-fuzz/fuzz/make_seeds)
 #include <sys/stat.h>
 
 #include <cstdint>
