@@ -198,18 +198,19 @@ bool remove_folder(const char* path, int depth) {
 
 namespace {
 
-std::atomic<bool> taker_done{false};
 constexpr int threads_ended = 0x67726179;
 
 // Waits for a catchable signal. The one that the owner queues to say the
 // threads have ended is told apart from any other by its sender and value
-// (a signal sent with kill or raise comes without a value).
-void take_signals(sigset_t held) {
+// (a signal sent with kill or raise comes without a value); done is its
+// owner's own, so that another owner's taker, in another run of the same
+// process, ends only when its own owner says so.
+void take_signals(sigset_t held, const std::atomic<bool>* done) {
   for (;;) {
     siginfo_t info{};
     const int signal = ::sigwaitinfo(&held, &info);
     if (signal < 0) continue;
-    if (taker_done.load() && info.si_code == SI_QUEUE && info.si_pid == ::getpid() &&
+    if (done->load() && info.si_code == SI_QUEUE && info.si_pid == ::getpid() &&
         info.si_value.sival_int == threads_ended)
       return;
     gate.lock();
@@ -225,9 +226,8 @@ signals_in_one_thread::signals_in_one_thread() {
   catch_signals();
   ::pthread_sigmask(SIG_BLOCK, &caught, &old_mask_);
   if (sigisemptyset(&caught)) return;
-  taker_done.store(false);
   try {
-    taker_ = std::thread(take_signals, caught);
+    taker_ = std::thread(take_signals, caught, &done_);
   } catch (const std::system_error&) {
     // No thread to spare: the handlers take the signals, in whichever
     // thread they land.
@@ -237,7 +237,7 @@ signals_in_one_thread::signals_in_one_thread() {
 
 signals_in_one_thread::~signals_in_one_thread() {
   if (taker_.joinable()) {
-    taker_done.store(true);
+    done_.store(true);
     for (const int signal : catchable) {
       if (!sigismember(&caught, signal)) continue;
       sigval value{};

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -64,7 +65,8 @@ bool remove_folder(const char* path, int depth = 2);
 // signals are held in every thread started meanwhile and taken by a thread
 // of their own, which waits until no critical section is open before it
 // removes the temporaries and ends the run as the signal would. Make it
-// before starting the threads, and let it go after they have ended.
+// before starting the threads, and let it go after they have ended. Runs
+// in threads of one process (the library's) may each hold one at once.
 class signals_in_one_thread {
  public:
   signals_in_one_thread();
@@ -74,5 +76,6 @@ class signals_in_one_thread {
 
  private:
   std::thread taker_;
+  std::atomic<bool> done_{false};  // this one's taker is to end
   sigset_t old_mask_;
 };

@@ -9,7 +9,8 @@
 # use neither of them. graycmp's own sources (its options, modes and
 # overlap checks) are the program's, over all three. graytools_compare is
 # the library of include/graytools/compare.h, over the comparison (and,
-# privately, the tree and the JSON Lines reporter for compare_trees).
+# privately, the tree, the merge and the JSON Lines reporter for
+# compare_trees and merge_trees).
 # graytools_tool is what the programs' mains share, used by none of the
 # layers.
 # Each is named graytools_..., as every target of the project is, so that a

@@ -2,8 +2,8 @@
 #
 # graytools_compare_archive is one static archive, libgraytools_compare.a,
 # of every layer the library needs (the PGM module, the images, the
-# passes, the comparison, the tree and its reporters, and the library's
-# own calls), compiled again
+# passes, the comparison, the tree, the merge and their reporters, and the
+# library's own calls), compiled again
 # position-independent so that it links into shared objects too (the
 # Python module): the layers' own archives are built for the programs,
 # -fPIE where they are linked -static-pie. One archive, because a consumer
@@ -13,7 +13,7 @@
 # from version to version. It needs libpng and the threads library, which
 # the package config and graytools.pc name.
 set(gray_library_layers graytools_pgm graytools_image graytools_passes graytools_ssim graytools_noise graytools_comparison graytools_tree
-  graytools_reporters graytools_compare)
+  graytools_merge graytools_reporters graytools_compare)
 set(gray_library_sources)
 foreach(layer IN LISTS gray_library_layers)
   list(APPEND gray_library_sources ${GRAY_${layer}_SOURCES})

@@ -1,17 +1,64 @@
 // graytools::compare_trees: graycmp -r --json in process, its lines told
-// by graycmp's own JSON lines reporter into memory.
+// by graycmp's own JSON lines reporter into memory; graytools::merge_trees:
+// graycmp --merge --json over shards' lines held in memory.
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
+#include "descriptor.h"
 #include "graytools/compare.h"
 #include "image.h"
 #include "json_lines.h"
 #include "library_settings.h"
+#include "merge.h"
 #include "tree.h"
 
 namespace graytools {
+
+namespace {
+
+// Runs tell on a JSON lines reporter writing into lines; what tell
+// returned, or that memory ran out.
+error lines_in_memory(const std::function<::error(reporter_set&)>& tell, std::string& lines) {
+  lines.clear();
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* memory = ::open_memstream(&text, &size);
+  if (memory == nullptr) return {error_kind::memory, "Not enough memory for the run's lines"};
+  ::error stopped;
+  {
+    reporter_set reporters;
+    reporters.add_reporter(std::make_unique<json_lines_reporter>(memory, "memory"));
+    stopped = tell(reporters);
+  }
+  const bool closed = std::fclose(memory) == 0;
+  if (text != nullptr) lines.assign(text, size);
+  std::free(text);
+  if (stopped) return told(stopped);
+  if (!closed) return {error_kind::memory, "Not enough memory for the run's lines"};
+  return {};
+}
+
+// text in a file of memory alone, to be opened by name as --merge opens
+// its shards.
+::error memory_file(const std::string& text, file_descriptor& fd) {
+  fd = file_descriptor(::memfd_create("graytools-shard", MFD_CLOEXEC));
+  if (fd.get() < 0) return {::error_kind::memory, "Not enough memory for a shard's lines"};
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return {::error_kind::memory, "Not enough memory for a shard's lines"};
+    done += static_cast<std::size_t>(wrote);
+  }
+  return {};
+}
+
+}  // namespace
 
 error compare_trees(const tree_run& run, const options& settings, std::string& lines) {
   lines.clear();
@@ -32,28 +79,56 @@ error compare_trees(const tree_run& run, const options& settings, std::string& l
   tree.quiet = true;
   tree.settings.threads = 1;  // the pairs already share the cores
   tree.settings.ssim_threads = 1;
+  if (run.shards != 0 || run.shard != 0) {
+    if (run.shard < 1 || run.shard > run.shards)
+      return {error_kind::option, "shard: K of N shards, 1 <= K <= N"};
+    tree.shard = run.shard;
+    tree.shards = run.shards;
+  }
   tree.mask = run.mask;
   gray_image mask;
   if (run.mask) {
     if (const ::error e = try_read_image(*run.mask, mask)) return told(::error(e).named(*run.mask));
   }
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* memory = ::open_memstream(&text, &size);
-  if (memory == nullptr) return {error_kind::memory, "Not enough memory for the run's lines"};
-  ::error stopped;
-  {
-    reporter_set reporters;
-    reporters.add_reporter(std::make_unique<json_lines_reporter>(memory, "memory"));
-    run_totals totals;
-    stopped = ::compare_trees(tree, run.mask ? &mask : nullptr, reporters, totals);
+  return lines_in_memory(
+      [&](reporter_set& reporters) {
+        run_totals totals;
+        return ::compare_trees(tree, run.mask ? &mask : nullptr, reporters, totals);
+      },
+      lines);
+}
+
+error merge_trees(const std::vector<std::string>& shards, std::string& lines) {
+  lines.clear();
+  std::vector<file_descriptor> held(shards.size());
+  std::vector<std::string> names, labels;
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    if (const ::error e = memory_file(shards[i], held[i])) return told(e);
+    names.push_back("/proc/self/fd/" + std::to_string(held[i].get()));
+    labels.push_back("shard " + std::to_string(i + 1));
   }
-  const bool closed = std::fclose(memory) == 0;
-  if (text != nullptr) lines.assign(text, size);
-  std::free(text);
-  if (stopped) return told(stopped);
-  if (!closed) return {error_kind::memory, "Not enough memory for the run's lines"};
-  return {};
+  // The errors name a shard by its place, not by the file that held it.
+  const auto labelled = [&](const ::error& e) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (e.name() == names[i]) return told(::error(e).named(labels[i]));
+    }
+    return told(e);
+  };
+  opened_shards opened;
+  if (const ::error e = open_shards(names, opened)) return labelled(e);
+  held.clear();  // opened holds its own descriptors
+  const error merged = lines_in_memory(
+      [&](reporter_set& reporters) {
+        run_totals totals;
+        ::error e =
+            merge_pairs(opened, reporters, nullptr, pair_detail::path_only, default_jobs(), totals);
+        for (std::size_t i = 0; e && i < names.size(); ++i) {
+          if (e.name() == names[i]) e = ::error(e).named(labels[i]);
+        }
+        return e;
+      },
+      lines);
+  return merged;
 }
 
 }  // namespace graytools

@@ -213,22 +213,41 @@ py::tuple read_image(const std::string& path) {
 
 }  // namespace
 
-// compare_trees(expected_dir, actual_dir, mask, settings, jobs): (lines,
-// kind, message); lines None and kind and message set when the run
-// stopped.
+// compare_trees(expected_dir, actual_dir, mask, settings, jobs, shard=0,
+// shards=0): (lines, kind, message); lines None and kind and message set
+// when the run stopped. shard K of shards N alone when N is not 0.
 py::tuple compare_trees(const std::string& expected_dir, const std::string& actual_dir,
-                        const std::optional<std::string>& mask, const py::dict& s, unsigned jobs) {
+                        const std::optional<std::string>& mask, const py::dict& s, unsigned jobs,
+                        unsigned shard, unsigned shards) {
   const graytools::options o = options_of(s);
   graytools::tree_run run;
   run.expected_dir = expected_dir;
   run.actual_dir = actual_dir;
   run.mask = mask;
   run.jobs = jobs;
+  run.shard = shard;
+  run.shards = shards;
   std::string lines;
   graytools::error problem;
   {
     py::gil_scoped_release unlocked;
     problem = graytools::compare_trees(run, o, lines);
+  }
+  if (problem) return py::make_tuple(py::none(), kind_name(problem.kind), problem.message);
+  return py::make_tuple(py::bytes(lines), "none", "");
+}
+
+// merge_trees([lines of shards 1 to N]): (lines, kind, message), as
+// compare_trees, the lines of the whole run merged as --merge merges them.
+py::tuple merge_trees(const std::vector<py::bytes>& shards) {
+  std::vector<std::string> texts;
+  texts.reserve(shards.size());
+  for (const py::bytes& shard : shards) texts.emplace_back(shard);
+  std::string lines;
+  graytools::error problem;
+  {
+    py::gil_scoped_release unlocked;
+    problem = graytools::merge_trees(texts, lines);
   }
   if (problem) return py::make_tuple(py::none(), kind_name(problem.kind), problem.message);
   return py::make_tuple(py::bytes(lines), "none", "");
@@ -251,6 +270,9 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "graytools' comparison; use graytools.compare";
   m.def("compare", &compare);
   m.def("robust", &robust);
-  m.def("compare_trees", &compare_trees);
+  m.def("compare_trees", &compare_trees, py::arg("expected_dir"), py::arg("actual_dir"),
+        py::arg("mask"), py::arg("settings"), py::arg("jobs"), py::arg("shard") = 0,
+        py::arg("shards") = 0);
+  m.def("merge_trees", &merge_trees);
   m.def("read_image", &read_image);
 }

@@ -223,11 +223,13 @@ std::string to_json(const result& outcome, const options& settings, std::string_
 
 // `graycmp -r --json EXPECTED_DIR ACTUAL_DIR` in process: the two trees'
 // pairs compared on jobs threads (0: every CPU this process may use), mask
-// (-m's file, when given) applying to every pair.
+// (-m's file, when given) applying to every pair; with shards set, shard K
+// of N alone, as --shard=K/N (1 <= shard <= shards).
 struct tree_run {
   std::string expected_dir, actual_dir;
   std::optional<std::string> mask;
   unsigned jobs = 0;
+  unsigned shard = 0, shards = 0;  // K and N; 0 for the whole tree
 };
 // Sets lines to the run's JSON lines as graycmp prints them: one a pair in
 // the bytewise order of their paths, then the summary's. settings as for
@@ -236,5 +238,13 @@ struct tree_run {
 // cannot be read); a pair that cannot be read is a line of its own,
 // verdict "trouble".
 error compare_trees(const tree_run& run, const options& settings, std::string& lines);
+
+// `graycmp --merge --json` in process: shards, the lines of compare_trees
+// for shards 1 to N of one run (in any order), merged into lines, the
+// lines of the whole run. The error, when they are not the shards of one
+// run (another split, other settings, a shard missing or twice, a line
+// that is not JSON Lines), is --merge's, naming the shard as "shard I"
+// (I its place in shards, from 1).
+error merge_trees(const std::vector<std::string>& shards, std::string& lines);
 
 }  // namespace graytools

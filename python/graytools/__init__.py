@@ -207,7 +207,20 @@ def compare_trees(expected_dir, actual_dir, *, tolerance=_Unset(0), max_pixels=N
     """Compares two trees as `graycmp -r --json` does: {"pairs": [...],
     "summary": {...}}, each pair's JSON line as a dict in the bytewise
     order of their paths, and the summary line's "summary". mask: the path
-    of a mask for every pair. jobs: threads, None for every CPU."""
+    of a mask for every pair. jobs: threads, None for every CPU.
+    graytools.dask.compare_trees gives the same dict from shards of the
+    tree compared on Dask's workers."""
+    # locals(), before anything else is named, are the arguments as given.
+    text, kind, message = _core.compare_trees(*_tree_arguments(**locals()))
+    return _tree_result(text, kind, message)
+
+
+def _tree_arguments(expected_dir, actual_dir, *, tolerance=_Unset(0), max_pixels=None,
+                    max_ratio=None, mask=None, ignore=(), ssim=None, min_ssim=None,
+                    radius=_Unset(0), min_cluster=_Unset(1), regions=False, contrast=_Unset(0),
+                    mean_radius=_Unset(0), robust=False, jobs=None):
+    """compare_trees' arguments checked, as _core.compare_trees takes them:
+    (expected_dir, actual_dir, mask, settings, jobs)."""
     e, a = _folder("expected_dir", expected_dir), _folder("actual_dir", actual_dir)
     m = None
     if mask is not None:
@@ -217,7 +230,12 @@ def compare_trees(expected_dir, actual_dir, *, tolerance=_Unset(0), max_pixels=N
     settings = _settings(tolerance, max_pixels, max_ratio, ignore, ssim, min_ssim, radius,
                          min_cluster, regions, contrast, mean_radius, robust, None)
     threads = 0 if jobs is None else _integer("jobs", jobs, 1, 1024)
-    text, kind, message = _core.compare_trees(e, a, m, settings, threads)
+    return e, a, m, settings, threads
+
+
+def _tree_result(text, kind, message):
+    """The dict of compare_trees from the lines of a run (_core's
+    compare_trees or merge_trees), or what stopped it raised."""
     if text is None:
         if kind == "option":
             raise ValueError(message)

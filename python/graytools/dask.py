@@ -17,6 +17,14 @@ difference image as a Dask array, lazy, in expected's chunks: the figures
 are computed at once, the image when it is computed or stored (each chunk
 compared again on a worker), sample for sample the image graycmp writes.
 
+compare_trees(expected_dir, actual_dir, *, shards=None, **options): the
+trees split into shards as graycmp --shard=K/N splits them, one task a
+shard on the workers, their JSON Lines merged as graycmp --merge merges
+them; the dict of graytools.compare_trees (and graycmp -r --json). shards:
+how many, None for twice the workers of the Dask client in use, or the CPUs
+where there is none. The workers read the trees by their paths, so each
+must see them there (a shared file system).
+
 Wherever an array is taken, so is the path of a PGM or PNG file (str, bytes
 or os.PathLike), read here as graytools.compare reads it: its maxval and
 name are the result's, as for graytools.compare on the files. The options
@@ -35,7 +43,7 @@ import dask.array
 
 import graytools
 
-__all__ = ["compare", "compare_stack"]
+__all__ = ["compare", "compare_stack", "compare_trees"]
 
 # How many regions a result lists, as graycmp does.
 _REGIONS_LISTED = 1000
@@ -585,3 +593,48 @@ def compare(expected, actual, *, mask=None, ignore=(), **options):
                                        meta=numpy.empty((0, 0), dtype), **common)
         result["diff"] = picture if picture.chunks == out_chunks else picture.rechunk(out_chunks)
     return result
+
+
+def _tree_shard(expected_dir, actual_dir, mask, settings, jobs, shard, shards):
+    """Shard K of N of a tree comparison: (lines, kind, message), as
+    graytools._core.compare_trees gives them."""
+    return graytools._core.compare_trees(expected_dir, actual_dir, mask, settings, jobs, shard,
+                                         shards)
+
+
+def _tree_merged(*parts):
+    """The shards' lines, in the order of their K, merged as --merge merges
+    them; or the first shard's refusal."""
+    for text, kind, message in parts:
+        if text is None:
+            return None, kind, message
+    return graytools._core.merge_trees([text for text, _, _ in parts])
+
+
+def _default_shards():
+    """Twice the workers of the Dask client in use, or the CPUs where there
+    is none."""
+    try:
+        import distributed
+        workers = len(distributed.default_client().scheduler_info()["workers"])
+    except (ImportError, ValueError):
+        workers = 0
+    return 2 * workers if workers else (os.cpu_count() or 1)
+
+
+def compare_trees(expected_dir, actual_dir, *, shards=None, **options):
+    """graytools.compare_trees, the trees split into shards (K of N, as
+    graycmp --shard=K/N), one dask.delayed task a shard computed on Dask's
+    default scheduler (the workers, with a distributed client), their lines
+    merged as graycmp --merge merges them: the same dict, {"pairs": [...],
+    "summary": {...}}. shards: how many, None for twice the workers of the
+    client in use, or the CPUs where there is none. options: those of
+    graytools.compare_trees (jobs: each shard's threads, None for every CPU
+    of its worker)."""
+    arguments = graytools._tree_arguments(expected_dir, actual_dir, **options)
+    count = _default_shards() if shards is None else graytools._integer("shards", shards, 1,
+                                                                          1 << 20)
+    parts = [dask.delayed(_tree_shard, pure=False)(*arguments, k, count)
+             for k in range(1, count + 1)]
+    text, kind, message = dask.delayed(_tree_merged, pure=False)(*parts).compute()
+    return graytools._tree_result(text, kind, message)
