@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,25 +108,33 @@ error merge_trees(const std::vector<std::string>& shards, std::string& lines) {
     names.push_back("/proc/self/fd/" + std::to_string(held[i].get()));
     labels.push_back("shard " + std::to_string(i + 1));
   }
-  // The errors name a shard by its place, not by the file that held it.
-  const auto labelled = [&](const ::error& e) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (e.name() == names[i]) return told(::error(e).named(labels[i]));
+  // The errors name a shard by its place, not by the file that held it
+  // (the longer names first, so that fd/1 is not taken for fd/12's start).
+  std::vector<std::size_t> longest(names.size());
+  for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = i;
+  std::sort(longest.begin(), longest.end(),
+            [&](std::size_t x, std::size_t y) { return names[x].size() > names[y].size(); });
+  const auto relabelled = [&](const ::error& e) {
+    std::string what = e.what(), name = e.name();
+    for (const std::size_t i : longest) {
+      for (std::string* text : {&what, &name}) {
+        for (std::size_t at = text->find(names[i]); at != std::string::npos;
+             at = text->find(names[i], at + labels[i].size()))
+          text->replace(at, names[i].size(), labels[i]);
+      }
     }
-    return told(e);
+    return ::error(e.kind(), what, name);
   };
+  const auto labelled = [&](const ::error& e) { return told(relabelled(e)); };
   opened_shards opened;
   if (const ::error e = open_shards(names, opened)) return labelled(e);
   held.clear();  // opened holds its own descriptors
   const error merged = lines_in_memory(
       [&](reporter_set& reporters) {
         run_totals totals;
-        ::error e =
+        const ::error e =
             merge_pairs(opened, reporters, nullptr, pair_detail::path_only, default_jobs(), totals);
-        for (std::size_t i = 0; e && i < names.size(); ++i) {
-          if (e.name() == names[i]) e = ::error(e).named(labels[i]);
-        }
-        return e;
+        return e ? relabelled(e) : ::error();
       },
       lines);
   return merged;

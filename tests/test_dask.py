@@ -2,7 +2,8 @@
 whole image: mosaics in chunks of odd shapes (one sample, smaller than the
 window test's reach or the SSIM's window), 8 and 16 bits, masks and
 rectangles, clusters that snake across the chunks' sides and corners, on
-Dask's threads and on a distributed cluster of two processes. Run by ctest
+Dask's threads and on a distributed cluster of two processes; trees in
+shards against graytools.compare_trees and graycmp -r --json. Run by ctest
 (test python_dask) with PYTHONPATH at build/python and GRAYCMP naming the
 program; skipped where Dask or distributed is missing."""
 
@@ -19,6 +20,7 @@ import dask.array as da
 
 import graytools
 import graytools.dask as gd
+from test_python import CASES, make_trees
 
 GRAYCMP = os.environ["GRAYCMP"]
 
@@ -379,6 +381,66 @@ def test_on_a_cluster_of_processes(client, tmp_path):
         assert lazy.chunks == ((9,) * 5, (5,) * 7 + (3,))
         assert (lazy.compute() == wanted.pop("diff")).all()
         same(got, dict(wanted, expected=str(tmp_path / "e.pgm")))
+    # A tree's shards run on the workers: twice the workers unless asked.
+    e, a = make_trees(tmp_path, numpy.random.default_rng(4))
+    assert gd._default_shards() == 4
+    for shards in (None, 3):
+        assert gd.compare_trees(e, a, shards=shards, radius=1, min_cluster=2) == \
+            graycmp_trees(e, a, ["--radius=1", "--min-cluster=2"])
+
+
+def graycmp_trees(e, a, args):
+    """graycmp -r --json on the trees, as graytools.compare_trees' dict."""
+    done = subprocess.run([GRAYCMP, "-r", "--json", *args, str(e), str(a)], capture_output=True)
+    assert done.returncode in (0, 1, 2), done.stderr
+    lines = [json.loads(line) for line in done.stdout.decode("utf-8", "surrogateescape").splitlines()]
+    return {"pairs": lines[:-1], "summary": lines[-1]["summary"]}
+
+
+@pytest.mark.parametrize("case", [0, 1, 6, 7, 9, 12])
+def test_trees_in_shards(tmp_path, case):
+    """The trees (names with spaces, quotes, a newline and bytes that are
+    not UTF-8; 8 and 16 bits; a pair missing, one extra, one unreadable) in
+    1, 3 and 40 shards (more than the pairs: some empty) on Dask's threads,
+    every shard's run in one process at once: graycmp -r --json's pairs and
+    summary, as graytools.compare_trees gives them."""
+    e, a = make_trees(tmp_path, numpy.random.default_rng(case))
+    options, args = CASES[case]
+    wanted = graycmp_trees(e, a, args)
+    assert wanted == graytools.compare_trees(e, a, **options)
+    assert [p["verdict"] for p in wanted["pairs"]].count("trouble") == 1
+    for shards in (1, 3, 40):
+        with dask.config.set(scheduler="threads", num_workers=8):
+            assert gd.compare_trees(e, a, shards=shards, **options) == wanted
+    mask = tmp_path / "mask.pgm"
+    write_pgm(mask, (numpy.random.default_rng(1).random((20, 30)) > 0.3).astype(numpy.uint8))
+    wanted = graycmp_trees(e, a, ["-m", str(mask), *args])
+    assert gd.compare_trees(e, a, mask=mask, shards=3, jobs=1, **options) == wanted
+
+
+def test_trees_refused(tmp_path):
+    """What graytools.compare_trees refuses, refused before any shard runs
+    or raised from the shard that met it; shards that are not one run's
+    refused by the merge, as --merge refuses them."""
+    with pytest.raises(graytools.Error, match="Not a folder") as raised:
+        gd.compare_trees(tmp_path, tmp_path / "nowhere", shards=2)
+    assert raised.value.kind == "open"
+    for bad in (0, -1, 1.5, True):
+        with pytest.raises(ValueError, match="shards"):
+            gd.compare_trees(tmp_path, tmp_path, shards=bad)
+    with pytest.raises(ValueError, match="radius"):
+        gd.compare_trees(tmp_path, tmp_path, radius=99)
+    e, a = make_trees(tmp_path, numpy.random.default_rng(2))
+    arguments = graytools._tree_arguments(e, a)
+    lines = [graytools._core.compare_trees(*arguments, k, 3)[0] for k in (1, 2, 3)]
+    other = graytools._core.compare_trees(*graytools._tree_arguments(e, a, tolerance=1), 2, 3)[0]
+    merged, kind, _ = graytools._core.merge_trees(lines[::-1])
+    assert kind == "none" and graytools._tree_result(merged, kind, "") == graytools.compare_trees(e, a)
+    for shards in (lines[:2], [lines[0], lines[0], lines[2]], [lines[0], other, lines[2]],
+                   [lines[0], b"{}\n", lines[2]]):
+        merged, kind, message = graytools._core.merge_trees(shards)
+        assert merged is None and kind != "none" and "shard" in message.lower(), (kind, message)
+        assert "/proc" not in message, message
 
 
 def test_threads_scale(capsys):
@@ -401,15 +463,17 @@ def test_threads_scale(capsys):
               f"{times[4]:.3f} s on 4")
 
 
-def test_the_readmes_example(tmp_path):
-    """The README's Dask example, pasted into bash where build/python is,
-    prints what the README says."""
+@pytest.mark.parametrize("which", [0, 1])
+def test_the_readmes_example(tmp_path, which):
+    """The README's Dask examples (a mosaic, a tree), each pasted into bash
+    where build/python and the examples are, print what the README says."""
     readme = open(os.path.join(os.environ["GRAY_SOURCE_DIR"], "README.md"), encoding="utf-8").read()
     blocks = [b.split("```")[0] for b in readme.split("```sh\n")[1:]]
-    block = next(b for b in blocks if "graytools.dask" in b)
+    block = [b for b in blocks if "graytools.dask" in b][which]
     said = readme.split(block, 1)[1].split("prints `", 1)[1].split("`", 1)[0]
     (tmp_path / "build").mkdir()
     os.symlink(os.environ["PYTHONPATH"], tmp_path / "build" / "python")
+    os.symlink(os.path.join(os.environ["GRAY_SOURCE_DIR"], "examples"), tmp_path / "examples")
     env = dict(os.environ)
     del env["PYTHONPATH"]
     env["PATH"] = "/usr/bin:/bin"
