@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -227,8 +229,8 @@ bool empty_report(int fd) {
       threads.emplace_back([inner = std::move(inner), name, k, &own, &foreign]() mutable {
         sweep(std::move(inner), name + "/", own, true, foreign[k], report_depth - 2);
       });
-    } catch (const std::system_error&) {
-      break;  // the rest with the folder
+    } catch (const std::exception&) {
+      break;  // no thread or no room for one: the rest with the folder
     }
   }
   for (std::thread& t : threads) t.join();
@@ -372,7 +374,16 @@ bool remove_detached(const std::vector<hidden_folder>& folders) {
       const pid_t grandchild = ::fork();
       if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
       detach(folders);
-      for (const hidden_folder& f : folders) (void)remove_hidden(f);
+      // Out of memory or any other throw ends the cleanup alone, what is
+      // left staying under its hidden name for the next run: never the
+      // run's own ending, whose clean-up of the run's temporaries (their
+      // list inherited by this process) would remove outputs it is writing.
+      std::set_new_handler([] { ::_exit(1); });
+      try {
+        for (const hidden_folder& f : folders) (void)remove_hidden(f);
+      } catch (...) {
+        ::_exit(1);
+      }
       ::_exit(0);
     }
   }
@@ -579,15 +590,19 @@ error report_folder::swap_in() {
   if (old != nullptr && ::rmdir(old->c_str()) != 0)
     if (file_descriptor fd = lock_aside(*old); fd.get() >= 0)
       removed.push_back({std::move(fd), *old});
-  for (hidden_folder& left : leftovers_beside(target_)) removed.push_back(std::move(left));
   const bool handed_over = removed.empty() || remove_detached(removed);
   {
     const critical_section held;
     untrack_temporary(old_slot);
   }
-  if (handed_over) return {};
-  // No process to spare: removed here.
-  for (const hidden_folder& f : removed)
+  // What earlier runs left (their cleanup killed, as a container's end
+  // kills every process in it) is removed here, on the run's own time: a
+  // cleanup that never lasts then leaves one old report at most, not one
+  // more at every run. Where no process could be started, the old report
+  // goes here too.
+  std::vector<hidden_folder> here = leftovers_beside(target_);
+  if (!handed_over) std::move(removed.begin(), removed.end(), std::back_inserter(here));
+  for (const hidden_folder& f : here)
     if (!remove_hidden(f))
       std::fprintf(stderr, "Old report's folder kept, it holds files graycmp did not write: %s\n",
                    f.path.c_str());

@@ -661,6 +661,34 @@ TEST_F(report_test, a_file_put_in_the_old_report_meanwhile_keeps_it_from_being_r
   EXPECT_EQ(names_in(work()), (std::vector<std::string>{"a", "e", "fifo", "review"}));
 }
 
+// What an earlier run's cleanup left (killed, as the end of a container
+// kills every process in it) is removed by the run itself, before it ends:
+// a cleanup that never lasts leaves one old report at most, not one more a
+// run.
+TEST_F(report_test, what_an_earlier_cleanup_left_is_gone_when_the_run_ends) {
+  ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2);
+  settle();
+  const bytes list = get("review/graycmp-report.txt");
+  std::string listed = list.substr(0, list.find('\n') + 1) + "images/\nimages/3/\n";
+  const fs::path left = work() / ".review.graycmp-report.Left02";
+  fs::create_directories(left / "images" / "3");
+  for (int i = 0; i < 3000; ++i) {
+    // Sixteen folders of images, each pair's in the folder of its number.
+    const std::string name = "images/3/" + std::to_string(3 + 16 * i) + "-actual.png";
+    write_file(left / name, "old");
+    listed += name + "\n";
+  }
+  write_file(left / "index.html", "old page");
+  write_file(left / "graycmp-report.txt", listed + "index.html\n");
+  ::sync();
+  for (const char* run : {"a report over the old one", "and again"}) {
+    ASSERT_EQ(cmp({"--report=review", "-q"}).status, 2) << run;
+    EXPECT_FALSE(fs::exists(left)) << run;
+    settle();
+    EXPECT_EQ(hidden(), std::vector<std::string>{}) << run;
+  }
+}
+
 // The old report is removed after the run, by a process of its own, with
 // what killed runs and cleanups left beside DIR: of each hidden folder, what
 // its list names (without one, what a report makes), the list last. A
