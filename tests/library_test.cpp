@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -212,6 +213,34 @@ TEST(library, trees_give_graycmps_lines) {
   EXPECT_NE(lines.find("\"summary\":{\"pairs\":3,\"passed\":1,\"failed\":1,\"missing\":1,"),
             std::string::npos)
       << lines;
+  // Its three shards, run in threads at once, merged in any order: the
+  // lines of the whole run; two of them alone refused.
+  std::vector<std::string> shards(3);
+  std::vector<graytools::error> stops(3);
+  {
+    std::vector<std::thread> runs;
+    for (unsigned k = 1; k <= 3; ++k) {
+      runs.emplace_back([&, k] {
+        graytools::tree_run part = run;
+        part.shard = k;
+        part.shards = 3;
+        stops[k - 1] = graytools::compare_trees(part, {}, shards[3 - k]);
+      });
+    }
+    for (std::thread& t : runs) t.join();
+  }
+  for (const graytools::error& e : stops) ASSERT_FALSE(e) << e.message;
+  std::string merged;
+  const graytools::error refused = graytools::merge_trees(shards, merged);
+  ASSERT_FALSE(refused) << refused.message;
+  EXPECT_EQ(merged, lines);
+  shards.pop_back();
+  const graytools::error missing = graytools::merge_trees(shards, merged);
+  EXPECT_EQ(missing.kind, graytools::error_kind::mismatch) << missing.message;
+  graytools::tree_run wrong = run;
+  wrong.shard = 4;
+  wrong.shards = 3;
+  EXPECT_EQ(graytools::compare_trees(wrong, {}, merged).kind, graytools::error_kind::option);
   run.actual_dir = top + "/nowhere";
   EXPECT_EQ(graytools::compare_trees(run, {}, lines).kind, graytools::error_kind::open);
   for (const char* name : {"/e/1.pgm", "/e/2.pgm", "/e/3.pgm", "/a/1.pgm", "/a/2.pgm"})
