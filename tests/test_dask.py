@@ -20,7 +20,7 @@ import dask.array as da
 
 import graytools
 import graytools.dask as gd
-from test_python import CASES, make_trees
+from test_python import CASES, make_trees, readme_blocks, run_as_the_readme_says
 
 GRAYCMP = os.environ["GRAYCMP"]
 
@@ -465,22 +465,10 @@ def test_threads_scale(capsys):
 
 @pytest.mark.parametrize("which", [0, 1])
 def test_the_readmes_example(tmp_path, which):
-    """The README's Dask examples (a mosaic, a tree), each pasted into bash
-    where build/python and the examples are, print what the README says."""
-    readme = open(os.path.join(os.environ["GRAY_SOURCE_DIR"], "README.md"), encoding="utf-8").read()
-    blocks = [b.split("```")[0] for b in readme.split("```sh\n")[1:]]
-    block = [b for b in blocks if "graytools.dask" in b][which]
-    said = readme.split(block, 1)[1].split("prints `", 1)[1].split("`", 1)[0]
-    (tmp_path / "build").mkdir()
-    os.symlink(os.environ["PYTHONPATH"], tmp_path / "build" / "python")
-    os.symlink(os.path.join(os.environ["GRAY_SOURCE_DIR"], "examples"), tmp_path / "examples")
-    env = dict(os.environ)
-    del env["PYTHONPATH"]
-    env["PATH"] = "/usr/bin:/bin"
-    done = subprocess.run(["bash", "-c", block], cwd=tmp_path, env=env, capture_output=True,
-                          text=True)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == said + "\n"
+    """The README's Dask examples (a mosaic, a tree) print what the README
+    says."""
+    readme, blocks = readme_blocks()
+    run_as_the_readme_says(tmp_path, readme, [b for b in blocks if "graytools.dask" in b][which])
 
 
 @pytest.mark.parametrize("shape", [(0, 5), (3, 0), (2, 2), (5, 5), (1, 40), (40, 1), (12, 33)])

@@ -203,12 +203,15 @@ def test_results_pickle():
     assert back == r
 
 
-def test_the_readmes_example(tmp_path):
-    """The README's Python example, pasted into bash where build/python and
-    examples/ are, prints what the README says."""
+def readme_blocks():
+    """The README's text and its shell blocks, in order."""
     readme = open(os.path.join(os.environ["GRAY_SOURCE_DIR"], "README.md"), encoding="utf-8").read()
-    blocks = readme.split("```sh\n")
-    block = next(b.split("```")[0] for b in blocks[1:] if "import graytools" in b.split("```")[0])
+    return readme, [b.split("```")[0] for b in readme.split("```sh\n")[1:]]
+
+
+def run_as_the_readme_says(tmp_path, readme, block):
+    """The README's block, pasted into bash where build/python and
+    examples/ are, prints what the README says after it."""
     said = readme.split(block, 1)[1].split("prints `", 1)[1].split("`", 1)[0]
     (tmp_path / "build").mkdir()
     os.symlink(os.environ["PYTHONPATH"], tmp_path / "build" / "python")
@@ -220,6 +223,12 @@ def test_the_readmes_example(tmp_path):
                           text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout == said + "\n"
+
+
+def test_the_readmes_example(tmp_path):
+    """The README's Python example prints what the README says."""
+    readme, blocks = readme_blocks()
+    run_as_the_readme_says(tmp_path, readme, next(b for b in blocks if "import graytools" in b))
 
 
 def make_trees(root, rng):
